@@ -40,26 +40,27 @@ VKR_BEGIN_DECLS
 #define VKR_STATUS_PROC_UNKNOWN (VKR_OS_START_ERROR + 27)  /* process not recognised */
 #define VKR_STATUS_NO_ENTROPY (VKR_OS_START_ERROR + 28)    /* random generator not ready */
 
-/* Result statuses (not necessarily errors). */
-#define VKR_STATUS_IN_CHILD (VKR_OS_START_ERROR + 51)      /* vkr_proc_fork: in the child */
-#define VKR_STATUS_IN_PARENT (VKR_OS_START_ERROR + 52)     /* vkr_proc_fork: in the parent */
-#define VKR_STATUS_DETACH (VKR_OS_START_ERROR + 53)
-#define VKR_STATUS_NOT_DETACH (VKR_OS_START_ERROR + 54)
-#define VKR_STATUS_CHILD_DONE (VKR_OS_START_ERROR + 55)    /* child has exited */
-#define VKR_STATUS_CHILD_NOT_DONE (VKR_OS_START_ERROR + 56)
-#define VKR_STATUS_TIMEUP (VKR_OS_START_ERROR + 57)
-#define VKR_STATUS_INCOMPLETE (VKR_OS_START_ERROR + 58)    /* partial result */
-#define VKR_STATUS_BADCH (VKR_OS_START_ERROR + 62)         /* getopt: unknown option */
-#define VKR_STATUS_BADARG (VKR_OS_START_ERROR + 63)        /* getopt: missing argument; bad argument */
-#define VKR_STATUS_EOF (VKR_OS_START_ERROR + 64)           /* end of file / end of options */
-#define VKR_STATUS_NOT_FOUND (VKR_OS_START_ERROR + 65)     /* not found */
-#define VKR_STATUS_ANONYMOUS (VKR_OS_START_ERROR + 69)     /* shared memory is anonymous */
-#define VKR_STATUS_FILEBASED (VKR_OS_START_ERROR + 70)     /* shared memory is file based */
-#define VKR_STATUS_KEYBASED (VKR_OS_START_ERROR + 71)
-#define VKR_STATUS_INIT (VKR_OS_START_ERROR + 72)          /* information only */
-#define VKR_STATUS_NOT_IMPLEMENTED (VKR_OS_START_ERROR + 73)
-#define VKR_STATUS_MISMATCH (VKR_OS_START_ERROR + 74)      /* password mismatch */
-#define VKR_STATUS_BUSY (VKR_OS_START_ERROR + 75)
+/* Result statuses (not necessarily errors) live in a range of their own. */
+#define VKR_OS_START_STATUS (VKR_OS_START_ERROR + 50000)
+#define VKR_STATUS_IN_CHILD (VKR_OS_START_STATUS + 1)      /* vkr_proc_fork: in the child */
+#define VKR_STATUS_IN_PARENT (VKR_OS_START_STATUS + 2)     /* vkr_proc_fork: in the parent */
+#define VKR_STATUS_DETACH (VKR_OS_START_STATUS + 3)
+#define VKR_STATUS_NOT_DETACH (VKR_OS_START_STATUS + 4)
+#define VKR_STATUS_CHILD_DONE (VKR_OS_START_STATUS + 5)    /* child has exited */
+#define VKR_STATUS_CHILD_NOT_DONE (VKR_OS_START_STATUS + 6)
+#define VKR_STATUS_TIMEUP (VKR_OS_START_STATUS + 7)
+#define VKR_STATUS_INCOMPLETE (VKR_OS_START_STATUS + 8)    /* partial result */
+#define VKR_STATUS_BADCH (VKR_OS_START_STATUS + 12)         /* getopt: unknown option */
+#define VKR_STATUS_BADARG (VKR_OS_START_STATUS + 13)        /* getopt: missing argument; bad argument */
+#define VKR_STATUS_EOF (VKR_OS_START_STATUS + 14)           /* end of file / end of options */
+#define VKR_STATUS_NOT_FOUND (VKR_OS_START_STATUS + 15)     /* not found */
+#define VKR_STATUS_ANONYMOUS (VKR_OS_START_STATUS + 19)     /* shared memory is anonymous */
+#define VKR_STATUS_FILEBASED (VKR_OS_START_STATUS + 20)     /* shared memory is file based */
+#define VKR_STATUS_KEYBASED (VKR_OS_START_STATUS + 21)
+#define VKR_STATUS_INIT (VKR_OS_START_STATUS + 22)          /* information only */
+#define VKR_STATUS_NOT_IMPLEMENTED (VKR_OS_START_STATUS + 23)
+#define VKR_STATUS_MISMATCH (VKR_OS_START_STATUS + 24)      /* password mismatch */
+#define VKR_STATUS_BUSY (VKR_OS_START_STATUS + 25)
 
 /* The runtime's waits report these system values directly. */
 #define VKR_STATUS_AGAIN EAGAIN
@@ -67,7 +68,7 @@ VKR_BEGIN_DECLS
 #define VKR_STATUS_TIMEOUT VKR_STATUS_TIMEUP
 
 /* Utility companion statuses. */
-#define VKR_UTIL_START_ERROR (VKR_OS_START_ERROR + 20000)
+#define VKR_UTIL_START_ERROR (VKR_OS_START_STATUS + 50000)
 #define VKR_STATUS_BAD_URI (VKR_UTIL_START_ERROR + 1)      /* a URI that cannot be parsed */
 #define VKR_STATUS_XML_ERROR (VKR_UTIL_START_ERROR + 2)
 
