@@ -15,7 +15,7 @@ BIN_DIR = BUILD_DIR / "bin"
 
 
 def binary(name):
-    """Path of a built program; the test is skipped only if the build lacks it."""
+    """Path of a built program; a test whose program is not built fails."""
     path = BIN_DIR / name
     if not path.exists():
         pytest.fail(f"{path} is not built")
