@@ -154,6 +154,7 @@ vkr_status vkr_file_ungetc(char ch, vkr_file *thefile);
 /* Read a line (with its newline) into str of len bytes, NUL-terminated. */
 vkr_status vkr_file_gets(char *str, int len, vkr_file *thefile);
 vkr_status vkr_file_puts(const char *str, vkr_file *thefile);
+/* VKR_SUCCESS or the status of the failed write. */
 vkr_status vkr_file_printf(vkr_file *fptr, const char *format, ...) VKR_PRINTF(2, 3);
 vkr_status vkr_file_flush(vkr_file *thefile);
 vkr_status vkr_file_sync(vkr_file *thefile);
@@ -213,6 +214,7 @@ vkr_status vkr_temp_dir_get(const char **temp_dir, vkr_pool *p);
 #define VKR_FULL_NONBLOCK 0
 #define VKR_READ_BLOCK_PIPE 3  /* read end blocks, write end does not */
 #define VKR_WRITE_BLOCK_PIPE 4 /* write end blocks, read end does not */
+/* in gets the read end, out the write end. */
 vkr_status vkr_file_pipe_create(vkr_file **in, vkr_file **out, vkr_pool *pool);
 vkr_status vkr_file_pipe_create_ex(vkr_file **in, vkr_file **out, int32_t blocking,
                                    vkr_pool *pool);
@@ -222,7 +224,8 @@ vkr_status vkr_file_pipe_timeout_get(vkr_file *thepipe, vkr_interval_time *timeo
 
 /* ---- descriptors ---- */
 vkr_status vkr_os_file_get(vkr_os_file *thefile, vkr_file *file);
-/* Wrap a descriptor; flags are VKR_FOPEN_*. The pool gets no cleanup. */
+/* Wrap a descriptor; flags are VKR_FOPEN_*. The pool gets no cleanup that
+ * closes it (a buffered one is flushed when the pool is cleared). */
 vkr_status vkr_os_file_put(vkr_file **file, vkr_os_file *thefile, int32_t flags, vkr_pool *cont);
 /* Same for a pipe end (so its timeout applies). */
 vkr_status vkr_os_pipe_put(vkr_file **file, vkr_os_file *thefile, vkr_pool *cont);
@@ -233,7 +236,10 @@ vkr_status vkr_os_pipe_put_ex(vkr_file **file, vkr_os_file *thefile, int registe
 /* ---- directories ---- */
 vkr_status vkr_dir_open(vkr_dir **new_dir, const char *dirname, vkr_pool *pool);
 /* The next entry (including "." and ".."); VKR_STATUS_NOT_FOUND at the end.
- * May return VKR_STATUS_INCOMPLETE when some wanted fields are missing. */
+ * Name, and type and inode when the entry tells them, come from the
+ * directory; other wanted fields take a stat of the entry (an lstat with
+ * VKR_FINFO_LINK), and VKR_STATUS_INCOMPLETE when that fails. name lives in
+ * the directory's pool; fname is NULL. */
 vkr_status vkr_dir_read(vkr_finfo *finfo, int32_t wanted, vkr_dir *thedir);
 vkr_status vkr_dir_close(vkr_dir *thedir);
 vkr_status vkr_dir_rewind(vkr_dir *thedir);
@@ -256,8 +262,10 @@ vkr_status vkr_dir_remove(const char *path, vkr_pool *pool);
  * lies outside it. Statuses: VKR_STATUS_ABOVE_ROOT (left the root),
  * VKR_STATUS_NOT_RELATIVE (NOTABSOLUTE and the result is absolute),
  * VKR_STATUS_ABS_PATH (NOTABSOLUTE with an absolute addpath),
- * VKR_STATUS_BAD_PATH (a NUL-free but malformed path, or an empty root
- * with NOTRELATIVE). */
+ * VKR_STATUS_BAD_PATH (NOTRELATIVE and the result would be relative, as
+ * with an empty root), ENAMETOOLONG (a result of VKR_PATH_MAX or more).
+ * The root counts as a directory: an empty addpath gives it with a
+ * trailing '/'; a trailing '/' of addpath is kept. */
 vkr_status vkr_filepath_merge(char **newpath, const char *rootpath, const char *addpath,
                               int32_t flags, vkr_pool *p);
 /* The root of an absolute path ("/"), advancing *filepath past it; a
@@ -267,7 +275,9 @@ vkr_status vkr_filepath_root(const char **rootpath, const char **filepath, int32
 vkr_status vkr_filepath_get(char **path, int32_t flags, vkr_pool *p);
 vkr_status vkr_filepath_set(const char *path, vkr_pool *p);
 /* Expand a wildcard pattern in the last segment into the matching names of
- * that directory (not sorted). */
+ * that directory (not sorted): result is an array of char *, the entry
+ * names only (the caller joins them to the directory). "." and ".." never
+ * match; names starting with '.' only when the last segment does. */
 vkr_status vkr_match_glob(const char *pattern, vkr_array **result, vkr_pool *p);
 
 /* ---- memory maps ---- */
@@ -285,9 +295,13 @@ typedef struct vkr_mmap {
 #define VKR_MMAP_THRESHOLD 1
 #define VKR_MMAP_LIMIT (4 * 1024 * 1024)
 
+/* Map [offset, offset+size) of the file (offset need not be page aligned;
+ * mm points at offset). A range past the end of a regular file is EINVAL.
+ * The pool's cleanup deletes it. */
 vkr_status vkr_mmap_create(vkr_mmap **newmmap, vkr_file *file, vkr_off offset, size_t size,
                            int32_t flag, vkr_pool *cntxt);
-/* A copy sharing the mapping; the last one deleted unmaps. */
+/* A copy sharing the mapping; the last one deleted unmaps. Deleting one
+ * twice is harmless. */
 vkr_status vkr_mmap_dup(vkr_mmap **new_mmap, vkr_mmap *old_mmap, vkr_pool *p);
 vkr_status vkr_mmap_delete(vkr_mmap *mm);
 vkr_status vkr_mmap_offset(void **addr, vkr_mmap *mm, vkr_off offset);
@@ -300,7 +314,8 @@ vkr_status vkr_env_delete(const char *envvar, vkr_pool *pool);
 /* ---- users and groups ---- */
 vkr_status vkr_uid_current(vkr_uid *userid, vkr_gid *groupid, vkr_pool *p);
 vkr_status vkr_uid_name_get(char **username, vkr_uid userid, vkr_pool *p);
-/* Both ids of a user name; ENOENT when the name is unknown. */
+/* Both ids of a user name; ENOENT when the name is unknown (so for every
+ * lookup of a name or id here). */
 vkr_status vkr_uid_get(vkr_uid *userid, vkr_gid *groupid, const char *username, vkr_pool *p);
 vkr_status vkr_uid_homepath_get(char **dirname, const char *username, vkr_pool *p);
 vkr_status vkr_gid_name_get(char **groupname, vkr_gid groupid, vkr_pool *p);
