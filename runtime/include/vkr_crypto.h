@@ -49,7 +49,7 @@ vkr_status vkr_sha1_init(vkr_sha1_ctx *context);
 vkr_status vkr_sha1_update(vkr_sha1_ctx *context, const void *input, size_t inputLen);
 vkr_status vkr_sha1_final(unsigned char digest[VKR_SHA1_DIGESTSIZE], vkr_sha1_ctx *context);
 /* "{SHA}" followed by the base64 of the SHA-1 of clear; out holds at
- * least 29 bytes. */
+ * least 34 bytes (5 + 28 + NUL). */
 void vkr_sha1_base64(const char *clear, int len, char *out);
 
 /* ---- passwords ---- */

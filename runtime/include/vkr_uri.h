@@ -57,8 +57,9 @@ vkr_port vkr_uri_port_of_scheme(const char *scheme_str);
 /* Parse an absolute URI, a network path ("//host/...") or a path with
  * query and fragment. VKR_STATUS_BAD_URI when it cannot be. */
 vkr_status vkr_uri_parse(vkr_pool *p, const char *uri, vkr_uri *uptr);
-/* Parse "[user[:password]@]host[:port]" as in a CONNECT request; the host
- * may be a bracketed IPv6 address. */
+/* Parse "[user[:password]@]host:port" as in a CONNECT request; the host
+ * may be a bracketed IPv6 address. The port is required (a tunnel has no
+ * default port). */
 vkr_status vkr_uri_parse_hostinfo(vkr_pool *p, const char *hostinfo, vkr_uri *uptr);
 /* The text of a parsed URI (IPv6 hosts in brackets; the port only when it
  * is not the scheme's default). */

@@ -80,6 +80,8 @@ char *vkr_xml_parser_geterror(vkr_xml_parser *parser, char *errbuf, size_t errbu
 #define VKR_XML_X2T_FULL_NS_LANG 3 /* the element, declaring namespaces and lang */
 #define VKR_XML_X2T_PARSED 4       /* as parsed, with the namespace prefixes ns<N> */
 
+/* Texts and attribute values are escaped while writing, so a tree that was
+ * passed through vkr_xml_quote_elem would come out escaped twice. */
 void vkr_xml_to_text(vkr_pool *p, const vkr_xml_elem *elem, int style, vkr_array *namespaces,
                      int *ns_map, const char **pbuf, size_t *psize);
 /* "<name/>" with a prefix for the namespace. */
