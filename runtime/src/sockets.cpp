@@ -81,7 +81,9 @@ vkr_sockaddr *copy_sockaddr(vkr_pool *p, const vkr_sockaddr *src)
     return sa;
 }
 
-vkr_socket *alloc_socket(vkr_pool *p, int fd, int family, int type, int protocol)
+/* Without addresses given, both start blank and unknown. */
+vkr_socket *alloc_socket(vkr_pool *p, int fd, int family, int type, int protocol,
+                         vkr_sockaddr *local = nullptr, vkr_sockaddr *remote = nullptr)
 {
     auto *sock = static_cast<vkr_socket *>(vkr_pcalloc(p, sizeof(vkr_socket)));
     sock->pool = p;
@@ -90,8 +92,8 @@ vkr_socket *alloc_socket(vkr_pool *p, int fd, int family, int type, int protocol
     sock->type = type;
     sock->protocol = protocol;
     sock->timeout = -1;
-    sock->local_addr = blank_sockaddr(p, family);
-    sock->remote_addr = blank_sockaddr(p, family);
+    sock->local_addr = local ? local : blank_sockaddr(p, family);
+    sock->remote_addr = remote ? remote : blank_sockaddr(p, family);
     sock->local_port_unknown = true;
     sock->local_interface_unknown = true;
     sock->remote_addr_unknown = true;
@@ -253,16 +255,24 @@ vkr_status vkr_socket_create(vkr_socket **new_sock, int family, int type, int pr
     if (!new_sock || !cont)
         return EINVAL;
     *new_sock = nullptr;
+    /* Creation flags in the type are honoured, not kept as part of it. */
+    const bool nonblocking = (type & SOCK_NONBLOCK) != 0;
+    type &= ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int create_type = type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
     int actual_family = family == AF_UNSPEC ? AF_INET6 : family;
-    int fd = socket(actual_family, type | SOCK_CLOEXEC, protocol);
+    int fd = socket(actual_family, create_type, protocol);
     if (fd < 0 && family == AF_UNSPEC) {
         actual_family = AF_INET;
-        fd = socket(actual_family, type | SOCK_CLOEXEC, protocol);
+        fd = socket(actual_family, create_type, protocol);
     }
     if (fd < 0)
         return errno;
     int actual_protocol = int_sockopt(fd, SOL_SOCKET, SO_PROTOCOL, protocol);
     vkr_socket *sock = alloc_socket(cont, fd, actual_family, type, actual_protocol);
+    if (nonblocking) {
+        sock->nonblocking = true;
+        sock->timeout = 0;
+    }
     vkr_pool_cleanup_register(cont, sock, socket_cleanup, socket_child_cleanup);
     *new_sock = sock;
     return VKR_SUCCESS;
@@ -336,17 +346,18 @@ vkr_status vkr_socket_accept(vkr_socket **new_sock, vkr_socket *sock, vkr_pool *
         return errno;
     }
 
-    vkr_socket *ns = alloc_socket(connection_pool, fd, sock->family, sock->type, sock->protocol);
+    vkr_sockaddr *local = copy_sockaddr(connection_pool, sock->local_addr);
+    local->hostname = nullptr;
+    local->servname = nullptr;
+    vkr_sockaddr *remote = blank_sockaddr(connection_pool, sock->family);
+    if (len > 0)
+        vkr_net::sockaddr_from_kernel(remote, reinterpret_cast<struct sockaddr *>(&ss), len);
+    vkr_socket *ns = alloc_socket(connection_pool, fd, sock->family, sock->type, sock->protocol,
+                                  local, remote);
     ns->timeout = sock->timeout;
     ns->nonblocking = sock->nonblocking;
     ns->options = sock->options & inherited_options;
-    if (len > 0)
-        vkr_net::sockaddr_from_kernel(ns->remote_addr, reinterpret_cast<struct sockaddr *>(&ss),
-                                      len);
     ns->remote_addr_unknown = len == 0;
-    ns->local_addr = copy_sockaddr(connection_pool, sock->local_addr);
-    ns->local_addr->hostname = nullptr;
-    ns->local_addr->servname = nullptr;
     ns->local_port_unknown = sock->local_port_unknown;
     /* A wildcard listener does not tell which local address was reached. */
     ns->local_interface_unknown =

@@ -630,6 +630,37 @@ TEST_F(Net, WrappedDescriptorAndDatagrams)
     EXPECT_TRUE(vkr_sockaddr_equal(from, a_addr));
 }
 
+TEST_F(Net, UnixDomainStream)
+{
+    char dir[] = "/tmp/vkr_unix_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/sock";
+    vkr_sockaddr *sa = nullptr;
+    ASSERT_EQ(vkr_sockaddr_info_get(&sa, path.c_str(), VKR_UNIX, 0, 0, pool), VKR_SUCCESS);
+    vkr_socket *lsn = nullptr, *client = nullptr, *server = nullptr;
+    ASSERT_EQ(vkr_socket_create(&lsn, VKR_UNIX, SOCK_STREAM, 0, pool), VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_bind(lsn, sa), VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_listen(lsn, 4), VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_create(&client, VKR_UNIX, SOCK_STREAM, 0, pool), VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_connect(client, sa), VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_accept(&server, lsn, pool), VKR_SUCCESS);
+    send_all(client, "over unix");
+    ASSERT_EQ(vkr_socket_close(client), VKR_SUCCESS);
+    EXPECT_EQ(read_all(server), "over unix");
+    vkr_sockaddr *local = nullptr;
+    ASSERT_EQ(vkr_socket_addr_get(&local, VKR_LOCAL, server), VKR_SUCCESS);
+    char buf[128];
+    ASSERT_EQ(vkr_sockaddr_ip_getbuf(buf, sizeof(buf), local), VKR_SUCCESS);
+    EXPECT_EQ(path, buf);
+    // No-delay and cork are TCP's.
+    EXPECT_EQ(vkr_socket_opt_set(server, VKR_TCP_NODELAY, 1), VKR_STATUS_NOT_IMPLEMENTED);
+
+    std::string too_long(200, 'x');
+    EXPECT_EQ(vkr_sockaddr_info_get(&sa, too_long.c_str(), VKR_UNIX, 0, 0, pool), ENAMETOOLONG);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(Net, ParseAddrPort)
 {
     struct Case {
