@@ -60,7 +60,8 @@ vkr_time time_of(const struct timespec &ts)
     return vkr_time_make(ts.tv_sec, ts.tv_nsec / 1000);
 }
 
-/* The last component of a path, ignoring trailing slashes. */
+/* The last component of a path, ignoring trailing slashes; a pool copy
+ * when there is a pool, so it outlives the caller's string. */
 const char *base_name(const char *path, vkr_pool *pool)
 {
     size_t end = strlen(path);
@@ -69,9 +70,9 @@ const char *base_name(const char *path, vkr_pool *pool)
     size_t start = end;
     while (start > 0 && path[start - 1] != '/')
         --start;
-    if (path[end] == '\0')
-        return path + start;
-    return pool ? vkr_pstrndup(pool, path + start, end - start) : nullptr;
+    if (pool)
+        return vkr_pstrndup(pool, path + start, end - start);
+    return path[end] == '\0' ? path + start : nullptr;
 }
 
 vkr_status dir_cleanup(void *data)
