@@ -132,7 +132,9 @@ vkr_status vkr_filepath_merge(char **newpath, const char *rootpath, const char *
     if (!add_absolute && (flags & VKR_FILEPATH_NOTRELATIVE) && !is_absolute(rootpath))
         return VKR_STATUS_BAD_PATH;
 
-    path_builder root = rootpath ? normal_root(rootpath, p) : path_builder{};
+    /* An absolute addpath needs the root only to check against it. */
+    path_builder root = rootpath && (!add_absolute || not_above_root) ? normal_root(rootpath, p)
+                                                                      : path_builder{};
     path_builder b;
     b.buf = static_cast<char *>(vkr_palloc(p, root.len + strlen(addpath) + 4));
     if (add_absolute) {

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +364,44 @@ TEST_F(FileTest, OpenFlagsAndErrors)
     ASSERT_EQ(vkr_file_close(f), VKR_SUCCESS);
     EXPECT_FALSE(fs::exists(path("gone")));
     EXPECT_EQ(vkr_file_close(f), EBADF);
+}
+
+TEST_F(FileTest, ChildCleanupClosesWithoutTouchingTheParentsData)
+{
+    vkr_file *plain = open("plain", kReadWrite);
+    vkr_file *kept = open("kept", kReadWrite);
+    vkr_file *temp = open("temp", kReadWrite | VKR_FOPEN_DELONCLOSE | VKR_FOPEN_BUFFERED);
+    ASSERT_EQ(vkr_file_inherit_set(kept), VKR_SUCCESS);
+    ASSERT_EQ(vkr_file_puts("parent's", temp), VKR_SUCCESS); // buffered only
+    vkr_os_file plain_fd, kept_fd, temp_fd;
+    vkr_os_file_get(&plain_fd, plain);
+    vkr_os_file_get(&kept_fd, kept);
+    vkr_os_file_get(&temp_fd, temp);
+    const std::string temp_path = path("temp");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        vkr_pool_cleanup_for_exec();
+        int bad = 0;
+        if (fcntl(plain_fd, F_GETFD) != -1)
+            bad |= 1;
+        if (fcntl(kept_fd, F_GETFD) == -1)
+            bad |= 2;
+        if (fcntl(temp_fd, F_GETFD) != -1)
+            bad |= 4;
+        if (access(temp_path.c_str(), F_OK) != 0)
+            bad |= 8;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 plain open, 2 inherited closed, 4 temp open, "
+                                         "8 temp removed";
+    // The child wrote none of the parent's buffer.
+    EXPECT_EQ(slurp(temp_path), "");
+    ASSERT_EQ(vkr_file_flush(temp), VKR_SUCCESS);
+    EXPECT_EQ(slurp(temp_path), "parent's");
 }
 
 TEST_F(FileTest, TruncSyncAndAttributesOfNames)
