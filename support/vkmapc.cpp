@@ -1,0 +1,285 @@
+// vkmapc: compile a text map of "key value" lines into a DBM file.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "vkr.h"
+
+namespace {
+
+constexpr size_t read_chunk = 8192;
+
+struct program_state {
+    bool verbose = false;
+    const char *format = nullptr;
+    const char *input = nullptr;
+    const char *output = nullptr;
+    const char *shortname = "vkmapc";
+    vkr_file *errfile = nullptr;
+};
+
+// Whole lines of any length from a runtime file, embedded NUL bytes kept:
+// a map line is never cut into pieces that would look like lines of their own.
+class line_reader {
+public:
+    explicit line_reader(vkr_file *file) : file_(file) {}
+
+    // VKR_SUCCESS with a line (its newline kept when there was one),
+    // VKR_STATUS_EOF at the end, or the read error.
+    vkr_status next(std::string &line)
+    {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                if (eof_)
+                    return line.empty() ? VKR_STATUS_EOF : VKR_SUCCESS;
+                size_t n = sizeof(buf_);
+                vkr_status rv = vkr_file_read(file_, buf_, &n);
+                if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0)) {
+                    eof_ = true;
+                    continue;
+                }
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                pos_ = 0;
+                len_ = n;
+            }
+            const char *start = buf_ + pos_;
+            const void *nl = std::memchr(start, '\n', len_ - pos_);
+            size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1
+                             : len_ - pos_;
+            line.append(start, take);
+            pos_ += take;
+            if (nl)
+                return VKR_SUCCESS;
+        }
+    }
+
+private:
+    vkr_file *file_;
+    char buf_[read_chunk];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+};
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The key and value of a map line; false for a line that holds no pair
+// (comment, indented or empty line, key without value).
+bool split_pair(std::string_view line, std::string_view &key, std::string_view &value)
+{
+    if (line.empty() || line[0] == '#' || is_space(line[0]))
+        return false;
+    size_t i = 0;
+    while (i < line.size() && !is_space(line[i]))
+        ++i;
+    key = line.substr(0, i);
+    while (i < line.size() && is_space(line[i]))
+        ++i;
+    size_t start = i;
+    while (i < line.size() && !is_space(line[i]))
+        ++i;
+    value = line.substr(start, i - start);
+    return !value.empty();
+}
+
+const char *availability(const char *type)
+{
+    return vkr_dbm_type_available(type) ? "available" : "unavailable";
+}
+
+int usage(const program_state &st)
+{
+    vkr_file_printf(st.errfile,
+                    "%s -- Program to Create DBM Files for use by RewriteMap\n"
+                    "Usage: %s [-v] [-f format] -i SOURCE_TXT -o OUTPUT_DBM\n\n"
+                    "Options: \n"
+                    " -v    More verbose output\n\n"
+                    " -i    Source Text File. If '-', use stdin.\n\n",
+                    st.shortname, st.shortname);
+    vkr_file_printf(st.errfile,
+                    " -o    Output DBM.\n\n"
+                    " -f    DBM Format.  If not specified, will use the VKR Default.\n"
+                    "           GDBM for GDBM files (%s)\n"
+                    "           SDBM for SDBM files (%s)\n"
+                    "           DB   for berkeley DB files (%s)\n"
+                    "           NDBM for NDBM files (%s)\n"
+                    "           default for the default DBM type\n\n",
+                    availability("GDBM"), availability("SDBM"), availability("DB"),
+                    availability("NDBM"));
+    return 1;
+}
+
+// Store every pair of the input; the first failure (read or store) ends it.
+vkr_status to_dbm(const program_state &st, vkr_dbm *dbm, vkr_file *in, vkr_pool *pool,
+                  bool &read_failed)
+{
+    vkr_pool *line_pool = nullptr;
+    vkr_status rv = vkr_pool_create(&line_pool, pool);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    line_reader reader(in);
+    std::string line;
+    for (;;) {
+        rv = reader.next(line);
+        if (rv == VKR_STATUS_EOF) {
+            rv = VKR_SUCCESS;
+            break;
+        }
+        if (rv != VKR_SUCCESS) {
+            read_failed = true;
+            break;
+        }
+        std::string_view key, value;
+        if (!split_pair(line, key, value))
+            continue;
+        vkr_datum dbmkey{vkr_pstrmemdup(line_pool, key.data(), key.size()), key.size()};
+        vkr_datum dbmval{vkr_pstrmemdup(line_pool, value.data(), value.size()), value.size()};
+        rv = vkr_dbm_store(dbm, dbmkey, dbmval);
+        if (rv != VKR_SUCCESS)
+            break;
+        if (st.verbose)
+            vkr_file_printf(st.errfile, "    '%s' -> '%s'\n", dbmkey.dptr, dbmval.dptr);
+        vkr_pool_clear(line_pool);
+    }
+    vkr_pool_destroy(line_pool);
+    return rv;
+}
+
+int run(int argc, const char *const *argv, vkr_pool *pool)
+{
+    program_state st;
+    vkr_status rv = vkr_file_open_stderr(&st.errfile, pool);
+    if (rv != VKR_SUCCESS)
+        return 1;
+    if (argc > 0 && argv[0] && *argv[0]) {
+        const char *base = vkr_filepath_name_get(argv[0]);
+        if (base && *base)
+            st.shortname = base;
+    }
+    char errbuf[256];
+
+    vkr_getopt_state *opt = nullptr;
+    rv = vkr_getopt_init(&opt, pool, argc, argv);
+    if (rv != VKR_SUCCESS) {
+        vkr_file_printf(st.errfile, "Error: vkr_getopt_init failed.\n\n");
+        return 1;
+    }
+    if (argc <= 1)
+        return usage(st);
+
+    char ch;
+    const char *arg;
+    while ((rv = vkr_getopt(opt, "vf:i:o:", &ch, &arg)) == VKR_SUCCESS) {
+        const char **slot = nullptr;
+        bool seen = false;
+        switch (ch) {
+        case 'v':
+            seen = st.verbose;
+            st.verbose = true;
+            break;
+        case 'f':
+            slot = &st.format;
+            break;
+        case 'i':
+            slot = &st.input;
+            break;
+        case 'o':
+            slot = &st.output;
+            break;
+        }
+        if (slot) {
+            seen = *slot != nullptr;
+            *slot = arg;
+        }
+        if (seen) {
+            vkr_file_printf(st.errfile, "Error: -%c can only be passed once\n\n", ch);
+            return usage(st);
+        }
+    }
+    if (rv != VKR_STATUS_EOF) {
+        vkr_file_printf(st.errfile, "Error: Parsing Arguments Failed\n\n");
+        return usage(st);
+    }
+    if (!st.input) {
+        vkr_file_printf(st.errfile, "Error: No input file specified.\n\n");
+        return usage(st);
+    }
+    if (!st.output) {
+        vkr_file_printf(st.errfile, "Error: No output DBM specified.\n\n");
+        return usage(st);
+    }
+    if (!st.format)
+        st.format = "default";
+    if (st.verbose)
+        vkr_file_printf(st.errfile, "DBM Format: %s\n", st.format);
+
+    vkr_file *in = nullptr;
+    if (std::strcmp(st.input, "-") == 0)
+        rv = vkr_file_open_stdin(&in, pool);
+    else
+        rv = vkr_file_open(&in, st.input, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
+                           pool);
+    if (rv != VKR_SUCCESS) {
+        vkr_file_printf(st.errfile, "Error: Cannot open input file '%s': (%d) %s\n\n", st.input, rv,
+                        vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        return 1;
+    }
+    if (st.verbose)
+        vkr_file_printf(st.errfile, "Input File: %s\n", st.input);
+
+    vkr_dbm *dbm = nullptr;
+    rv = vkr_dbm_open_ex(&dbm, st.format, st.output, VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool);
+    if (vkr_status_is_not_implemented(rv)) {
+        vkr_file_printf(st.errfile, "Error: The requested DBM Format '%s' is not available.\n\n",
+                        st.format);
+        return 1;
+    }
+    if (rv != VKR_SUCCESS) {
+        vkr_file_printf(st.errfile, "Error: Cannot open output DBM '%s': (%d) %s\n\n", st.output, rv,
+                        vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        return 1;
+    }
+    if (st.verbose)
+        vkr_file_printf(st.errfile, "DBM File: %s\n", st.output);
+
+    bool read_failed = false;
+    rv = to_dbm(st, dbm, in, pool, read_failed);
+    if (rv != VKR_SUCCESS) {
+        if (read_failed)
+            vkr_file_printf(st.errfile, "Error: Cannot read input file '%s': (%d) %s\n\n", st.input,
+                            rv, vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        else
+            vkr_file_printf(st.errfile, "Error: Converting to DBM: (%d) %s\n\n", rv,
+                            vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        vkr_dbm_close(dbm);
+        return 1;
+    }
+    vkr_dbm_close(dbm);
+    if (st.verbose)
+        vkr_file_printf(st.errfile, "Conversion Complete.\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, const char *const argv[])
+{
+    if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS) {
+        std::fputs("vkmapc: cannot initialise the runtime\n", stderr);
+        return 1;
+    }
+    vkr_pool *pool = nullptr;
+    int status = 1;
+    if (vkr_pool_create(&pool, nullptr) == VKR_SUCCESS) {
+        status = run(argc, argv, pool);
+        vkr_pool_destroy(pool);
+    }
+    vkr_terminate();
+    return status;
+}
