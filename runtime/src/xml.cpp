@@ -360,15 +360,24 @@ template <class Sink> void put_start_tag(Sink &out, const vkr_xml_elem *e, const
     }
 
     if (opt.style == VKR_XML_X2T_PARSED) {
-        // The bindings this element made, under the generated prefixes.
+        // The bindings this element made, in document order (the scope
+        // chain holds them newest first), under the generated prefixes.
         const vkr_xml_ns_scope *inherited = e->parent ? e->parent->ns_scope : nullptr;
-        for (const vkr_xml_ns_scope *s = e->ns_scope; s && s != inherited; s = s->next) {
-            if (s->ns < 0)
-                continue;
-            bool repeated = false;
-            for (const vkr_xml_ns_scope *t = e->ns_scope; t != s; t = t->next)
-                repeated = repeated || t->ns == s->ns;
-            if (repeated)
+        size_t own = 0;
+        for (const vkr_xml_ns_scope *s = e->ns_scope; s && s != inherited; s = s->next)
+            ++own;
+        auto nth = [e](size_t n) {
+            const vkr_xml_ns_scope *s = e->ns_scope;
+            while (n--)
+                s = s->next;
+            return s;
+        };
+        for (size_t k = own; k-- > 0;) {
+            const vkr_xml_ns_scope *s = nth(k);
+            bool written = s->ns < 0;
+            for (size_t j = k + 1; j < own && !written; ++j)
+                written = nth(j)->ns == s->ns;
+            if (written)
                 continue;
             out.put(" xmlns:ns");
             put_number(out, opt.ns_map ? opt.ns_map[s->ns] : s->ns);
