@@ -101,7 +101,7 @@ TEST_F(UriTest, RefusesWhatIsNotAUri)
         "http://h:abc/",  "http://h:65536/", "http://h:-1/",     "http://h:80:90/",
         "http://h:8o/",   "http://[::1/",    "http://[zz::1]/",  "http://[::1]x/",
         "http://[1.2.3.4]/", "http://[]/",   "http://[fe80::1%]/", "http://a b/",
-        "http://a[b]/",   "/a\x01" "b",      "/tab\there",       "http://h/\x7f",
+        "http://a[b]/",   "/a\001b",         "/tab\there",       "http://h/\x7f",
         "http://h\\x/",
     };
     for (const char *b : bad) {
