@@ -303,12 +303,20 @@ extern "C" vkr_status vkr_password_get(const char *prompt, char *pwbuf, size_t *
         // The terminal is restored: let each signal have its usual effect.
         OPENSSL_cleanse(pwbuf, cap);
         *bufsize = 0;
-        bool stop = false;
+        // One job-control stop is enough: a second would stop the program
+        // again right after it was continued.
+        bool stop = false, suspended = false;
         for (int s : watched_signals) {
             if (!caught_signals[s])
                 continue;
             caught_signals[s] = 0;
-            stop = stop || !is_job_control(s);
+            if (is_job_control(s)) {
+                if (suspended)
+                    continue;
+                suspended = true;
+            } else {
+                stop = true;
+            }
             kill(getpid(), s);
         }
         // Still running: a stop was continued (prompt again) or a handler

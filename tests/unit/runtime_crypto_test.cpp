@@ -463,6 +463,38 @@ TEST_F(CryptoTest, PasswordGetRestoresEchoBeforeTheProgramsSignalHandler)
     close(master);
 }
 
+TEST_F(CryptoTest, PasswordGetPromptsAgainAfterASuspend)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        prompt_child(report[1], 32, 1);
+    }
+    close(report[1]);
+    std::string screen;
+    ASSERT_TRUE(read_until(master, screen, "Password: ", std::chrono::seconds(20)));
+    screen.clear();
+    // Ctrl-Z while typing. The child's process group is orphaned, so the stop
+    // itself is discarded; what is typed before it is thrown away and the
+    // prompt comes again.
+    ASSERT_EQ(write(master, "par\x1a", 4), 4);
+    ASSERT_TRUE(read_until(master, screen, "Password: ", std::chrono::seconds(20))) << screen;
+    ASSERT_EQ(write(master, "word\n", 5), 5);
+    prompt_result r{};
+    ASSERT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r.status, VKR_SUCCESS);
+    EXPECT_STREQ(r.text, "word");
+    EXPECT_TRUE(r.echo_after);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(report[0]);
+    close(master);
+}
+
 TEST_F(CryptoTest, PasswordGetFallsBackToStandardInputWithoutATerminal)
 {
     int input[2], errors[2], report[2];
