@@ -31,7 +31,7 @@ struct HooksTest : ::testing::Test {
     }
 
     // One entry; its tag names it in results (through its function).
-    struct spec {
+    struct row {
         const char *tag;
         const char *module;
         int order;
@@ -50,10 +50,10 @@ struct HooksTest : ::testing::Test {
         return lists.back().data();
     }
 
-    vkr_array *make(const std::vector<spec> &specs)
+    vkr_array *make(const std::vector<row> &rows)
     {
         vkr_array *a = vkr_array_make(pool, 1, sizeof(vkr_hook_entry));
-        for (const spec &s : specs) {
+        for (const row &s : rows) {
             auto &e = vkr_array_push_as<vkr_hook_entry>(a);
             tags.emplace_back(s.tag);
             e.function = function_for(tags.size() - 1);
@@ -96,7 +96,7 @@ TEST_F(HooksTest, SortHonoursOrderAndNamedNeighbours)
 {
     const struct {
         const char *what;
-        std::vector<spec> in;
+        std::vector<row> in;
         const char *out;
     } cases[] = {
         {"by order, registration order among equals",
@@ -145,7 +145,7 @@ TEST_F(HooksTest, CyclesEndAndTheirMembersStayTogetherInOrder)
 {
     const struct {
         const char *what;
-        std::vector<spec> in;
+        std::vector<row> in;
         const char *out;
     } cases[] = {
         {"two entries naming each other",
