@@ -8,7 +8,8 @@ VKR_BEGIN_DECLS
 
 typedef struct vkr_random vkr_random;
 
-/* The standard generator; it needs entropy before it gives secure bytes. */
+/* The standard generator; it needs 32 bytes of entropy before it gives
+ * secure bytes. A generator is not locked: threads sharing one guard it. */
 vkr_random *vkr_random_standard_new(vkr_pool *p);
 void vkr_random_add_entropy(vkr_random *g, const void *entropy, size_t bytes);
 /* VKR_SUCCESS once seeded with enough entropy, else VKR_STATUS_NO_ENTROPY. */

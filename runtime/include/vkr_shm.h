@@ -10,7 +10,9 @@ VKR_BEGIN_DECLS
 
 /* ---- shared memory ----
  * Anonymous segments (filename NULL) are inherited across fork. Named ones
- * are a file mapped shared; another process attaches by the name. */
+ * are a file mapped shared; another process attaches by the name. Creating
+ * a named one over an existing name fails with EEXIST. Clearing the pool
+ * unmaps; only vkr_shm_destroy, _delete and _remove remove the name. */
 typedef struct vkr_shm vkr_shm;
 
 vkr_status vkr_shm_create(vkr_shm **m, size_t reqsize, const char *filename, vkr_pool *pool);
@@ -40,7 +42,10 @@ typedef enum {
 typedef struct vkr_proc_mutex vkr_proc_mutex;
 
 /* fname: the lock file for fcntl/flock (NULL makes a temporary one), the
- * name for POSIX semaphores (NULL makes one up); ignored otherwise. */
+ * name for POSIX semaphores (NULL makes one up; it is unlinked once open);
+ * ignored otherwise. An existing lock file is shared, not replaced. What the
+ * mutex made (lock file, semaphore set, shared mutex) is removed only by the
+ * process that created it, so a forked child's cleanup leaves it alone. */
 vkr_status vkr_proc_mutex_create(vkr_proc_mutex **mutex, const char *fname, vkr_lockmech_e mech,
                                  vkr_pool *pool);
 /* Re-open in a child after fork where the mechanism needs it (flock). */
@@ -56,7 +61,8 @@ vkr_lockmech_e vkr_proc_mutex_mech(vkr_proc_mutex *mutex);
 /* "fcntl", "flock", "sysvsem", "pthread", "posixsem". */
 const char *vkr_proc_mutex_name(vkr_proc_mutex *mutex);
 const char *vkr_proc_mutex_defname(void);
-/* Give the lock to uid/gid with perms (lock file or semaphore owner). */
+/* Give the lock to uid/gid with perms (lock file or semaphore owner); for
+ * the pthread and POSIX semaphore mechanisms there is nothing to change. */
 vkr_status vkr_proc_mutex_perms_set(vkr_proc_mutex *mutex, vkr_fileperms perms, vkr_uid uid,
                                     vkr_gid gid);
 
