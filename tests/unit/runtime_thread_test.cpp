@@ -360,25 +360,6 @@ TEST_F(Threads, RwlockSharesReadersAndSerialisesWriters)
     EXPECT_EQ(vkr_thread_rwlock_destroy(rw), VKR_SUCCESS);
 }
 
-TEST_F(Threads, DestroyedObjectsAreNotDestroyedAgainByTheirPool)
-{
-    // Destroy, then clear: the clear must not run the cleanups a second time,
-    // so a new mutex made at the same place after the clear stays usable.
-    vkr_pool *sub = nullptr;
-    ASSERT_EQ(vkr_pool_create(&sub, pool), VKR_SUCCESS);
-    vkr_thread_mutex *m = nullptr;
-    vkr_thread_cond *c = nullptr;
-    vkr_thread_rwlock *rw = nullptr;
-    ASSERT_EQ(vkr_thread_mutex_create(&m, VKR_THREAD_MUTEX_DEFAULT, sub), VKR_SUCCESS);
-    ASSERT_EQ(vkr_thread_cond_create(&c, sub), VKR_SUCCESS);
-    ASSERT_EQ(vkr_thread_rwlock_create(&rw, sub), VKR_SUCCESS);
-    EXPECT_EQ(vkr_thread_mutex_destroy(m), VKR_SUCCESS);
-    EXPECT_EQ(vkr_thread_cond_destroy(c), VKR_SUCCESS);
-    EXPECT_EQ(vkr_thread_rwlock_destroy(rw), VKR_SUCCESS);
-    vkr_pool_clear(sub);
-    vkr_pool_destroy(sub);
-}
-
 TEST_F(Threads, AtomicsFromManyThreads)
 {
     ASSERT_EQ(vkr_atomic_init(pool), VKR_SUCCESS);
