@@ -4,8 +4,10 @@ Lookups go through the system resolver; 127.0.0.1 is "localhost" in
 /etc/hosts. Other answers are taken from Python's socket module, so the
 expectations hold whatever else the resolver knows.
 """
+import errno
 import os
 import socket
+import subprocess
 
 import pytest
 
@@ -154,3 +156,14 @@ def test_unwritable_statistics_file(tmp_path):
     assert proc.stdout == b"localhost x\n"
     assert proc.stderr.decode() == f"vknames: Could not open {target} for writing."
     assert not os.path.exists(target)
+
+
+def test_failed_output_is_reported():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([binary("vknames")], input=b"127.0.0.1 x\n", stdout=full,
+                              stderr=subprocess.PIPE, timeout=30)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == ("vknames: Could not write to standard output: %s\n"
+                                    % os.strerror(errno.ENOSPC))
