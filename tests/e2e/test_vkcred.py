@@ -109,6 +109,19 @@ class Terminal:
         return os.waitstatus_to_exitcode(status), self.output.replace(b"\r\n", b"\n").decode()
 
 
+def wait_in_read(pid, timeout=30):
+    """Until the process is blocked in read(2), where a signal interrupts it."""
+    number = {"x86_64": "0", "aarch64": "63"}.get(os.uname().machine)
+    if number is None:
+        pytest.skip("no read system call number known for this machine")
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split(" ", 1)[0] == number:
+                return
+        assert time.monotonic() < deadline, "never blocked reading"
+        time.sleep(0.01)
+
 def md5_crypt_ok(password, stored):
     assert stored.startswith("$1$"), stored
     salt = stored.split("$")[2]
@@ -194,9 +207,9 @@ def test_no_file_prints_record_and_touches_nothing(tmp_path, env):
 
 def test_comments_blank_lines_duplicates_and_long_lines(tmp_path, env):
     f = tmp_path / "users"
-    # A comment longer than any line buffer whose tail looks like an entry,
+    # An indented comment whose tail past 255 bytes looks like an entry,
     # and a last line without a newline.
-    long_comment = "#" + "x" * 254 + "bob:not-an-entry"
+    long_comment = "#" + "x" * 252 + "bob:not-an-entry"
     f.write_text(f"# users\n\nbob:old1\n  {long_comment}\nalice:keep\n   \nbob:old2\n"
                  "carol:last")
     r = vkcred(["-b", str(f), "bob", "pw"], env)
@@ -400,7 +413,7 @@ def test_prompt_mismatch_eof_and_interrupt_leave_file(tmp_path, env):
 
     t = Terminal([binary("vkcred"), str(f), "alice"], env)
     t.expect("New password: ")
-    t.type("half")
+    wait_in_read(t.pid)
     t.type("\x03")
     code, out = t.finish()
     assert code == -signal.SIGINT

@@ -102,6 +102,19 @@ class Terminal:
         return os.waitstatus_to_exitcode(status), self.output.replace(b"\r\n", b"\n").decode()
 
 
+def wait_in_read(pid, timeout=30):
+    """Until the process is blocked in read(2), where a signal interrupts it."""
+    number = {"x86_64": "0", "aarch64": "63"}.get(os.uname().machine)
+    if number is None:
+        pytest.skip("no read system call number known for this machine")
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split(" ", 1)[0] == number:
+                return
+        assert time.monotonic() < deadline, "never blocked reading"
+        time.sleep(0.01)
+
 def md5_crypt_ok(password, stored):
     salt = stored.split("$")[2]
     r = subprocess.run(["openssl", "passwd", "-1", "-salt", salt, password],
@@ -296,7 +309,7 @@ def test_prompt_on_terminal(tmp_path, sanitizer_env):
 
     t = Terminal([binary("vkvault"), str(db), "alice"], sanitizer_env)
     t.expect("New password: ")
-    t.type("half")
+    wait_in_read(t.pid)
     t.type("\x03")
     code, out = t.finish()
     assert (code, out.splitlines()[-1]) == (4, "vkvault Interrupted !")
