@@ -171,13 +171,13 @@ int mkrecord(hash_request *request, const char *user, char *record)
         request->error_text = "a plain text password cannot contain a line break";
         return code_general;
     }
-    const int n = vkr_snprintf(record, record_buffer_size, "%s:%s\n", user, hash);
-    zero_fill(hash, sizeof hash);
-    if (n < 0 || static_cast<size_t>(n) >= record_buffer_size - 1) {
-        zero_fill(record, record_buffer_size);
+    if (strlen(user) + 1 + strlen(hash) + 1 >= record_buffer_size) {
+        zero_fill(hash, sizeof hash);
         request->error_text = "resultant record too long";
         return code_overflow;
     }
+    vkr_snprintf(record, record_buffer_size, "%s:%s\n", user, hash);
+    zero_fill(hash, sizeof hash);
     return code_ok;
 }
 

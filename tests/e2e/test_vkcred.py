@@ -288,6 +288,15 @@ def test_argument_errors(tmp_path, env):
     assert not (tmp_path / "missing").exists()
 
 
+def test_record_length_limit(env):
+    # user ":" hash "\n" may take 255 characters, not 256.
+    r = vkcred(["-nbp", "u", "p" * 252], env)
+    assert (r.returncode, r.stdout) == (0, b"u:" + b"p" * 252 + b"\n\n")
+    r = vkcred(["-nbp", "u", "p" * 253], env)
+    assert (r.returncode, r.stdout) == (5, b"")
+    assert r.stderr.endswith(b"vkcred: resultant record too long\n")
+
+
 def test_usage(env):
     for args in [[], ["onlyfile"], ["-b", "f", "u"], ["-n", "f", "u"], ["-x", "f", "u"]]:
         r = vkcred(args, env)
