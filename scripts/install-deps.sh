@@ -7,7 +7,8 @@ packages="cmake ninja-build g++ make pkg-config
 libpcre2-dev libssl-dev libexpat1-dev libcrypt-dev
 libgdbm-dev libgdbm-compat-dev libdb5.3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-python3 python3-pytest curl openssl util-linux procps"
+python3 python3-pytest python3-gdbm curl openssl util-linux procps
+nginx-light"
 
 case "${1:-}" in
     --bench) packages="$packages nginx-light wrk" ;;
