@@ -34,8 +34,9 @@ struct vault_state {
     command cmd = command::add;
 };
 
-// While a change is being written (store or delete, then close), an
-// interrupt waits until the database is consistent on disk.
+// While the database is being created or changed (open, store or delete,
+// close), an interrupt waits until it is consistent on disk. One that
+// arrives during a change lets the change finish and be reported.
 volatile sig_atomic_t writing = 0;
 volatile sig_atomic_t interrupt_pending = 0;
 
@@ -192,14 +193,22 @@ void open_database(vault_state &state, vkr_pool *pool)
         mode = VKR_DBM_RWCREATE;
     else
         mode = state.read_only ? VKR_DBM_READONLY : VKR_DBM_READWRITE;
+    // Creating a database writes its first pages: not to be cut short.
+    writing = 1;
     const vkr_status rv =
         vkr_dbm_open_ex(&state.dbm, state.db_type, state.db_path, mode, VKR_FPROT_OS_DEFAULT, pool);
+    writing = 0;
     if (rv != VKR_SUCCESS) {
         state.dbm = nullptr;
         char text[256];
         message("Error opening database %s\n", state.db_path);
         message("%s\n", vkr_strerror(rv, text, sizeof text));
         exit(code_file);
+    }
+    if (interrupt_pending) {
+        close_database(state);
+        message("vkvault Interrupted !\n");
+        exit(code_interrupted);
     }
 }
 
