@@ -2,6 +2,8 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -237,23 +239,51 @@ struct prompt_attempt {
             close(tty);
     }
 
+    static bool any_caught()
+    {
+        for (int s : watched_signals)
+            if (caught_signals[s])
+                return true;
+        return false;
+    }
+
+    // The watched signals stay blocked except inside ppoll(), so one that
+    // arrives between two reads is seen at the next check instead of being
+    // lost while read() blocks.
     void read_line(int in, char *buf, size_t cap)
     {
+        sigset_t watched, original;
+        sigemptyset(&watched);
+        for (int s : watched_signals)
+            sigaddset(&watched, s);
+        pthread_sigmask(SIG_BLOCK, &watched, &original);
+        read_blocked(in, buf, cap, &original);
+        pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    }
+
+    void read_blocked(int in, char *buf, size_t cap, const sigset_t *wait_mask)
+    {
         for (;;) {
+            if (any_caught()) {
+                end = prompt_end::interrupted;
+                return;
+            }
+            struct pollfd pfd = {in, POLLIN, 0};
+            if (ppoll(&pfd, 1, nullptr, wait_mask) < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno;
+                end = prompt_end::error;
+                return;
+            }
             char c;
             const ssize_t n = read(in, &c, 1);
             if (n < 0) {
-                if (errno != EINTR) {
-                    error = errno;
-                    end = prompt_end::error;
-                    return;
-                }
-                for (int s : watched_signals)
-                    if (caught_signals[s]) {
-                        end = prompt_end::interrupted;
-                        return;
-                    }
-                continue;
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                error = errno;
+                end = prompt_end::error;
+                return;
             }
             if (n == 0) {
                 end = prompt_end::eof;

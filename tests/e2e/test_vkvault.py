@@ -103,14 +103,14 @@ class Terminal:
 
 
 def wait_in_read(pid, timeout=30):
-    """Until the process is blocked in read(2), where a signal interrupts it."""
-    number = {"x86_64": "0", "aarch64": "63"}.get(os.uname().machine)
-    if number is None:
+    """Until the process waits for terminal input (read or ppoll), where a signal interrupts it."""
+    numbers = {"x86_64": {"0", "271"}, "aarch64": {"63", "73"}}.get(os.uname().machine)
+    if numbers is None:
         pytest.skip("no read system call number known for this machine")
     deadline = time.monotonic() + timeout
     while True:
         with open(f"/proc/{pid}/syscall") as f:
-            if f.read().split(" ", 1)[0] == number:
+            if f.read().split(" ", 1)[0] in numbers:
                 return
         assert time.monotonic() < deadline, "never blocked reading"
         time.sleep(0.01)
