@@ -1,0 +1,46 @@
+// Shared between the server's own sources; not part of the module interface.
+#ifndef VK_SERVER_INTERNAL_H
+#define VK_SERVER_INTERNAL_H
+
+#include "vk_config.h"
+#include "vk_hooks.h"
+
+// A (module, entry) pair of the directive name table; later-added modules
+// come first in a chain.
+struct vk_command_chain {
+    vk_module *module;
+    const vk_directive_def *cmd;
+    vk_command_chain *next;
+};
+
+// The chain for a lower-cased directive name, or NULL. The table is built
+// from the active modules when the configuration pool lost it.
+const vk_command_chain *vk_lookup_directive(const char *lowercase_name);
+
+// Check where the entry may stand, split the arguments by its kind and run
+// its handler.
+const char *vk_invoke_cmd(const vk_directive_def *cmd, vk_directive_ctx *ctx, void *mconfig,
+                          const char *args);
+
+// The directory set with DefaultRuntimeDir in this generation, or NULL.
+const char *vk_core_runtime_dir(void);
+
+// pre_config hook (very last): shrink vectors made from now on to the
+// modules actually present.
+int vk_conf_vector_length_pre_config(vkr_pool *pconf, vkr_pool *plog, vkr_pool *ptemp);
+
+// Defines: remember the command-line list and copy it before the first
+// change of a configuration pass; the copy is undone when pconf is cleared.
+void vk_init_config_defines(vkr_pool *pconf);
+// The value given with "Define name value", or NULL.
+const char *vk_config_define_value(const char *name);
+
+// The main server record with its defaults, or NULL after logging.
+vk_server *vk_init_server_config(vk_process *process, vkr_pool *p);
+
+// The core module's -k argument rewriting.
+void vk_core_rewrite_args(vk_process *process);
+// The -k action that argument rewriting removed, or NULL.
+const char *vk_signal_action(void);
+
+#endif
