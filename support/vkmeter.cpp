@@ -259,7 +259,7 @@ private:
     void ssl_print_info(bench_connection *c);
     void write_request(bench_connection *c);
     void read_connection(bench_connection *c);
-    void read_once(bench_connection *c);
+    bool read_once(bench_connection *c);
     void end_of_response(bench_connection *c);
     bool dropped_while_idle(bench_connection *c);
     void close_connection(bench_connection *c);
@@ -1220,15 +1220,15 @@ void meter::end_of_response(bench_connection *c)
 // the session has none left or the slot has moved on.
 void meter::read_connection(bench_connection *c)
 {
-    const uint32_t generation = c->generation;
-    do
-        read_once(c);
-    while (c->tls && c->generation == generation && c->state == conn_state::reading &&
-           SSL_pending(c->tls) > 0);
+    while (read_once(c) && c->tls && SSL_pending(c->tls) > 0) {
+    }
 }
 
-void meter::read_once(bench_connection *c)
+// One receive. True when bytes were taken and the slot still reads on the
+// same connection, so that another receive may follow.
+bool meter::read_once(bench_connection *c)
 {
+    const uint32_t generation = c->generation;
     size_t r = sizeof(buffer_);
     if (c->tls) {
         ERR_clear_error();
@@ -1243,32 +1243,32 @@ void meter::read_once(bench_connection *c)
                 // plain end of stream.
                 ERR_clear_error();
                 end_of_response(c);
-                return;
+                return false;
             }
             if (ecode == SSL_ERROR_WANT_READ || ecode == SSL_ERROR_WANT_WRITE)
-                return;
+                return false;
             if (dropped_while_idle(c))
-                return;
+                return false;
             BIO_printf(bio_err, "SSL read failed (%d) - closing connection\n", ecode);
             ERR_print_errors(bio_err);
             err_recv_++;
             bad_++;
             c->failed = true;
             close_connection(c);
-            return;
+            return false;
         }
         r = static_cast<size_t>(n);
     } else {
         vkr_status rv = vkr_socket_recv(c->socket, buffer_, &r);
         if (vkr_status_is_eagain(rv))
-            return;
+            return false;
         if (rv == VKR_STATUS_EOF && r == 0) {
             end_of_response(c);
-            return;
+            return false;
         }
         if (rv != VKR_SUCCESS) {
             if (dropped_while_idle(c))
-                return;
+                return false;
             err_recv_++;
             if (recverrok_) {
                 bad_++;
@@ -1279,7 +1279,7 @@ void meter::read_once(bench_connection *c)
                                  vkr_strerror(rv, buf, sizeof(buf)), rv);
                 }
                 close_connection(c);
-                return;
+                return false;
             }
             vkr_err("vkr_socket_recv", rv);
         }
@@ -1303,7 +1303,7 @@ void meter::read_once(bench_connection *c)
             std::printf("LOG: header received:\n%s\n", c->header_buf);
         parse_head(c, r, tocopy);
         if (!c->header_done)
-            return; // waiting for more, or the slot has moved on
+            return c->generation == generation; // waiting for more, or moved on
     }
 
     if (c->keepalive_ok && c->body_read >= c->content_length) {
@@ -1334,6 +1334,7 @@ void meter::read_once(bench_connection *c)
         c->t_write_end = c->t_read_begin = c->t_start;
         write_request(c);
     }
+    return c->generation == generation && c->state == conn_state::reading;
 }
 
 // Look for the end of the response head in what has arrived so far and,
@@ -1492,6 +1493,12 @@ void meter::test()
                     continue;
             }
             if (rtnev & (VKR_POLLERR | VKR_POLLNVAL)) {
+                // A receive reports a pending socket error (a reset, say)
+                // once the bytes that came before it are read.
+                while (read_once(c)) {
+                }
+                if (c->generation != generation || c->state == conn_state::idle)
+                    continue;
                 bad_++;
                 err_except_++;
                 forget_request(c);
