@@ -187,12 +187,13 @@ vkr_status vk_varbuf_cfg_getline(vk_varbuf *vb, vk_config_file *cfp, size_t max_
     vb->strlen = 0;
     vkr_status rc;
     for (;;) {
-        rc = read_logical_line(vb->buf, vb->avail + 1, vb->strlen, cfp);
+        // The allocator may hand out more than asked for; the limit is exact.
+        const size_t size = vb->avail + 1 < max_len ? vb->avail + 1 : max_len;
+        rc = read_logical_line(vb->buf, size, vb->strlen, cfp);
         if (rc != ENOSPC)
             break;
         // Keep what was read and go on with the same line in a bigger buffer.
         vb->strlen = strlen(vb->buf);
-        const size_t size = vb->avail + 1;
         if (size >= max_len)
             break;
         const size_t new_size = size > max_len / 2 ? max_len : size * 2;
