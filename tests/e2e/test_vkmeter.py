@@ -630,6 +630,10 @@ def keepalive_then_close(number, request):
     return response(b"z" * 30, keepalive=True), "close"
 
 
+def keepalive_then_reset(number, request):
+    return response(b"z" * 30, keepalive=True), "reset"
+
+
 def oversized_head(number, request):
     return b"HTTP/1.0 200 OK\r\nX-Pad: " + b"a" * 3000, "hold"
 
@@ -660,7 +664,11 @@ def test_misbehaving_servers_are_counted(sanitizer_env, scripted):
         (varying_lengths, ["-n", "6"], [summary(3, length=3), "Document Length:        10 bytes"],
          6),
         (not_found, ["-n", "6"], [summary(0), "Non-2xx responses:      6\n"], 6),
+        # A server that drops idle kept-alive connections (by end of stream
+        # or by reset): each request goes again on a new connection.
         (keepalive_then_close, ["-n", "20", "-k"],
+         [summary(0), "Write errors:           0\n", "Keep-Alive requests:    20\n"], 20),
+        (keepalive_then_reset, ["-n", "20", "-k"],
          [summary(0), "Write errors:           0\n", "Keep-Alive requests:    20\n"], 20),
         (reset_midway, ["-n", "5", "-r"], [summary(5, receive=5), "Complete requests:      5\n"],
          5),
@@ -736,12 +744,29 @@ def test_sigint_prints_the_text_report(sanitizer_env, scripted):
 # ------------------------------------------------------------------ reports
 
 def stagger(number, request):
-    time.sleep((number * 7 % 11) / 1000)
+    """Two clusters of response times, so that the two middle samples differ."""
+    time.sleep(0.02 if number % 2 else (number % 5) / 1000)
     return response(b"s" * 64), "close"
 
 
 def ms(usec):
     return (usec + 500) // 1000
+
+
+def total_row(totals):
+    """The Total line of the report for these total times (µs, sorted)."""
+    n = len(totals)
+    mean = sum(totals) // n
+    median = totals[n // 2] if n % 2 else (totals[n // 2 - 1] + totals[n // 2]) // 2
+    sd = math.sqrt(sum(float(t - mean) * float(t - mean) for t in totals) / (n - 1)) / 1000 \
+        if n > 1 else 0.0
+    line = "Total:      %5d %4d %5.1f %6d %7d\n" % (ms(totals[0]), ms(mean), sd, ms(median),
+                                                   ms(totals[-1]))
+    return line, ms(mean), ms(median), sd
+
+
+def csv_totals(path):
+    return [round(float(r.split(",")[1]) * 1000) for r in path.read_text().splitlines()[1:]]
 
 
 def test_statistics_csv_and_gnuplot(sanitizer_env, scripted, tmp_path):
@@ -759,7 +784,7 @@ def test_statistics_csv_and_gnuplot(sanitizer_env, scripted, tmp_path):
     assert [r.split(",")[0] for r in rows[1:]] == [str(i) for i in range(100)]
     assert all(re.fullmatch(r"\d+,\d+\.\d{3}", r) for r in rows[1:])
     # With 100 requests row i is request i in order of total time, in µs.
-    totals = [round(float(r.split(",")[1]) * 1000) for r in rows[1:]]
+    totals = csv_totals(csv)
     assert totals == sorted(totals)
 
     lines = plot.read_text().splitlines()
@@ -775,17 +800,12 @@ def test_statistics_csv_and_gnuplot(sanitizer_env, scripted, tmp_path):
     assert [int(c[4]) for c in plotted] == [ms(t) for t in totals]
 
     # The Total row and the percentiles follow from the exact totals.
-    n = len(totals)
-    mean = sum(totals) // n
-    median = (totals[n // 2 - 1] + totals[n // 2]) // 2
-    sd = math.sqrt(sum(float(t - mean) * float(t - mean) for t in totals) / (n - 1)) / 1000
-    expected_total = "Total:      %5d %4d %5.1f %6d %7d\n" % (
-        ms(totals[0]), ms(mean), sd, ms(median), ms(totals[-1]))
+    expected_total, mean_ms, median_ms, sd = total_row(totals)
     assert expected_total in out, out
     for p_, label in ((50, "50"), (66, "66"), (90, "90"), (99, "99")):
         assert "  %s%%  %5d\n" % (label, ms(totals[p_])) in out
     assert " 100%%  %5d (longest request)\n" % ms(totals[-1]) in out
-    d = abs(ms(mean) - ms(median))
+    d = abs(mean_ms - median_ms)
     total_error = "ERROR: The median and mean for the total time are more than twice"
     total_warning = "WARNING: The median and mean for the total time are not within"
     assert (total_error in out) == (d > 2 * sd)
@@ -818,6 +838,15 @@ def test_short_report_forms(sanitizer_env, scripted, tmp_path):
     assert re.search(r"\nTotal:      [ \d]{5} [ \d]{4}   0\.0 [ \d]{6} [ \d]{7}\n$", out), out
     rows = csv.read_text().splitlines()[1:]
     assert len(rows) == 100 and len({r.split(",")[1] for r in rows}) == 1
+
+    # Two requests: the CSV names both totals exactly (rows 0 and 99).
+    p = meter(["-n", "2", "-e", str(csv), url], sanitizer_env)
+    out = p.stdout.decode()
+    totals = csv_totals(csv)
+    pair = [totals[0], totals[99]]
+    assert totals == [pair[0]] * 25 + [pair[1]] * 75
+    assert total_row(pair)[0] in out, out
+    assert "  50%%  %5d\n" % ms(pair[1]) in out and " 100%%  %5d (longest" % ms(pair[1]) in out
 
 
 def test_html_report(sanitizer_env, scripted):
