@@ -5,6 +5,21 @@
 
 namespace {
 
+// Sorting replaces an array by a sorted copy in the same pool, so the
+// array's pool tells whether it goes away with this one.
+struct array_owner {
+    vkr_array **slot;
+    vkr_pool *pool;
+};
+
+vkr_status forget_array(void *data)
+{
+    auto *owner = static_cast<array_owner *>(data);
+    if (*owner->slot && (*owner->slot)->pool == owner->pool)
+        *owner->slot = nullptr;
+    return VKR_SUCCESS;
+}
+
 // Append a registration record to a hook's array, creating the array in the
 // hook pool ("pconf") and announcing it to the sorter on first use.
 void register_entry(vkr_array **hooks, const char *hook_name, vkr_hook_fn fn,
@@ -13,6 +28,11 @@ void register_entry(vkr_array **hooks, const char *hook_name, vkr_hook_fn fn,
     if (!*hooks) {
         vkr_pool *p = vkr_hook_global_pool ? vkr_hook_global_pool : vkr_pool_global();
         *hooks = vkr_array_make(p, 1, sizeof(vkr_hook_entry));
+        // The array dies with its pool, even when nobody deregistered first.
+        auto *owner = static_cast<array_owner *>(vkr_palloc(p, sizeof(array_owner)));
+        owner->slot = hooks;
+        owner->pool = p;
+        vkr_pool_cleanup_register(p, owner, forget_array, vkr_pool_cleanup_null);
         vkr_hook_sort_register(hook_name, hooks);
     }
     auto &entry = vkr_array_push_as<vkr_hook_entry>(*hooks);
