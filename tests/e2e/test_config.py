@@ -106,6 +106,15 @@ def test_ifdefine_and_defines(server_root):
     assert probe_line(without) == "not-cmdline later expanded ${LATER}"
 
 
+def test_options_that_define_names(server_root):
+    names = ("DEBUG", "DUMP_VHOSTS", "DUMP_RUN_CFG", "DUMP_MODULES")
+    server_root.write_conf(PROBE + "".join(
+        f"<IfDefine {name}>\nProbeValue {name}\n</IfDefine>\n" for name in names), "x.conf")
+    assert probe_line(server_root.velkord("-X", "-t", conf="x.conf")) == "DEBUG"
+    assert probe_line(server_root.velkord("-S", conf="x.conf")) == "DUMP_VHOSTS DUMP_RUN_CFG"
+    assert probe_line(server_root.velkord("-M", conf="x.conf")) == "DUMP_MODULES"
+
+
 def test_environment_variables_expand(server_root):
     server_root.write_conf(PROBE + "ProbeValue ${VK_TEST_VALUE} ${a:b}\n", "x.conf")
     env = dict(server_root.env, VK_TEST_VALUE="from-env")

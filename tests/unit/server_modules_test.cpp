@@ -102,6 +102,30 @@ TEST_F(ModuleRegistry, VectorLengthShrinksAtPreConfigUntilTeardown)
     EXPECT_EQ(vk_conf_vector_length(), 6);
 }
 
+TEST_F(ModuleRegistry, SlotsReservedPerDirectiveInTheTree)
+{
+    // <Outer> { LoadModule, <Inner> { loadmodule } }, LoadModule
+    vk_config_node outer{}, first{}, inner{}, nested{}, last{};
+    outer.directive = "<Outer";
+    first.directive = "LoadModule";
+    inner.directive = "<Inner";
+    nested.directive = "loadmodule";
+    last.directive = "LoadModule";
+    outer.first_child = &first;
+    first.parent = &outer;
+    first.next = &inner;
+    inner.parent = &outer;
+    inner.first_child = &nested;
+    nested.parent = &inner;
+    outer.next = &last;
+    vk_conftree = &outer;
+    vk_reserve_module_slots_directive("LOADMODULE");
+    vk_conftree = nullptr;
+    vkr_hook_sort_all();
+    ASSERT_EQ(vk_run_pre_config(pconf, pconf, pconf), VK_OK);
+    EXPECT_EQ(vk_conf_vector_length(), 4 + 3);
+}
+
 TEST_F(ModuleRegistry, DynamicModulesAndTheirLimit)
 {
     std::vector<vk_module> many(257, module_with("dir/sub\\dyn.c", nullptr, nullptr));
