@@ -179,12 +179,19 @@ def test_startup_level(server_root):
     assert quiet.stderr_lines == ["Syntax OK"]
 
 
-def test_k_option_is_taken_out_before_parsing(server_root):
-    # -k with an action is not an option of the parser; its value is consumed.
+@pytest.mark.parametrize("args, status", [
+    (["-k", "start", "-t"], 0),
+    (["-t", "-k", "graceful-stop"], 0),
+    (["-tkstop"], 0),
+    (["-k", "stop", "-k", "stop", "-t"], 1),  # the second -k is left to the parser
+    (["-k", "dance", "-t"], 1),
+    (["-t", "--", "-k", "stop"], 1),  # after "--" nothing is an option
+], ids=["start", "after-t", "grouped", "twice", "bad-action", "after-dashes"])
+def test_k_option_is_taken_out_before_parsing(server_root, args, status):
     server_root.write_conf("")
-    result = server_root.velkord("-k", "start", "-t")
-    assert result.returncode == 0
-    assert result.stderr_lines == ["Syntax OK"]
-    bad = server_root.velkord("-k", "dance", "-t")
-    assert bad.returncode == 1
-    assert "Usage:" in bad.stderr
+    result = server_root.velkord(*args)
+    assert result.returncode == status, result
+    if status == 0:
+        assert result.stderr_lines == ["Syntax OK"]
+    else:
+        assert "Usage:" in result.stderr
