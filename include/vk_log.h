@@ -11,14 +11,10 @@
 #ifndef VK_LOG_H
 #define VK_LOG_H
 
-#include "vkr.h"
+#include "vk_module.h"
 
 VKR_BEGIN_DECLS
 
-struct vk_server;
-struct vk_conn;
-struct vk_request;
-struct vk_module;
 /* What each error-log item handler and the error_log hook are given. */
 typedef struct vk_log_line_context vk_log_line_context;
 
