@@ -1,0 +1,120 @@
+/* Connections: the core's network filters, the server's own metadata
+ * buckets (end of connection, end of request, error) and closing.
+ *
+ * The core turns an accepted socket into a connection record
+ * (create_connection), puts "CORE_IN" and "CORE" at the ends of its
+ * chains (pre_connection) and seeds the input with a socket bucket
+ * (insert_network_bucket). */
+#ifndef VK_CONNECTION_H
+#define VK_CONNECTION_H
+
+#include "vk_filter.h"
+
+VKR_BEGIN_DECLS
+
+/* The core's per-connection record: the context of both network filters. */
+typedef struct vk_core_output_state vk_core_output_state;
+typedef struct vk_core_input_state vk_core_input_state;
+typedef struct vk_core_net {
+    vkr_socket *client_socket;
+    vk_conn *conn;
+    vk_core_output_state *out_ctx; /* NULL until "CORE" first runs */
+    vk_core_input_state *in_ctx;   /* NULL until "CORE_IN" first runs */
+} vk_core_net;
+
+/* Register the core's create_connection, pre_connection and
+ * insert_network_bucket functions (all last) and the "CORE_IN" and "CORE"
+ * filters. Called from the core module's hook registration. */
+void vk_core_filters_register_hooks(vkr_pool *p);
+
+/* The core's functions of the connection hooks. create: the record in
+ * ptrans, or NULL (socket closed) when an address lookup failed.
+ * pre_connection: socket options, the core record and the network
+ * filters; VK_DONE. insert_network_bucket: a socket bucket at the end of bb. */
+vk_conn *vk_core_create_conn(vkr_pool *ptrans, vk_server *server, vkr_socket *csd, long conn_id,
+                             vk_sb_handle *sbh, vkr_bucket_allocator *alloc);
+int vk_core_pre_connection(vk_conn *c, vkr_socket *csd);
+vkr_status vk_core_insert_network_bucket(vk_conn *c, vkr_brigade *bb, vkr_socket *socket);
+
+/* The client socket (the core's slot of the connection's module data). */
+vkr_socket *vk_get_conn_socket(vk_conn *c);
+
+/* Pass a flush and an end-of-connection bucket down the output chain. */
+vkr_status vk_flush_conn(vk_conn *c);
+/* Flush and half-close for writing: 0 when the caller must now drain the
+ * socket, 1 when the socket is closed already (or there is none). */
+int vk_start_lingering_close(vk_conn *c);
+/* Blocking lingering close: drain for at most 30 seconds (2 with the note
+ * "short-lingering-close") after the first read, then close. */
+void vk_lingering_close(vk_conn *c);
+
+/* ---- worker status reporting ----
+ * The scoreboard installs these when it exists; until then connections
+ * report nothing. The values are the scoreboard's worker statuses. */
+#ifndef VK_SB_BUSY_READ
+#define VK_SB_BUSY_READ 3
+#endif
+#ifndef VK_SB_BUSY_LOG
+#define VK_SB_BUSY_LOG 6
+#endif
+#ifndef VK_SB_CLOSING
+#define VK_SB_CLOSING 8
+#endif
+
+typedef struct vk_conn_scoreboard {
+    /* Set the worker status behind the handle (r may be NULL); returns the
+     * previous status. */
+    int (*update_child_status)(vk_sb_handle *sbh, int status, vk_request *r);
+    /* Count a finished request. */
+    void (*increment_counts)(vk_sb_handle *sbh, vk_request *r);
+    /* Nonzero while extended status is kept (requests are counted then). */
+    int (*extended_status)(void);
+} vk_conn_scoreboard;
+
+/* Install (or with NULL remove) the reporting functions; before threads start. */
+void vk_set_conn_scoreboard(const vk_conn_scoreboard *sb);
+const vk_conn_scoreboard *vk_get_conn_scoreboard(void);
+
+/* The optional function "vk_logio_add_bytes_out" that the core output
+ * filter reports written bytes to. */
+typedef void vk_logio_add_bytes_out_fn(vk_conn *c, vkr_off bytes);
+
+/* ---- special buckets (metadata, length 0, no data) ---- */
+
+extern const vkr_bucket_type vk_bucket_type_eoc;
+extern const vkr_bucket_type vk_bucket_type_eor;
+extern const vkr_bucket_type vk_bucket_type_error;
+
+static inline int vk_bucket_is_eoc(const vkr_bucket *e) { return e->type == &vk_bucket_type_eoc; }
+static inline int vk_bucket_is_eor(const vkr_bucket *e) { return e->type == &vk_bucket_type_eor; }
+static inline int vk_bucket_is_error(const vkr_bucket *e)
+{
+    return e->type == &vk_bucket_type_error;
+}
+
+/* End of connection: the connection is about to close. */
+vkr_bucket *vk_bucket_eoc_create(vkr_bucket_allocator *list);
+vkr_bucket *vk_bucket_eoc_make(vkr_bucket *b);
+
+/* End of request: destroying the bucket destroys the request's pool. A
+ * pre-cleanup on that pool (registered by create when r is given) logs the
+ * request first, whichever of the two goes first. The bucket cannot be
+ * copied: two of them would destroy one pool twice. */
+vkr_bucket *vk_bucket_eor_create(vkr_bucket_allocator *list, vk_request *r);
+vkr_bucket *vk_bucket_eor_make(vkr_bucket *b, vk_request *r);
+
+/* An HTTP error status to report. Copies share the record; it cannot be
+ * set aside. The text is copied into p. */
+typedef struct vk_bucket_error {
+    vkr_bucket_refcount refcount;
+    int status;
+    const char *data; /* NULL when no text was given */
+} vk_bucket_error;
+
+vkr_bucket *vk_bucket_error_create(int error, const char *buf, vkr_pool *p,
+                                   vkr_bucket_allocator *list);
+vkr_bucket *vk_bucket_error_make(vkr_bucket *b, int error, const char *buf, vkr_pool *p);
+
+VKR_END_DECLS
+
+#endif

@@ -1,0 +1,575 @@
+// The core's network filters. "CORE_IN" reads from the client socket in
+// the mode the protocol asks for. "CORE" writes without blocking where it
+// can, keeps what the socket does not take for write completion, and
+// blocks only where flow control requires it: at flush buckets, past 64 KiB
+// of data held in memory, for data of unknown length, and behind more than
+// five finished requests.
+#include <sys/uio.h>
+
+#include "vk_connection.h"
+#include "vk_hooks.h"
+#include "vk_log.h"
+#include "vk_module.h"
+
+VK_LOG_USE_MODULE(core);
+
+struct vk_core_input_state {
+    vkr_brigade *b;     // read ahead: the socket bucket and all not yet consumed
+    vkr_brigade *tmpbb; // spare used when splitting
+};
+
+struct vk_core_output_state {
+    vkr_brigade *buffered;     // set aside until the socket takes it
+    vkr_brigade *tmp_flush_bb; // spare used when splitting
+    vkr_pool *deferred_pool;   // "deferred_write": what buffered holds lives here
+    uint64_t bytes_written;
+};
+
+namespace {
+
+constexpr vkr_off max_line_length = 8192;
+constexpr int max_iovec = 16;
+constexpr size_t sendfile_min_length = 256;
+constexpr vkr_off threshold_max_buffer = 65536;
+constexpr vkr_off threshold_min_write = 4096;
+constexpr int max_requests_in_pipeline = 5;
+
+constexpr size_t unknown_length = static_cast<size_t>(-1);
+
+// Retrieved once per configuration cycle (optional_fn_retrieve).
+vk_logio_add_bytes_out_fn *logio_add_bytes_out = nullptr;
+
+void retrieve_optional_functions()
+{
+    logio_add_bytes_out = reinterpret_cast<vk_logio_add_bytes_out_fn *>(
+        vkr_dynamic_fn_retrieve("vk_logio_add_bytes_out"));
+}
+
+vkr_status forget_optional_functions(void *)
+{
+    logio_add_bytes_out = nullptr;
+    return VKR_SUCCESS;
+}
+
+// ---- input ----
+
+void drop_empty_data_buckets(vkr_brigade *bb)
+{
+    for (vkr_bucket *e = vkr_brigade_first(bb), *next; e != vkr_brigade_sentinel(bb); e = next) {
+        next = vkr_bucket_next(e);
+        if (!vkr_bucket_is_metadata(e) && e->length == 0)
+            vkr_bucket_delete(e);
+    }
+}
+
+vkr_status eat_line_ends(vkr_brigade *ahead)
+{
+    for (;;) {
+        if (vkr_brigade_empty(ahead))
+            return VKR_STATUS_EOF;
+        vkr_bucket *e = vkr_brigade_first(ahead);
+        const char *str;
+        size_t len;
+        vkr_status rv = vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        size_t i = 0;
+        while (i < len) {
+            if (str[i] == '\n')
+                ++i;
+            else if (str[i] == '\r' && i + 1 < len && str[i + 1] == '\n')
+                i += 2;
+            else
+                break;
+        }
+        if (i < len) {
+            // Line ends in front of the next request are dropped; the
+            // request itself stays.
+            if (i > 0) {
+                rv = vkr_bucket_split(e, i);
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                vkr_bucket_delete(e);
+            }
+            return VKR_SUCCESS;
+        }
+        vkr_bucket_delete(e);
+    }
+}
+
+vkr_status read_bytes(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mode mode,
+                      vkr_read_type_e block, vkr_off readbytes)
+{
+    vkr_bucket *e = vkr_brigade_first(ctx->b);
+    const char *str;
+    size_t len;
+    vkr_status rv = vkr_bucket_read(e, &str, &len, block);
+    if (rv != VKR_SUCCESS) {
+        if (block == VKR_NONBLOCK_READ && vkr_status_is_eagain(rv))
+            return VKR_SUCCESS; // nothing yet: an empty brigade
+        return rv;
+    }
+    if (block == VKR_BLOCK_READ && len == 0) {
+        // A blocking read that gives nothing: the stream has ended.
+        vkr_bucket_delete(e);
+        if (mode == VK_READ_BYTES)
+            vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
+        return VKR_SUCCESS;
+    }
+
+    // Count what is at hand, reading buckets of unknown length only as far
+    // as they can be read without waiting.
+    if (static_cast<vkr_off>(len) < readbytes) {
+        vkr_off total = static_cast<vkr_off>(len);
+        for (e = vkr_bucket_next(e); e != vkr_brigade_sentinel(ctx->b) && total < readbytes;
+             e = vkr_bucket_next(e)) {
+            if (e->length == unknown_length) {
+                rv = vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ);
+                if (rv != VKR_SUCCESS)
+                    break;
+            }
+            total += static_cast<vkr_off>(e->length);
+        }
+        if (total < readbytes)
+            readbytes = total;
+    }
+
+    rv = vkr_brigade_partition(ctx->b, readbytes, &e);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    ctx->tmpbb = vkr_brigade_split_ex(ctx->b, e, ctx->tmpbb);
+    if (mode == VK_READ_BYTES) {
+        vkr_brigade_concat(b, ctx->b);
+    } else {
+        for (e = vkr_brigade_first(ctx->b); e != vkr_brigade_sentinel(ctx->b);
+             e = vkr_bucket_next(e)) {
+            vkr_bucket *copy = nullptr;
+            rv = vkr_bucket_copy(e, &copy);
+            if (rv != VKR_SUCCESS)
+                break;
+            vkr_brigade_insert_tail(b, copy);
+        }
+    }
+    vkr_brigade_concat(ctx->b, ctx->tmpbb);
+    return rv;
+}
+
+vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
+                             vkr_read_type_e block, vkr_off readbytes)
+{
+    if (mode == VK_READ_INIT)
+        return VKR_SUCCESS;
+    auto *net = static_cast<vk_core_net *>(f->ctx);
+    vk_conn *c = f->conn;
+    vk_core_input_state *ctx = net->in_ctx;
+    if (!ctx) {
+        ctx = static_cast<vk_core_input_state *>(vkr_palloc(c->pool, sizeof(*ctx)));
+        ctx->b = vkr_brigade_create(c->pool, c->bucket_allocator);
+        ctx->tmpbb = vkr_brigade_create(c->pool, c->bucket_allocator);
+        net->in_ctx = ctx;
+        const vkr_status rv = vk_run_insert_network_bucket(c, ctx->b, net->client_socket);
+        if (rv != VKR_SUCCESS)
+            return rv;
+    } else if (vkr_brigade_empty(ctx->b)) {
+        return VKR_STATUS_EOF;
+    }
+
+    drop_empty_data_buckets(ctx->b);
+    if (vkr_brigade_empty(ctx->b))
+        return VKR_STATUS_EOF;
+
+    switch (mode) {
+    case VK_READ_LINE: {
+        vkr_status rv = vkr_brigade_split_line(b, ctx->b, block, max_line_length);
+        if (block == VKR_NONBLOCK_READ && vkr_status_is_eagain(rv))
+            rv = VKR_SUCCESS; // the caller gets what there is
+        return rv;
+    }
+    case VK_READ_EAT_CRLF:
+        return eat_line_ends(ctx->b);
+    case VK_READ_EXHAUSTIVE:
+        vkr_brigade_concat(b, ctx->b);
+        vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
+        return VKR_SUCCESS;
+    case VK_READ_BYTES:
+    case VK_READ_SPECULATIVE:
+        if (readbytes <= 0)
+            return EINVAL;
+        return read_bytes(ctx, b, mode, block, readbytes);
+    case VK_READ_INIT:
+        break;
+    }
+    return EINVAL;
+}
+
+// ---- output ----
+
+// Leading empty and metadata buckets have nothing left to send; dropping
+// an end-of-request bucket here ends its request.
+void drop_leading_empty(vkr_brigade *bb)
+{
+    while (!vkr_brigade_empty(bb)) {
+        vkr_bucket *e = vkr_brigade_first(bb);
+        if (!vkr_bucket_is_metadata(e) && e->length != 0)
+            break;
+        vkr_bucket_delete(e);
+    }
+}
+
+void count_bytes_out(vk_conn *c, vk_core_output_state *ctx, size_t n)
+{
+    if (n == 0)
+        return;
+    if (logio_add_bytes_out)
+        logio_add_bytes_out(c, static_cast<vkr_off>(n));
+    ctx->bytes_written += n;
+}
+
+// Write the entries without waiting, removing from the front of bb what
+// went out (the entries are the data of bb's first data buckets, in order).
+vkr_status writev_nonblocking(vkr_socket *s, struct iovec *vec, int nvec, vkr_brigade *bb,
+                              vk_core_output_state *ctx, vk_conn *c)
+{
+    vkr_interval_time old_timeout;
+    vkr_status arv = vkr_socket_timeout_get(s, &old_timeout);
+    if (arv != VKR_SUCCESS)
+        return arv;
+    arv = vkr_socket_timeout_set(s, 0);
+    if (arv != VKR_SUCCESS)
+        return arv;
+
+    size_t to_write = 0;
+    for (int i = 0; i < nvec; ++i)
+        to_write += vec[i].iov_len;
+    size_t written = 0;
+    int offset = 0;
+    vkr_status rv = VKR_SUCCESS;
+    while (written < to_write) {
+        size_t n = 0;
+        rv = vkr_socket_sendv(s, vec + offset, nvec - offset, &n);
+        if (n > 0) {
+            written += n;
+            for (int i = offset; i < nvec && !vkr_brigade_empty(bb);) {
+                vkr_bucket *bucket = vkr_brigade_first(bb);
+                if (vkr_bucket_is_metadata(bucket)) {
+                    vkr_bucket_delete(bucket);
+                } else if (n >= vec[i].iov_len) {
+                    vkr_bucket_delete(bucket);
+                    ++offset;
+                    n -= vec[i++].iov_len;
+                } else {
+                    vkr_bucket_split(bucket, n);
+                    vkr_bucket_delete(bucket);
+                    vec[i].iov_len -= n;
+                    vec[i].iov_base = static_cast<char *>(vec[i].iov_base) + n;
+                    break;
+                }
+            }
+        }
+        if (rv != VKR_SUCCESS)
+            break;
+    }
+    count_bytes_out(c, ctx, written);
+
+    arv = vkr_socket_timeout_set(s, old_timeout);
+    return rv != VKR_SUCCESS ? rv : arv;
+}
+
+vkr_status sendfile_nonblocking(vkr_socket *s, vkr_bucket *bucket, vk_core_output_state *ctx,
+                                vk_conn *c)
+{
+    if (!vkr_bucket_is_file(bucket)) {
+        vk_log_cerror(VK_LOG_ERR, VKR_STATUS_GENERAL, c,
+                      VK_LOGNO(00006) "core_filter: sendfile_nonblocking: this should never "
+                                      "happen");
+        return VKR_STATUS_GENERAL;
+    }
+    auto *file = static_cast<vkr_bucket_file *>(bucket->data);
+    const size_t file_length = bucket->length;
+    size_t sent = 0;
+    vkr_status rv = VKR_SUCCESS;
+    if (file_length > 0) {
+        vkr_interval_time old_timeout;
+        rv = vkr_socket_timeout_get(s, &old_timeout);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        rv = vkr_socket_timeout_set(s, 0);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        vkr_off offset = bucket->start;
+        size_t n = file_length;
+        rv = vkr_socket_sendfile(s, file->fd, nullptr, &offset, &n, 0);
+        if (rv == VKR_SUCCESS)
+            sent = n;
+        const vkr_status arv = vkr_socket_timeout_set(s, old_timeout);
+        if (rv == VKR_SUCCESS)
+            rv = arv;
+    }
+    count_bytes_out(c, ctx, sent);
+    if (sent == file_length) {
+        vkr_bucket_delete(bucket);
+    } else if (sent > 0) {
+        vkr_bucket_split(bucket, sent);
+        vkr_bucket_delete(bucket);
+    }
+    return rv;
+}
+
+bool sendfile_allowed(const vkr_bucket *bucket)
+{
+    if (!vkr_bucket_is_file(bucket) || bucket->length < sendfile_min_length)
+        return false;
+    const auto *file = static_cast<const vkr_bucket_file *>(bucket->data);
+    return file->fd && (vkr_file_flags_get(file->fd) & VKR_FOPEN_SENDFILE_ENABLED);
+}
+
+// One round of writing: up to 16 pieces in one vectored write, or what
+// collected so far and then one file part by sendfile.
+vkr_status send_brigade_nonblocking(vkr_socket *s, vkr_brigade *bb, vk_core_output_state *ctx,
+                                    vk_conn *c)
+{
+    struct iovec vec[max_iovec];
+    int nvec = 0;
+    vkr_status rv;
+
+    drop_leading_empty(bb);
+    for (vkr_bucket *bucket = vkr_brigade_first(bb), *next; bucket != vkr_brigade_sentinel(bb);
+         bucket = next) {
+        next = vkr_bucket_next(bucket);
+        if (sendfile_allowed(bucket)) {
+            if (nvec > 0) {
+                // Let the headers leave in the same frames as the file.
+                vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 1);
+                rv = writev_nonblocking(s, vec, nvec, bb, ctx, c);
+                if (rv != VKR_SUCCESS) {
+                    vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 0);
+                    return rv;
+                }
+            }
+            rv = sendfile_nonblocking(s, bucket, ctx, c);
+            if (nvec > 0) {
+                vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 0);
+                nvec = 0;
+            }
+            if (rv != VKR_SUCCESS)
+                return rv;
+            break;
+        }
+        if (vkr_bucket_is_metadata(bucket))
+            continue;
+        const char *data;
+        size_t length;
+        rv = vkr_bucket_read(bucket, &data, &length, VKR_NONBLOCK_READ);
+        if (vkr_status_is_eagain(rv)) {
+            // The data is not ready: send what we have, then wait for it.
+            if (nvec > 0) {
+                rv = writev_nonblocking(s, vec, nvec, bb, ctx, c);
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                nvec = 0;
+            }
+            rv = vkr_bucket_read(bucket, &data, &length, VKR_BLOCK_READ);
+        }
+        if (rv != VKR_SUCCESS)
+            return rv;
+        // Reading may have split the bucket.
+        next = vkr_bucket_next(bucket);
+        vec[nvec].iov_base = const_cast<char *>(data);
+        vec[nvec].iov_len = length;
+        if (++nvec == max_iovec) {
+            rv = writev_nonblocking(s, vec, nvec, bb, ctx, c);
+            if (rv != VKR_SUCCESS)
+                return rv;
+            nvec = 0;
+            break;
+        }
+    }
+    if (nvec > 0) {
+        rv = writev_nonblocking(s, vec, nvec, bb, ctx, c);
+        if (rv != VKR_SUCCESS)
+            return rv;
+    }
+    drop_leading_empty(bb);
+    return VKR_SUCCESS;
+}
+
+vkr_status send_brigade_blocking(vkr_socket *s, vkr_brigade *bb, vk_core_output_state *ctx,
+                                 vk_conn *c)
+{
+    while (!vkr_brigade_empty(bb)) {
+        vkr_status rv = send_brigade_nonblocking(s, bb, ctx, c);
+        if (vkr_status_is_eagain(rv)) {
+            vkr_interval_time timeout;
+            vkr_socket_timeout_get(s, &timeout);
+            vkr_pollfd pfd{};
+            pfd.p = c->pool;
+            pfd.desc_type = VKR_POLL_SOCKET;
+            pfd.reqevents = VKR_POLLOUT;
+            pfd.desc.s = s;
+            int32_t ready = 0;
+            do {
+                rv = vkr_poll(&pfd, 1, &ready, timeout);
+            } while (vkr_status_is_eintr(rv));
+            if (rv != VKR_SUCCESS)
+                return rv;
+        } else if (rv != VKR_SUCCESS) {
+            return rv;
+        }
+    }
+    return VKR_SUCCESS;
+}
+
+vkr_status fail_output(vk_conn *c, vkr_brigade *bb, vkr_brigade *rest, vkr_status rv)
+{
+    c->is_aborted = 1;
+    // Nothing of it can reach the client now; dropping it also ends the
+    // requests whose end-of-request buckets it holds.
+    vkr_brigade_cleanup(bb);
+    if (rest)
+        vkr_brigade_cleanup(rest);
+    return rv;
+}
+
+vkr_status setaside_remaining_output(vk_filter *f, vk_core_output_state *ctx, vkr_brigade *bb,
+                                     vk_conn *c)
+{
+    drop_leading_empty(bb);
+    if (vkr_brigade_empty(bb)) {
+        // Everything is out: what was kept for it can go.
+        if (ctx->deferred_pool)
+            vkr_pool_clear(ctx->deferred_pool);
+        return VKR_SUCCESS;
+    }
+    c->output_pending = 1;
+    if (bb != ctx->buffered) {
+        if (!ctx->deferred_pool) {
+            vkr_pool_create(&ctx->deferred_pool, c->pool);
+            vkr_pool_tag(ctx->deferred_pool, "deferred_write");
+        }
+        const vkr_status rv = vk_save_brigade(f, &ctx->buffered, bb, ctx->deferred_pool);
+        // Output that cannot be kept would leave a hole in the response.
+        if (rv != VKR_SUCCESS && !vkr_status_is_not_implemented(rv))
+            return fail_output(c, bb, ctx->buffered, rv);
+    }
+    return VKR_SUCCESS;
+}
+
+// The first of the reasons that made a flush point, for the trace log.
+const char *flush_reason(const vkr_bucket *bucket, vkr_off non_file_bytes, bool morphing,
+                         int eor_buckets)
+{
+    if (vkr_bucket_is_flush(bucket))
+        return "FLUSH bucket";
+    if (non_file_bytes >= threshold_max_buffer)
+        return "THRESHOLD_MAX_BUFFER";
+    if (morphing)
+        return "morphing bucket";
+    (void)eor_buckets;
+    return "MAX_REQUESTS_IN_PIPELINE";
+}
+
+vkr_status core_output_filter(vk_filter *f, vkr_brigade *new_bb)
+{
+    vk_conn *c = f->conn;
+    auto *net = static_cast<vk_core_net *>(f->ctx);
+
+    if (c->is_aborted) {
+        if (new_bb)
+            vkr_brigade_cleanup(new_bb);
+        return ECONNABORTED;
+    }
+
+    vk_core_output_state *ctx = net->out_ctx;
+    if (!ctx) {
+        ctx = static_cast<vk_core_output_state *>(vkr_pcalloc(c->pool, sizeof(*ctx)));
+        ctx->buffered = vkr_brigade_create(c->pool, c->bucket_allocator);
+        ctx->tmp_flush_bb = vkr_brigade_create(c->pool, c->bucket_allocator);
+        net->out_ctx = ctx;
+    }
+
+    vkr_brigade *bb = new_bb;
+    if (!vkr_brigade_empty(ctx->buffered)) {
+        if (new_bb)
+            vkr_brigade_prepend(new_bb, ctx->buffered);
+        else
+            bb = ctx->buffered;
+        c->output_pending = 0;
+    } else if (!new_bb) {
+        return VKR_SUCCESS;
+    }
+
+    vkr_socket *s = net->client_socket;
+    if (!new_bb) {
+        // Write completion: what the socket takes now, the rest stays.
+        vkr_status rv = send_brigade_nonblocking(s, bb, ctx, c);
+        if (rv != VKR_SUCCESS && !vkr_status_is_eagain(rv))
+            return fail_output(c, bb, nullptr, rv);
+        return setaside_remaining_output(f, ctx, bb, c);
+    }
+
+    const bool trace = vk_get_conn_module_loglevel(c, VK_LOG_MODULE_INDEX) >= VK_LOG_TRACE6;
+    vkr_off bytes_in_brigade = 0, non_file_bytes = 0;
+    bool morphing = false;
+    int eor_buckets = 0;
+    vkr_bucket *flush_upto = nullptr;
+    for (vkr_bucket *bucket = vkr_brigade_first(bb); bucket != vkr_brigade_sentinel(bb);
+         bucket = vkr_bucket_next(bucket)) {
+        if (!vkr_bucket_is_metadata(bucket)) {
+            if (bucket->length == unknown_length) {
+                morphing = true;
+            } else {
+                bytes_in_brigade += static_cast<vkr_off>(bucket->length);
+                if (!vkr_bucket_is_file(bucket))
+                    non_file_bytes += static_cast<vkr_off>(bucket->length);
+            }
+        } else if (vk_bucket_is_eor(bucket)) {
+            ++eor_buckets;
+        }
+        if (vkr_bucket_is_flush(bucket) || non_file_bytes >= threshold_max_buffer || morphing ||
+            eor_buckets > max_requests_in_pipeline) {
+            if (trace)
+                vk_log_cerror(VK_LOG_TRACE6, 0, c, "core_output_filter: flushing because of %s",
+                              flush_reason(bucket, non_file_bytes, morphing, eor_buckets));
+            flush_upto = vkr_bucket_next(bucket);
+            bytes_in_brigade = 0;
+            non_file_bytes = 0;
+            morphing = false;
+            eor_buckets = 0;
+        }
+    }
+
+    if (flush_upto) {
+        ctx->tmp_flush_bb = vkr_brigade_split_ex(bb, flush_upto, ctx->tmp_flush_bb);
+        const vkr_status rv = send_brigade_blocking(s, bb, ctx, c);
+        if (rv != VKR_SUCCESS)
+            return fail_output(c, bb, ctx->tmp_flush_bb, rv);
+        vkr_brigade_concat(bb, ctx->tmp_flush_bb);
+    }
+
+    if (bytes_in_brigade >= threshold_min_write) {
+        const vkr_status rv = send_brigade_nonblocking(s, bb, ctx, c);
+        if (rv != VKR_SUCCESS && !vkr_status_is_eagain(rv))
+            return fail_output(c, bb, nullptr, rv);
+    }
+
+    return setaside_remaining_output(f, ctx, bb, c);
+}
+
+} // namespace
+
+extern "C" {
+
+void vk_core_filters_register_hooks(vkr_pool *p)
+{
+    vk_hook_create_connection(vk_core_create_conn, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_hook_pre_connection(vk_core_pre_connection, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_hook_insert_network_bucket(vk_core_insert_network_bucket, nullptr, nullptr,
+                                  VK_HOOK_VERY_LAST);
+    vk_hook_optional_fn_retrieve(retrieve_optional_functions, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vkr_pool_cleanup_register(p, nullptr, forget_optional_functions, vkr_pool_cleanup_null);
+
+    vk_register_input_filter("CORE_IN", core_input_filter, nullptr, VK_FTYPE_NETWORK);
+    vk_register_output_filter("CORE", core_output_filter, nullptr, VK_FTYPE_NETWORK);
+}
+
+} // extern "C"
