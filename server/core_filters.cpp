@@ -455,8 +455,7 @@ vkr_status setaside_remaining_output(vk_filter *f, vk_core_output_state *ctx, vk
 }
 
 // The first of the reasons that made a flush point, for the trace log.
-const char *flush_reason(const vkr_bucket *bucket, vkr_off non_file_bytes, bool morphing,
-                         int eor_buckets)
+const char *flush_reason(const vkr_bucket *bucket, vkr_off non_file_bytes, bool morphing)
 {
     if (vkr_bucket_is_flush(bucket))
         return "FLUSH bucket";
@@ -464,7 +463,6 @@ const char *flush_reason(const vkr_bucket *bucket, vkr_off non_file_bytes, bool 
         return "THRESHOLD_MAX_BUFFER";
     if (morphing)
         return "morphing bucket";
-    (void)eor_buckets;
     return "MAX_REQUESTS_IN_PIPELINE";
 }
 
@@ -529,7 +527,7 @@ vkr_status core_output_filter(vk_filter *f, vkr_brigade *new_bb)
             eor_buckets > max_requests_in_pipeline) {
             if (trace)
                 vk_log_cerror(VK_LOG_TRACE6, 0, c, "core_output_filter: flushing because of %s",
-                              flush_reason(bucket, non_file_bytes, morphing, eor_buckets));
+                              flush_reason(bucket, non_file_bytes, morphing));
             flush_upto = vkr_bucket_next(bucket);
             bytes_in_brigade = 0;
             non_file_bytes = 0;

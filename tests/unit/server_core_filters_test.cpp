@@ -593,6 +593,51 @@ TEST_F(CoreNet, FlushPoints)
     }
 }
 
+TEST_F(CoreNet, FlushPointsNameTheirReasonAtTrace6)
+{
+    struct {
+        const char *reason;
+        size_t bytes;
+        int requests;
+        bool flush;
+    } cases[] = {
+        {"FLUSH bucket", 10, 0, true},
+        {"THRESHOLD_MAX_BUFFER", 70000, 0, false},
+        {"MAX_REQUESTS_IN_PIPELINE", 10, 6, false},
+    };
+    server.log.log_level = VK_LOG_TRACE6;
+    for (const auto &tc : cases) {
+        connection conn = open();
+        vkr_brigade *bb = brigade(conn.c);
+        add(bb, std::string(tc.bytes, 'd'));
+        bool gone[6];
+        for (int i = 0; i < tc.requests; ++i)
+            vkr_brigade_insert_tail(bb, vk_bucket_eor_create(bb->bucket_alloc,
+                                                             request(conn.c, &gone[i])));
+        if (tc.flush)
+            add_flush(bb);
+        std::string got;
+        std::thread reader([&] { got = conn.peer.read(tc.bytes); });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vk_pass_brigade(conn.c->out_filters, bb), VKR_SUCCESS);
+        const std::string log = testing::internal::GetCapturedStderr();
+        reader.join();
+        EXPECT_EQ(got.size(), tc.bytes);
+        EXPECT_NE(log.find(std::string("core_output_filter: flushing because of ") + tc.reason),
+                  std::string::npos)
+            << log;
+    }
+    // Below trace6 nothing is said.
+    server.log.log_level = VK_LOG_TRACE5;
+    connection conn = open();
+    vkr_brigade *bb = brigade(conn.c);
+    add(bb, "x");
+    add_flush(bb);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vk_pass_brigade(conn.c->out_filters, bb), VKR_SUCCESS);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("flushing"), std::string::npos);
+}
+
 TEST_F(CoreNet, DataOfUnknownLengthIsAFlushPoint)
 {
     connection conn = open();
