@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 RUN_ROOT := $(CURDIR)/build/run-root
 
-.PHONY: all deps release testbuild run test unit e2e bench install clean
+.PHONY: all deps release testbuild run test unit e2e bench fuzz install clean
 
 all: release
 
@@ -54,6 +54,17 @@ e2e: testbuild
 bench: release
 	@./scripts/install-deps.sh --bench
 	@for b in bench/http/*.sh; do [ -x "$$b" ] && VK_BUILD_DIR=$(CURDIR)/build/release "$$b"; done; true
+
+# libFuzzer targets in their own clang tree, each run for FUZZ_SECONDS;
+# fails when a target finds a crash (inputs kept in build/fuzz/crashes/).
+FUZZ_SECONDS ?= 20
+fuzz:
+	@./scripts/install-deps.sh --fuzz
+	@[ -f build/fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
+	      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	      -DVK_FUZZ=ON -DVK_BUILD_TESTS=OFF
+	cmake --build build/fuzz --target fuzzers -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

@@ -12,8 +12,9 @@ nginx-light"
 
 case "${1:-}" in
     --bench) packages="$packages nginx-light wrk" ;;
+    --fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     "") ;;
-    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--bench | --fuzz]" >&2; exit 2 ;;
 esac
 
 missing=""
