@@ -16,7 +16,21 @@
 VKR_BEGIN_DECLS
 
 /* What each error-log item handler and the error_log hook are given. */
-typedef struct vk_log_line_context vk_log_line_context;
+typedef struct vk_log_line_context {
+    const struct vk_server *s;
+    const struct vk_conn *c;
+    const struct vk_request *r;
+    const struct vk_request *rmain; /* r itself unless r is a sub-request */
+    vkr_pool *pool;
+    const char *file;
+    int line;
+    int module_index;
+    int level;         /* -1 on once-per-connection and once-per-request lines */
+    vkr_status status;
+    int using_syslog;
+    int startup;
+    const char *format; /* the message's printf-style format */
+} vk_log_line_context;
 
 /* Levels: the low four bits of a level word. */
 #define VK_LOG_EMERG 0
@@ -75,10 +89,71 @@ void vk_log_perror_(const char *file, int line, int module_index, int level, vkr
 #define vk_log_perror(level, status, p, ...)                                             \
     vk_log_perror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, p, __VA_ARGS__)
 
+void vk_log_cserror_(const char *file, int line, int module_index, int level, vkr_status status,
+                     const struct vk_conn *c, const struct vk_server *s, const char *fmt, ...)
+    VKR_PRINTF(8, 9);
+#define vk_log_cserror(level, status, c, s, ...)                                         \
+    vk_log_cserror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, c, s, __VA_ARGS__)
+
+/* Logs "VQ00102" at crit and aborts the process. */
+void vk_log_assert(const char *expression, const char *file, int line) VKR_NORETURN;
+/* "VQ00094: Command line: '...'" at notice, the arguments joined by spaces. */
+void vk_log_command_line(vkr_pool *p, const struct vk_server *s);
+
 /* Level name to number; NULL on success, else the message naming the words. */
 const char *vk_parse_log_level(const char *word, int *level);
 /* "emerg" .. "trace8" for 0..15, NULL otherwise. */
 const char *vk_log_level_name(int level);
+
+/* ---- ErrorLogFormat ----
+ * An item handler writes at most buflen bytes of its text for the line
+ * into buf (no terminating NUL needed) and returns how many it wrote; 0
+ * means "nothing", which the item's flags turn into a dropped field, a "-"
+ * or a suppressed line. arg is the text in braces of the item, or NULL. */
+typedef int vk_errorlog_handler_fn(const vk_log_line_context *info, const char *arg, char *buf,
+                                   int buflen);
+
+/* Flags of a parsed item. */
+#define VK_LOG_ITEM_FIELD_START 1    /* the item starts a new field */
+#define VK_LOG_ITEM_MESSAGE 2        /* the item is the message itself */
+#define VK_LOG_ITEM_REQUIRED 4       /* empty: the whole line is dropped */
+#define VK_LOG_ITEM_DASH_IF_EMPTY 8  /* empty: "-" */
+
+typedef struct vk_log_format_item {
+    vk_errorlog_handler_fn *func;
+    const char *arg;
+    unsigned int flags;
+    unsigned int min_loglevel; /* the item shows only for lines at least this verbose */
+} vk_log_format_item;
+
+/* Make handler the item of the letter tag[0] for formats parsed from now
+ * on in this configuration generation. */
+vkr_status vk_register_errorlog_handler(vkr_pool *p, const char *tag, vk_errorlog_handler_fn *handler,
+                                        int flags);
+/* Register the core's items (%a %A %e %E %F %i %k %l %L %m %n %P %t %T %v
+ * %V); the core does so in its pre_config hook. */
+void vk_register_core_errorlog_handlers(vkr_pool *p);
+/* Parse a format into an array of vk_log_format_item allocated from p.
+ * is_main: the format of the message line (else a once-per-connection or
+ * once-per-request line). NULL with *error set on failure. */
+vkr_array *vk_parse_errorlog_format(vkr_pool *p, const char *format, int is_main,
+                                    const char **error);
+
+/* The core's open_logs hook: open every server's ErrorLog (a file under the
+ * server root, "|program" or "syslog[:facility]") and point standard error
+ * at the main server's log. */
+int vk_open_logs(vkr_pool *pconf, vkr_pool *plog, vkr_pool *ptemp, struct vk_server *s);
+
+/* The core's generate_log_id hook: an 11-character id from the request's
+ * arrival time (or now), the process and the serving thread. */
+int vk_generate_log_id(const struct vk_conn *c, const struct vk_request *r, const char **id);
+
+/* Copies for logging that hide secrets: a URI with its user information's
+ * password replaced by "XXXXXXXX", and the value of an Authorization,
+ * Proxy-Authorization or Cookie header reduced to its scheme (or nothing)
+ * and "XXXXXXXX". Other values come back unchanged (not copied). */
+const char *vk_log_mask_uri(vkr_pool *p, const char *uri);
+const char *vk_log_mask_header(vkr_pool *p, const char *name, const char *value);
 
 /* Standard error as the log of messages without a server (start-up). */
 vkr_status vk_open_stderr_log(vkr_pool *p);

@@ -1,7 +1,6 @@
 // Directive dispatch: finding the modules that declare a directive, the
 // allowed-mask check, splitting arguments by kind, slot setters and the
 // section-context check.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,31 +234,6 @@ const vk_config_node *find_any_parent(const vk_config_node *node, const char *co
     return nullptr;
 }
 
-// The name of the allowed mask's override groups for -L.
-void print_override_groups(int allowed)
-{
-    static const struct {
-        int bit;
-        const char *name;
-    } groups[] = {{VK_OVERRIDE_AUTHCFG, "AuthConfig"},
-                  {VK_OVERRIDE_LIMIT, "Limit"},
-                  {VK_OVERRIDE_OPTIONS, "Options"},
-                  {VK_OVERRIDE_FILEINFO, "FileInfo"},
-                  {VK_OVERRIDE_INDEXES, "Indexes"}};
-    if ((allowed & VK_OVERRIDE_ALL) == VK_OVERRIDE_ALL) {
-        printf(" isn't None");
-        return;
-    }
-    printf(" includes ");
-    bool first = true;
-    for (const auto &g : groups) {
-        if (!(allowed & g.bit))
-            continue;
-        printf("%s%s", first ? "" : " or ", g.name);
-        first = false;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -406,37 +380,6 @@ const char *vk_set_file_slot(vk_directive_ctx *ctx, void *config, const char *ar
 const char *vk_set_deprecated(vk_directive_ctx *ctx, void *, const char *)
 {
     return ctx->cmd->usage;
-}
-
-// ---- -L ----
-
-void vk_show_directives(void)
-{
-    for (int n = 0; vk_loaded_modules && vk_loaded_modules[n]; ++n) {
-        const vk_module *m = vk_loaded_modules[n];
-        for (const vk_directive_def *cmd = m->directives; cmd && cmd->name; ++cmd) {
-            printf("%s (%s)\n", cmd->name, m->name);
-            if (cmd->usage)
-                printf("\t%s\n", cmd->usage);
-            const int a = cmd->allowed;
-            printf("\tAllowed in *.conf ");
-            if ((a & (VK_OVERRIDE_OPTIONS | VK_OVERRIDE_FILEINFO | VK_OVERRIDE_INDEXES)) ||
-                ((a & VK_IN_SERVER) &&
-                 (a & (VK_OVERRIDE_LIMIT | VK_OVERRIDE_AUTHCFG | VK_IN_DIR_SECTION))))
-                printf("anywhere");
-            else if (a & VK_IN_SERVER)
-                printf("only outside <Directory>, <Files>, <Location>, or <If>");
-            else
-                printf("only inside <Directory>, <Files>, <Location>, or <If>");
-            if ((a & (VK_IN_DIR_SECTION | VK_OVERRIDE_ALL)) && !m->create_dir_config)
-                printf(" [no per-dir config]");
-            if (a & VK_OVERRIDE_ALL) {
-                printf(" and in .htaccess\n\twhen AllowOverride");
-                print_override_groups(a);
-            }
-            printf("\n");
-        }
-    }
 }
 
 } // extern "C"

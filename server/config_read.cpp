@@ -252,6 +252,24 @@ const char *process_command_config(vk_server *s, const vkr_array *lines,
     return nullptr;
 }
 
+// A reading error as start-up messages, one per line of its text: the log
+// escapes a line break inside a message.
+void log_read_error(const char *error)
+{
+    bool first = true;
+    for (const char *line = error;; first = false) {
+        const char *newline = strchr(line, '\n');
+        const int len = static_cast<int>(newline ? static_cast<size_t>(newline - line) : strlen(line));
+        if (first)
+            vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %.*s", vk_server_argv0, len, line);
+        else
+            vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%.*s", len, line);
+        if (!newline)
+            return;
+        line = newline + 1;
+    }
+}
+
 bool has_command_line_directives()
 {
     return (vk_server_pre_read_config && vk_server_pre_read_config->nelts) ||
@@ -462,7 +480,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
 
     const char *error = process_command_config(s, vk_server_pre_read_config, conftree, p, ptemp);
     if (error) {
-        vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %s", vk_server_argv0, error);
+        log_read_error(error);
         return nullptr;
     }
 
@@ -474,7 +492,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
     }
     error = vk_process_resource_config(s, confname, conftree, p, ptemp);
     if (error) {
-        vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %s", vk_server_argv0, error);
+        log_read_error(error);
         return nullptr;
     }
 
@@ -487,7 +505,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
 
     error = process_command_config(s, vk_server_post_read_config, conftree, p, ptemp);
     if (error) {
-        vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %s", vk_server_argv0, error);
+        log_read_error(error);
         return nullptr;
     }
     return s;

@@ -120,6 +120,10 @@ class ServerRoot:
         command += [str(a) for a in args]
         result = Result(run(command, env=env or self.env, timeout=timeout))
         assert_no_sanitizer_report(result.stderr)
+        # Once the error log is open, standard error is that log.
+        error_log = self.path / "logs" / "error_log"
+        if error_log.exists():
+            assert_no_sanitizer_report(error_log.read_text(errors="replace"))
         return result
 
 

@@ -129,7 +129,8 @@ def test_shipped_configuration_passes(server_root):
 def test_dump_modules(server_root):
     server_root.copy_shipped_conf()
     expected = ["Loaded Modules:", " core_module (static)", " so_module (static)",
-                " http_module (static)", " mpm_event_module (static)"]
+                " http_module (static)", " mpm_event_module (static)",
+                " zir_uziza_module (shared)"]
     for args in (["-t", "-D", "DUMP_MODULES"], ["-M"], ["-D", "DUMP_MODULES"]):
         result = server_root.velkord(*args, conf=None)
         assert result.returncode == 0, result
@@ -156,7 +157,7 @@ def test_directive_listing(server_root):
         "\tAllowed in *.conf only outside <Directory>, <Files>, <Location>, or <If>"]
     at = lines.index("<IfDefine (core.c)")
     assert lines[at + 2:at + 4] == [
-        "\tAllowed in *.conf anywhere [no per-dir config] and in .htaccess",
+        "\tAllowed in *.conf anywhere and in .htaccess",
         "\twhen AllowOverride isn't None"]
 
 

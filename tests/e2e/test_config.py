@@ -230,6 +230,7 @@ def test_include_depth_128_is_allowed(server_root):
 def test_server_root_directive_moves_relative_paths(server_root, tmp_path):
     other = tmp_path / "other"
     (other / "conf").mkdir(parents=True)
+    (other / "logs").mkdir()  # the error log's directory must exist
     (other / "modules").symlink_to(server_root.path / "modules")
     (other / "conf" / "in.conf").write_text(PROBE + "ProbeValue from-other-root\n")
     server_root.write_conf(f"ServerRoot {other}\nInclude conf/in.conf\n", "x.conf")

@@ -80,7 +80,9 @@ def test_module_survives_a_configuration_rebuild(server_root):
     # Without -t the configuration is read twice (first pass, then the first
     # generation), so the module is unloaded and loaded again; the process
     # model is not there to run, so velkord then exits.
-    server_root.write_conf(PROBE + "ProbeValue twice\n")
+    # A real start needs the system security module.
+    server_root.write_conf(PROBE + "LoadModule zir_uziza_module modules/zir_uziza.so\n"
+                           "ProbeValue twice\n")
     result = server_root.velkord()
     assert result.returncode == 0, result
 

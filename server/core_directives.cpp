@@ -1,0 +1,924 @@
+// Handlers of the core's directives that set the core configuration
+// records, the server record and the error log. The table that names them
+// is in core.cpp.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "server_internal.h"
+#include "vk_core.h"
+#include "vk_identity.h"
+#include "vk_main.h"
+#include "vk_unixd.h"
+#include "vk_util.h"
+
+VK_LOG_USE_MODULE(core);
+
+namespace {
+
+vk_core_dir_config *dir_conf(void *config) { return static_cast<vk_core_dir_config *>(config); }
+
+vk_core_server_config *server_conf(const vk_directive_ctx *ctx) { return vk_core_server_conf(ctx->server); }
+
+bool is(const char *word, const char *keyword) { return vkr_cstr_casecmp(word, keyword) == 0; }
+
+// The whole text is a decimal integer within [min, max].
+bool parse_integer(const char *text, int64_t min, int64_t max, int64_t *out)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const int64_t v = vkr_strtoi64(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "on"/"off" (any case) into a small field.
+template <class T> const char *on_off(T &field, const char *arg)
+{
+    if (is(arg, "on"))
+        field = 1;
+    else if (is(arg, "off"))
+        field = 0;
+    else
+        return "parameter must be 'on' or 'off'";
+    return nullptr;
+}
+
+// ---- Options and AllowOverride ----
+
+struct option_keyword {
+    const char *name;
+    vk_allow_options_t bits;
+};
+
+constexpr option_keyword option_keywords[] = {
+    {"Indexes", VK_OPT_INDEXES},
+    {"Includes", VK_OPT_INCLUDES | VK_OPT_INC_WITH_EXEC},
+    {"IncludesNOEXEC", VK_OPT_INCLUDES},
+    {"FollowSymLinks", VK_OPT_SYM_LINKS},
+    {"SymLinksIfOwnerMatch", VK_OPT_SYM_OWNER},
+    {"ExecCGI", VK_OPT_EXECCGI},
+    {"MultiViews", VK_OPT_MULTI},
+    {"RunScripts", VK_OPT_MULTI | VK_OPT_EXECCGI},
+    {"All", VK_OPT_ALL},
+    {"None", VK_OPT_NONE},
+};
+
+const option_keyword *find_option(const char *word)
+{
+    for (const auto &k : option_keywords)
+        if (is(word, k.name))
+            return &k;
+    return nullptr;
+}
+
+// The comma-separated Options list of "AllowOverride Options=...".
+const char *set_allow_opts(vk_directive_ctx *ctx, vk_core_dir_config *d, const char *list)
+{
+    unsigned opts = 0;
+    const char *rest = list;
+    while (*rest) {
+        const char *word = vk_getword(ctx->temp_pool, &rest, ',');
+        const option_keyword *k = find_option(word);
+        if (!k)
+            return vkr_pstrcat(ctx->pool, "Illegal option ", word, nullptr);
+        opts |= k->bits;
+    }
+    d->override_options = static_cast<vk_allow_options_t>(opts & ~VK_OPT_UNSET);
+    return nullptr;
+}
+
+// AllowOverride and AllowOverrideList make no sense where override files
+// are never read.
+void warn_useless_in_location(vk_directive_ctx *ctx, bool list)
+{
+    if (!vk_check_cmd_context(ctx, VK_NOT_IN_LOCATION | VK_NOT_IN_FILES))
+        return;
+    const vk_config_node *node = ctx->directive;
+    const int line = node ? node->line_num : 0;
+    const char *file = node ? node->filename : "";
+    if (list)
+        vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
+                      VK_LOGNO(00115) "Useless use of AllowOverrideList at %s:%d", file, line);
+    else
+        vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
+                      VK_LOGNO(00114) "Useless use of AllowOverride in line %d of %s.", line, file);
+}
+
+const char *needs_words(vk_directive_ctx *ctx, const char *args)
+{
+    if (*args)
+        return nullptr;
+    return vkr_pstrcat(ctx->pool, ctx->cmd->name, " requires at least one argument", nullptr);
+}
+
+// ---- ErrorDocument ----
+
+// Slots of the status lines: 1xx 0-2, 2xx 3-29, 3xx 30-38, 4xx 39-70, 5xx
+// 71-82; a status without a line shares the slot of 500.
+int response_index(int status)
+{
+    static constexpr int offsets[] = {0, 3, 30, 39, 71, 83};
+    static constexpr bool present[83] = {
+        // 100-102
+        true, true, true,
+        // 200-226
+        true, true, true, true, true, true, true, true, true, false, false, false, false, false,
+        false, false, false, false, false, false, false, false, false, false, false, false, true,
+        // 300-308
+        true, true, true, true, true, true, false, true, true,
+        // 400-431
+        true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+        true, true, true, false, false, false, false, true, true, true, false, true, false, true,
+        true, false, true,
+        // 500-511
+        true, true, true, true, true, true, true, true, true, false, true, true};
+    constexpr int internal_error = 71;
+    if (status < 100 || status >= 600)
+        return internal_error;
+    const int cls = status / 100 - 1;
+    const int slot = offsets[cls] + status % 100;
+    if (slot >= offsets[cls + 1] || !present[slot])
+        return internal_error;
+    return slot;
+}
+
+// ---- ServerName ----
+
+const char *invalid_port(vk_directive_ctx *ctx, const char *arg)
+{
+    return vkr_pstrcat(ctx->pool, "The port number \"", arg,
+                       "\" is outside the appropriate range (i.e., 1..65535).", nullptr);
+}
+
+// ---- limits ----
+
+const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
+{
+    int64_t n = 0;
+    if (is(arg, "none"))
+        field = VK_MAXRANGES_NORANGES;
+    else if (is(arg, "default"))
+        field = VK_MAXRANGES_DEFAULT;
+    else if (is(arg, "unlimited"))
+        field = VK_MAXRANGES_UNLIMITED;
+    else if (parse_integer(arg, 1, INT_MAX, &n))
+        field = static_cast<int>(n);
+    else
+        return vkr_pstrcat(ctx->pool, ctx->cmd->name,
+                           " requires 'none', 'default', 'unlimited' or a positive integer", nullptr);
+    return nullptr;
+}
+
+const char *request_limit(vk_directive_ctx *ctx, int &field, const char *arg, const char *what)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    int64_t n = 0;
+    if (!parse_integer(arg, 0, INT_MAX, &n))
+        return vkr_pstrcat(ctx->pool, ctx->cmd->name, " \"", arg, "\" must be ", what, nullptr);
+    field = static_cast<int>(n);
+    return nullptr;
+}
+
+const char *recursion_limit(vk_directive_ctx *ctx, const char *arg, int *out, bool subrequest)
+{
+    int64_t n = 0;
+    if (!parse_integer(arg, INT_MIN, INT_MAX, &n))
+        return vkr_pstrcat(ctx->pool, "LimitInternalRecursion requires a positive integer, not \"",
+                           arg, "\"", nullptr);
+    if (n < 1)
+        return "The recursion limit must be greater than zero.";
+    if (n < 4) {
+        if (subrequest)
+            vk_log_error(VK_LOG_WARNING, 0, ctx->server,
+                         VK_LOGNO(00120) "Limiting the subrequest depth to a very low level may cause "
+                                         "normal requests to fail.");
+        else
+            vk_log_error(VK_LOG_WARNING, 0, ctx->server,
+                         VK_LOGNO(00119) "Limiting internal redirects to very low numbers may cause "
+                                         "normal requests to fail.");
+    }
+    *out = static_cast<int>(n);
+    return nullptr;
+}
+
+vk_module *find_module(vk_directive_ctx *ctx, const char *name)
+{
+    if (vk_module *m = vk_find_linked_module(name))
+        return m;
+    for (const vk_module_symbol *s = vk_prelinked_module_symbols; s->name; ++s)
+        if (strcmp(s->name, name) == 0)
+            return s->modp;
+    // Loaded modules are known to the loader, when it is there.
+    using finder = vk_module *(*)(vk_server *, const char *);
+    auto find = reinterpret_cast<finder>(vkr_dynamic_fn_retrieve("vk_find_loaded_module_symbol"));
+    vk_server *s = ctx->server && ctx->server->is_virtual && vk_server_conf ? vk_server_conf : ctx->server;
+    return find && s ? find(s, name) : nullptr;
+}
+
+} // namespace
+
+// Declared in core.cpp, which lists them in the core's directive table.
+namespace vk_core_cmd {
+
+const char *set_add_default_charset(vk_directive_ctx *, void *config, const char *arg)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    if (is(arg, "Off")) {
+        d->charset_mode = VK_ADD_DEFAULT_CHARSET_OFF;
+    } else if (is(arg, "On")) {
+        d->charset_mode = VK_ADD_DEFAULT_CHARSET_ON;
+        d->default_charset = VK_DEFAULT_ADD_CHARSET_NAME;
+    } else {
+        d->charset_mode = VK_ADD_DEFAULT_CHARSET_ON;
+        d->default_charset = arg;
+    }
+    return nullptr;
+}
+
+const char *set_accept_path_info(vk_directive_ctx *, void *config, const char *arg)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    if (is(arg, "on"))
+        d->path_info_mode = VK_REQ_ACCEPT_PATH_INFO;
+    else if (is(arg, "off"))
+        d->path_info_mode = VK_REQ_REJECT_PATH_INFO;
+    else if (is(arg, "default"))
+        d->path_info_mode = VK_REQ_DEFAULT_PATH_INFO;
+    else
+        return "AcceptPathInfo must be set to on, off or default";
+    return nullptr;
+}
+
+const char *generate_error(vk_directive_ctx *ctx, void *, const char *args)
+{
+    const size_t len = strlen(args);
+    if (len == 0)
+        return "The Error directive was used with no message.";
+    if (len >= 2 && (args[0] == '"' || args[0] == '\'') && args[len - 1] == args[0])
+        return vkr_pstrmemdup(ctx->pool, args + 1, len - 2);
+    return vkr_pstrdup(ctx->pool, args);
+}
+
+const char *set_access_name(vk_directive_ctx *ctx, void *, const char *args)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    if (const char *error = needs_words(ctx, args))
+        return error;
+    server_conf(ctx)->override_file_names = vkr_pstrdup(ctx->pool, args);
+    return nullptr;
+}
+
+const char *set_document_root(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    vk_core_server_config *conf = server_conf(ctx);
+    if (!vk_document_root_check) {
+        conf->document_root = arg;
+        return nullptr;
+    }
+    const char *path = vk_server_root_relative(ctx->pool, arg);
+    if (!path)
+        return "DocumentRoot must be a directory";
+    char *root = nullptr;
+    if (vkr_filepath_merge(&root, nullptr, path, VKR_FILEPATH_TRUENAME, ctx->pool) != VKR_SUCCESS ||
+        !vk_is_directory(ctx->temp_pool, root)) {
+        if (!ctx->server->is_virtual)
+            return "DocumentRoot must be a directory";
+        vk_log_perror(VK_LOG_STARTUP | VK_LOG_EMERG, 0, ctx->temp_pool,
+                      VK_LOGNO(00112) "Warning: DocumentRoot [%s] does not exist", path);
+        conf->document_root = path;
+        return nullptr;
+    }
+    conf->document_root = root;
+    return nullptr;
+}
+
+const char *set_error_document(vk_directive_ctx *ctx, void *config, const char *code_text,
+                               const char *document)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    const int code = static_cast<int>(vkr_atoi64(code_text));
+    const int index = response_index(code);
+    if (code != 500 && index == response_index(500))
+        return vkr_pstrcat(ctx->pool, "Unsupported HTTP response code ", code_text, nullptr);
+
+    enum class kind { message, local_path, url } what;
+    if (strchr(document, ' '))
+        what = kind::message;
+    else if (document[0] == '/')
+        what = kind::local_path;
+    else if (vk_is_url(document))
+        what = kind::url;
+    else
+        what = kind::message;
+
+    if (code == 401 && what == kind::url) {
+        vk_log_perror(VK_LOG_NOTICE, 0, ctx->temp_pool,
+                      VK_LOGNO(00113) "cannot use a full URL in a 401 ErrorDocument directive --- "
+                                      "ignoring!");
+        return nullptr;
+    }
+    if (!d->error_documents)
+        d->error_documents = static_cast<const char **>(
+            vkr_pcalloc(ctx->pool, sizeof(const char *) * VK_RESPONSE_CODES));
+    if (is(document, "default"))
+        d->error_documents[index] = vk_error_document_default;
+    else if (what == kind::message)
+        d->error_documents[index] = vkr_pstrcat(ctx->pool, "\"", document, nullptr);
+    else
+        d->error_documents[index] = vkr_pstrdup(ctx->pool, document);
+    return nullptr;
+}
+
+const char *set_override(vk_directive_ctx *ctx, void *config, const char *args)
+{
+    warn_useless_in_location(ctx, false);
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_HTACCESS))
+        return error;
+    if (const char *error = needs_words(ctx, args))
+        return error;
+    vk_core_dir_config *d = dir_conf(config);
+    d->allow_override = 0;
+    while (*args) {
+        const char *word = vk_getword_conf(ctx->temp_pool, &args);
+        if (!*word)
+            continue;
+        const char *value = strchr(word, '=');
+        const std::string_view key = value ? std::string_view(word, static_cast<size_t>(value - word))
+                                           : std::string_view(word);
+        if (value)
+            ++value;
+        auto key_is = [&key](const char *name) {
+            return key.size() == strlen(name) && vkr_cstr_casecmpn(key.data(), name, key.size()) == 0;
+        };
+        if (key_is("Limit")) {
+            d->allow_override |= VK_OVERRIDE_LIMIT;
+        } else if (key_is("Options")) {
+            d->allow_override |= VK_OVERRIDE_OPTIONS;
+            if (value) {
+                if (const char *error = set_allow_opts(ctx, d, value))
+                    return error;
+            } else {
+                d->override_options = VK_OPT_ALL;
+            }
+        } else if (key_is("FileInfo")) {
+            d->allow_override |= VK_OVERRIDE_FILEINFO;
+        } else if (key_is("AuthConfig")) {
+            d->allow_override |= VK_OVERRIDE_AUTHCFG;
+        } else if (key_is("Indexes")) {
+            d->allow_override |= VK_OVERRIDE_INDEXES;
+        } else if (key_is("Nonfatal") && value) {
+            if (is(value, "Override"))
+                d->allow_override |= VK_NONFATAL_OVERRIDE;
+            else if (is(value, "Unknown"))
+                d->allow_override |= VK_NONFATAL_UNKNOWN;
+            else if (is(value, "All"))
+                d->allow_override |= VK_NONFATAL_ALL;
+        } else if (key_is("None") && !value) {
+            d->allow_override = 0;
+        } else if (key_is("All") && !value) {
+            d->allow_override = VK_OVERRIDE_ALL;
+        } else {
+            // Including a bare "Nonfatal": it says nothing about what to tolerate.
+            return vkr_pstrcat(ctx->pool, "Illegal override option ", word, nullptr);
+        }
+        d->allow_override &= ~VK_OVERRIDE_UNSET;
+    }
+    return nullptr;
+}
+
+const char *set_override_list(vk_directive_ctx *ctx, void *config, int argc, char *const argv[])
+{
+    warn_useless_in_location(ctx, true);
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_HTACCESS))
+        return error;
+    if (argc == 0)
+        return "AllowOverrideList requires at least one argument";
+    vk_core_dir_config *d = dir_conf(config);
+    d->override_list = vkr_table_make(ctx->pool, argc);
+    const vk_config_node *node = ctx->directive;
+    const char *file = node ? node->filename : "";
+    const int line = node ? node->line_num : 0;
+    for (int i = 0; i < argc; ++i) {
+        if (is(argv[i], "None")) {
+            if (argc != 1)
+                return "'None' not allowed with other directives in AllowOverrideList";
+            continue;
+        }
+        vk_module *m = nullptr;
+        const vk_directive_def *cmd = vk_find_command_in_modules(argv[i], &m);
+        if (!cmd) {
+            vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
+                          VK_LOGNO(00116) "Discarding unrecognized directive `%s' in AllowOverrideList "
+                                          "at %s:%d",
+                          argv[i], file, line);
+            continue;
+        }
+        if (!(cmd->allowed & (VK_IN_DIR_SECTION | VK_OVERRIDE_ALL))) {
+            vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
+                          VK_LOGNO(02304) "Discarding directive `%s' not allowed in AllowOverrideList "
+                                          "at %s:%d",
+                          argv[i], file, line);
+            continue;
+        }
+        vkr_table_setn(d->override_list, argv[i], "1");
+    }
+    return nullptr;
+}
+
+const char *set_options(vk_directive_ctx *ctx, void *config, const char *args)
+{
+    if (const char *error = needs_words(ctx, args))
+        return error;
+    vk_core_dir_config *d = dir_conf(config);
+    bool first = true;
+    bool absolute_seen = false;     // any word without a sign
+    bool strict_absolute = false;   // one that is neither None nor All
+    bool relative_seen = false;
+    constexpr const char *mixed = "Either all Options must start with + or -, or no Option may.";
+    while (*args) {
+        const char *word = vk_getword_conf(ctx->temp_pool, &args);
+        if (!*word)
+            continue;
+        char action = '\0';
+        if (*word == '+' || *word == '-') {
+            action = *word++;
+            if (strict_absolute)
+                return mixed;
+            relative_seen = true;
+        } else {
+            if (relative_seen)
+                return mixed;
+            if (!absolute_seen) {
+                // An absolute list says exactly what holds here: earlier
+                // relative words of this section do not survive it.
+                d->options = VK_OPT_NONE;
+                d->options_plus = 0;
+                d->options_minus = 0;
+                absolute_seen = true;
+            }
+        }
+        const option_keyword *k = find_option(word);
+        if (!k)
+            return vkr_pstrcat(ctx->pool, "Illegal option ", word, nullptr);
+        if (k->bits == VK_OPT_NONE) {
+            if (action)
+                return "You may not use 'Options +None' or 'Options -None'.";
+            if (!first)
+                return "'Options None' must be the first Option given.";
+        } else if (k->bits == VK_OPT_ALL && is(word, "All")) {
+            if (action)
+                return "You may not use 'Options +All' or 'Options -All'.";
+            if (!first)
+                return "'Options All' must be the first option given.";
+        } else if (!action) {
+            strict_absolute = true;
+        }
+        first = false;
+        const unsigned bits = k->bits;
+        if ((static_cast<unsigned>(ctx->override_opts) & bits) != bits)
+            return vkr_pstrcat(ctx->pool, "Option ", word, " not allowed here", nullptr);
+        if (action == '-') {
+            d->options_minus = static_cast<vk_allow_options_t>(d->options_minus | bits);
+            d->options_plus = static_cast<vk_allow_options_t>(d->options_plus & ~bits);
+            d->options = static_cast<vk_allow_options_t>(d->options & ~bits);
+        } else if (action == '+') {
+            d->options_plus = static_cast<vk_allow_options_t>(d->options_plus | bits);
+            d->options_minus = static_cast<vk_allow_options_t>(d->options_minus & ~bits);
+            d->options = static_cast<vk_allow_options_t>(d->options | bits);
+        } else {
+            d->options = static_cast<vk_allow_options_t>(d->options | bits);
+        }
+    }
+    return nullptr;
+}
+
+const char *set_default_type(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (is(arg, "off") || is(arg, "none"))
+        return nullptr;
+    const vk_config_node *node = ctx->directive;
+    vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
+                  VK_LOGNO(00117) "Ignoring deprecated use of DefaultType in line %d of %s.",
+                  node ? node->line_num : 0, node ? node->filename : "");
+    return nullptr;
+}
+
+const char *set_etag_bits(vk_directive_ctx *ctx, void *config, const char *args)
+{
+    if (const char *error = needs_words(ctx, args))
+        return error;
+    vk_core_dir_config *d = dir_conf(config);
+    bool reset = false;
+    while (*args) {
+        const char *word = vk_getword_conf(ctx->temp_pool, &args);
+        if (!*word)
+            continue;
+        char action = '\0';
+        if (*word == '+' || *word == '-')
+            action = *word++;
+        else if (!reset) {
+            d->etag_components = d->etag_plus = d->etag_minus = VK_ETAG_UNSET;
+            reset = true;
+        }
+        uint64_t bits;
+        bool assign = false;
+        if (is(word, "None") || is(word, "All")) {
+            if (action)
+                return vkr_pstrcat(ctx->pool, ctx->cmd->name, " keyword '", word,
+                                   "' cannot be used with '+' or '-'", nullptr);
+            bits = is(word, "None") ? VK_ETAG_NONE : VK_ETAG_ALL;
+            assign = true;
+        } else if (is(word, "Size")) {
+            bits = VK_ETAG_SIZE;
+        } else if (is(word, "LMTime") || is(word, "MTime") || is(word, "LastModified")) {
+            bits = VK_ETAG_MTIME;
+        } else if (is(word, "INode")) {
+            bits = VK_ETAG_INODE;
+        } else {
+            return vkr_pstrcat(ctx->pool, "Unknown keyword '", word, "' for ", ctx->cmd->name,
+                               " directive", nullptr);
+        }
+        if (action == '+') {
+            d->etag_plus |= bits;
+            d->etag_minus &= ~bits;
+        } else if (action == '-') {
+            d->etag_minus |= bits;
+            d->etag_plus &= ~bits;
+        } else {
+            d->etag_components = assign ? bits : (d->etag_components | bits);
+            d->etag_plus = d->etag_minus = 0;
+        }
+    }
+    return nullptr;
+}
+
+const char *set_enable_mmap(vk_directive_ctx *, void *config, const char *arg)
+{
+    return on_off(dir_conf(config)->mmap_mode, arg);
+}
+
+const char *set_enable_sendfile(vk_directive_ctx *, void *config, const char *arg)
+{
+    return on_off(dir_conf(config)->sendfile_mode, arg);
+}
+
+const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    char *name = vkr_pstrdup(ctx->pool, arg);
+    vk_str_tolower(name);
+    vk_set_server_protocol(ctx->server, name);
+    return nullptr;
+}
+
+const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protocol, const char *filter)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+        return error;
+    vk_core_server_config *conf = server_conf(ctx);
+    if (!conf->accept_filters)
+        conf->accept_filters = vkr_table_make(ctx->pool, 3);
+    char *proto = vkr_pstrdup(ctx->pool, protocol);
+    char *name = vkr_pstrdup(ctx->pool, filter);
+    vk_str_tolower(proto);
+    vk_str_tolower(name);
+    vkr_table_setn(conf->accept_filters, proto, name);
+    return nullptr;
+}
+
+const char *set_hostname_lookups(vk_directive_ctx *, void *config, const char *arg)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    if (is(arg, "on"))
+        d->host_lookup = VK_HOSTNAME_LOOKUP_ON;
+    else if (is(arg, "off"))
+        d->host_lookup = VK_HOSTNAME_LOOKUP_OFF;
+    else if (is(arg, "double"))
+        d->host_lookup = VK_HOSTNAME_LOOKUP_DOUBLE;
+    else
+        return "parameter must be 'on', 'off', or 'double'";
+    return nullptr;
+}
+
+const char *set_server_string_slot(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    *reinterpret_cast<const char **>(reinterpret_cast<char *>(ctx->server) + ctx->info) = arg;
+    return nullptr;
+}
+
+const char *set_server_name(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    if (strpbrk(arg, "*?"))
+        return vkr_pstrcat(ctx->pool, "Invalid ServerName \"", arg,
+                           "\" use ServerAlias to set multiple server names.", nullptr);
+    vk_server *s = ctx->server;
+    if (const char *sep = strstr(arg, "://")) {
+        char *scheme = vkr_pstrmemdup(ctx->pool, arg, static_cast<size_t>(sep - arg));
+        vk_str_tolower(scheme);
+        s->scheme = scheme;
+        arg = sep + 3;
+    }
+    // A bracketed IPv6 address keeps its colons.
+    const char *host_end = arg;
+    if (*arg == '[') {
+        const char *close = strchr(arg, ']');
+        host_end = close ? close + 1 : arg + strlen(arg);
+    }
+    const char *colon = strchr(host_end, ':');
+    if (!colon) {
+        s->host_name = vkr_pstrdup(ctx->pool, arg);
+        s->port = 0;
+        return nullptr;
+    }
+    int64_t port = 0;
+    if (!parse_integer(colon + 1, 1, 65535, &port))
+        return invalid_port(ctx, arg);
+    s->host_name = vkr_pstrmemdup(ctx->pool, arg, static_cast<size_t>(colon - arg));
+    s->port = static_cast<vkr_port>(port);
+    return nullptr;
+}
+
+const char *set_signature_flag(vk_directive_ctx *, void *config, const char *arg)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    if (is(arg, "On"))
+        d->signature_mode = VK_SIGNATURE_ON;
+    else if (is(arg, "Off"))
+        d->signature_mode = VK_SIGNATURE_OFF;
+    else if (is(arg, "EMail"))
+        d->signature_mode = VK_SIGNATURE_EMAIL;
+    else
+        return "ServerSignature: use one of: off | on | email";
+    return nullptr;
+}
+
+const char *set_error_log_format(vk_directive_ctx *ctx, void *, const char *arg1, const char *arg2)
+{
+    vk_core_server_config *conf = server_conf(ctx);
+    const char *error = nullptr;
+    if (!arg2) {
+        vkr_array *items = vk_parse_errorlog_format(ctx->pool, arg1, 1, &error);
+        if (!items)
+            return error;
+        conf->error_log_format = items;
+        return nullptr;
+    }
+    vkr_array **list = nullptr;
+    if (is(arg1, "connection"))
+        list = &conf->error_log_conn_formats;
+    else if (is(arg1, "request"))
+        list = &conf->error_log_req_formats;
+    else
+        return "ErrorLogFormat type must be one of request, connection";
+    if (!*list)
+        *list = vkr_array_make(ctx->pool, 5, sizeof(vkr_array *));
+    if (*arg2) {
+        vkr_array *items = vk_parse_errorlog_format(ctx->pool, arg2, 0, &error);
+        if (!items)
+            return error;
+        vkr_array_push_as<vkr_array *>(*list) = items;
+    }
+    return nullptr;
+}
+
+const char *set_timeout(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
+        return error;
+    int64_t seconds = 0;
+    // The limit keeps the microseconds within 64 bits.
+    if (!parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
+        return vkr_pstrcat(ctx->pool, "Timeout \"", arg,
+                           "\" must be a non-negative number of seconds", nullptr);
+    ctx->server->timeout = vkr_time_from_sec(seconds);
+    return nullptr;
+}
+
+const char *set_content_md5(vk_directive_ctx *, void *config, int on)
+{
+    dir_conf(config)->content_digest = on ? VK_CONTENT_MD5_ON : VK_CONTENT_MD5_OFF;
+    return nullptr;
+}
+
+const char *set_use_canonical_name(vk_directive_ctx *, void *config, const char *arg)
+{
+    vk_core_dir_config *d = dir_conf(config);
+    if (is(arg, "on"))
+        d->canonical_name = VK_USE_CANONICAL_NAME_ON;
+    else if (is(arg, "off"))
+        d->canonical_name = VK_USE_CANONICAL_NAME_OFF;
+    else if (is(arg, "dns"))
+        d->canonical_name = VK_USE_CANONICAL_NAME_DNS;
+    else
+        return "parameter must be 'on', 'off', or 'dns'";
+    return nullptr;
+}
+
+const char *set_use_canonical_phys_port(vk_directive_ctx *, void *config, const char *arg)
+{
+    return on_off(dir_conf(config)->canonical_phys_port, arg);
+}
+
+const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
+{
+    vk_log_levels *levels;
+    if (ctx->path) {
+        vk_core_dir_config *d = dir_conf(config);
+        if (!d->log_levels)
+            d->log_levels = vk_new_log_config(ctx->pool, nullptr);
+        levels = d->log_levels;
+    } else {
+        levels = &ctx->server->log;
+    }
+
+    const char *colon = strrchr(word, ':');
+    if (!colon) {
+        int level = 0;
+        if (const char *error = vk_parse_log_level(word, &level))
+            return error;
+        levels->log_level = level;
+        vk_reset_module_loglevels(levels, VK_LOG_LEVEL_NONE);
+        vk_log_error(VK_LOG_TRACE3, 0, ctx->server, "Setting LogLevel for all modules to %s",
+                     vk_log_level_name(level));
+        return nullptr;
+    }
+    const char *module_name = vkr_pstrmemdup(ctx->temp_pool, word, static_cast<size_t>(colon - word));
+    const char *level_word = colon + 1;
+    if (!*level_word)
+        return vkr_psprintf(ctx->pool, "Module specifier '%s' must be followed by a log level keyword",
+                            module_name);
+    int level = 0;
+    if (const char *error = vk_parse_log_level(level_word, &level))
+        return vkr_psprintf(ctx->pool, "%s:%s: %s", module_name, level_word, error);
+    vk_module *m = find_module(ctx, module_name);
+    if (!m) {
+        const char *with_suffix = vkr_pstrcat(ctx->temp_pool, module_name, "_module", nullptr);
+        vk_log_error(VK_LOG_TRACE6, 0, ctx->server, "Cannot find module '%s', trying '%s'", module_name,
+                     with_suffix);
+        m = find_module(ctx, with_suffix);
+    }
+    if (!m)
+        return vkr_psprintf(ctx->pool, "Cannot find module %s", module_name);
+    vk_set_module_loglevel(ctx->pool, levels, m->index, level);
+    vk_log_error(VK_LOG_TRACE3, 0, ctx->server, "Setting LogLevel for module %s to %s", module_name,
+                 vk_log_level_name(level));
+    return nullptr;
+}
+
+const char *set_server_tokens(vk_directive_ctx *ctx, void *, const char *arg, const char *)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+        return error;
+    if (is(arg, "OS"))
+        vk_server_tokens = VK_TOKENS_OS;
+    else if (is(arg, "Min") || is(arg, "Minimal"))
+        vk_server_tokens = VK_TOKENS_MINIMAL;
+    else if (is(arg, "Major"))
+        vk_server_tokens = VK_TOKENS_MAJOR;
+    else if (is(arg, "Minor"))
+        vk_server_tokens = VK_TOKENS_MINOR;
+    else if (is(arg, "Prod") || is(arg, "ProductOnly"))
+        vk_server_tokens = VK_TOKENS_PRODUCT_ONLY;
+    else if (is(arg, "Full"))
+        vk_server_tokens = VK_TOKENS_FULL;
+    else
+        return "ServerTokens takes 1 argument, 'Prod', 'Major', 'Minor', 'Min', 'OS', or 'Full'";
+    return nullptr;
+}
+
+const char *set_limit_req_line(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    return request_limit(ctx, ctx->server->limit_req_line, arg, "a non-negative integer");
+}
+
+const char *set_limit_req_fieldsize(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    return request_limit(ctx, ctx->server->limit_req_fieldsize, arg, "a non-negative integer");
+}
+
+const char *set_limit_req_fields(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    return request_limit(ctx, ctx->server->limit_req_fields, arg,
+                         "a non-negative integer (0 = no limit)");
+}
+
+const char *set_limit_req_body(vk_directive_ctx *, void *config, const char *arg)
+{
+    vkr_off limit = 0;
+    char *end = nullptr;
+    if (vkr_strtoff(&limit, arg, &end, 10) != VKR_SUCCESS)
+        return "LimitRequestBody argument is not parsable.";
+    if (*end || limit < 0)
+        return "LimitRequestBody requires a non-negative integer.";
+    dir_conf(config)->body_limit = limit;
+    return nullptr;
+}
+
+const char *set_limit_xml_req_body(vk_directive_ctx *, void *config, const char *arg)
+{
+    int64_t limit = 0;
+    if (!parse_integer(arg, 0, INT64_MAX, &limit))
+        return "LimitXMLRequestBody requires a non-negative integer.";
+    dir_conf(config)->xml_body_limit = limit;
+    return nullptr;
+}
+
+const char *set_max_ranges(vk_directive_ctx *ctx, void *config, const char *arg)
+{
+    return max_ranges(ctx, dir_conf(config)->range_limit, arg);
+}
+
+const char *set_max_overlaps(vk_directive_ctx *ctx, void *config, const char *arg)
+{
+    return max_ranges(ctx, dir_conf(config)->overlap_limit, arg);
+}
+
+const char *set_max_reversals(vk_directive_ctx *ctx, void *config, const char *arg)
+{
+    return max_ranges(ctx, dir_conf(config)->reversal_limit, arg);
+}
+
+const char *set_rlimit_cpu(vk_directive_ctx *ctx, void *config, const char *arg, const char *arg2)
+{
+    return vk_unixd_set_rlimit(ctx, &dir_conf(config)->cpu_limit, arg, arg2, RLIMIT_CPU);
+}
+
+const char *set_rlimit_mem(vk_directive_ctx *ctx, void *config, const char *arg, const char *arg2)
+{
+    return vk_unixd_set_rlimit(ctx, &dir_conf(config)->memory_limit, arg, arg2, RLIMIT_AS);
+}
+
+const char *no_set_limit(vk_directive_ctx *ctx, void *, const char *, const char *)
+{
+    vk_log_error(VK_LOG_ERR, 0, ctx->server, VK_LOGNO(00118) "%s not supported on this platform",
+                 ctx->cmd->name);
+    return nullptr;
+}
+
+const char *set_recursion_limit(vk_directive_ctx *ctx, void *, const char *arg1, const char *arg2)
+{
+    vk_core_server_config *conf = server_conf(ctx);
+    int redirects = 0, subrequests = 0;
+    if (const char *error = recursion_limit(ctx, arg1, &redirects, false))
+        return error;
+    if (arg2) {
+        if (const char *error = recursion_limit(ctx, arg2, &subrequests, true))
+            return error;
+    } else {
+        subrequests = redirects;
+    }
+    conf->redirect_depth_limit = redirects;
+    conf->subrequest_depth_limit = subrequests;
+    return nullptr;
+}
+
+const char *set_allow_encoded_slashes(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    // Decoding happens before any section is chosen: the server's
+    // directory defaults hold it.
+    vk_core_dir_config *d = vk_core_dir_conf(ctx->server->dir_defaults);
+    if (is(arg, "on")) {
+        d->encoded_slashes_allowed = 1;
+        d->encoded_slashes_decoded = 1;
+    } else if (is(arg, "off")) {
+        d->encoded_slashes_allowed = 0;
+        d->encoded_slashes_decoded = 0;
+    } else if (is(arg, "nodecode")) {
+        d->encoded_slashes_allowed = 1;
+        d->encoded_slashes_decoded = 0;
+    } else {
+        return vkr_pstrcat(ctx->pool, ctx->cmd->name, " must be On, Off, or NoDecode", nullptr);
+    }
+    return nullptr;
+}
+
+const char *set_trace_enable(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    vk_core_server_config *conf = server_conf(ctx);
+    if (is(arg, "on"))
+        conf->trace_mode = VK_TRACE_ENABLE;
+    else if (is(arg, "off"))
+        conf->trace_mode = VK_TRACE_DISABLE;
+    else if (is(arg, "extended"))
+        conf->trace_mode = VK_TRACE_EXTENDED;
+    else
+        return "TraceEnable must be one of 'on', 'off', or 'extended'";
+    return nullptr;
+}
+
+} // namespace vk_core_cmd
