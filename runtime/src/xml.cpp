@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vkr_hash.h"
 #include "vkr_xml.h"
 
 struct vkr_xml_ns_scope {
@@ -39,6 +40,7 @@ enum class parse_error {
     unknown_prefix,   // a prefix with no binding in scope
     bad_declaration,  // xmlns:p="" or a reserved prefix or namespace misused
     bad_name,         // not a qualified name ("a:b:c", ":a", "a:")
+    duplicate_attribute, // two prefixes for one namespace, one local name
     entity_declared,  // <!ENTITY ...>
     read_failed,      // the file could not be read
     after_end,        // input after vkr_xml_parser_done
@@ -184,6 +186,38 @@ bool resolve(vkr_xml_parser *parser, const vkr_xml_elem *elem, const char *qname
     return true;
 }
 
+// Expat refuses the same attribute name twice; with namespaces, "p:x" and
+// "q:x" are the same attribute as well when p and q name one namespace, and
+// the tree (and anything written from it) would hold it twice. Many
+// attributes are checked through a hash, so a long list costs no square.
+bool has_duplicate_attribute(vkr_pool *p, const vkr_xml_elem *elem)
+{
+    constexpr int scan_limit = 8;
+    int count = 0;
+    for (const vkr_xml_attr *a = elem->attr; a; a = a->next)
+        if (a->ns >= 0)
+            ++count;
+    if (count < 2)
+        return false;
+    if (count <= scan_limit) {
+        for (const vkr_xml_attr *a = elem->attr; a; a = a->next)
+            for (const vkr_xml_attr *b = a->next; a->ns >= 0 && b; b = b->next)
+                if (b->ns == a->ns && strcmp(a->name, b->name) == 0)
+                    return true;
+        return false;
+    }
+    vkr_hash *seen = vkr_hash_make(p);
+    for (const vkr_xml_attr *a = elem->attr; a; a = a->next) {
+        if (a->ns < 0)
+            continue;
+        const char *key = vkr_psprintf(p, "%d %s", a->ns, a->name);
+        if (vkr_hash_get(seen, key, VKR_HASH_KEY_STRING))
+            return true;
+        vkr_hash_set(seen, key, VKR_HASH_KEY_STRING, a);
+    }
+    return false;
+}
+
 extern "C" void on_start(void *user, const XML_Char *name, const XML_Char **atts)
 {
     auto *parser = static_cast<vkr_xml_parser *>(user);
@@ -229,6 +263,8 @@ extern "C" void on_start(void *user, const XML_Char *name, const XML_Char **atts
         *tail = attr;
         tail = &attr->next;
     }
+    if (has_duplicate_attribute(p, elem))
+        fail(parser, parse_error::duplicate_attribute);
 }
 
 extern "C" void on_end(void *user, const XML_Char *)
@@ -576,6 +612,9 @@ char *vkr_xml_parser_geterror(vkr_xml_parser *parser, char *errbuf, size_t errbu
         break;
     case parse_error::bad_name:
         reason = "an element or attribute name is not a valid qualified name";
+        break;
+    case parse_error::duplicate_attribute:
+        reason = "an element has the same namespaced attribute twice";
         break;
     case parse_error::entity_declared:
         reason = "entity declarations are not allowed";

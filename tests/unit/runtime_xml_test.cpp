@@ -179,6 +179,11 @@ TEST_F(XmlTest, ErrorsNameTheirPositionAndReason)
         {"<a xmlns:xml=\"urn:not-xml\"/>", "a namespace declaration binds an empty or reserved name"},
         {"<a xmlns:x=\"http://www.w3.org/XML/1998/namespace\"/>", "reserved name"},
         {"<a:b:c xmlns:a=\"urn:a\"/>", "not a valid qualified name"},
+        {"<a xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" p:b=\"1\" q:b=\"2\"/>",
+         "line 1, column 1: an element has the same namespaced attribute twice"},
+        {"<a xmlns=\"urn:x\"><b xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" p:n0=\"\" p:n1=\"\" p:n2=\"\" "
+         "p:n3=\"\" p:n4=\"\" p:n5=\"\" p:n6=\"\" p:n7=\"\" p:n8=\"\" q:n3=\"\"/></a>",
+         "line 1, column 18: an element has the same namespaced attribute twice"},
         {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "entity declarations are not allowed"},
         {"<!DOCTYPE a [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><a>&ext;</a>",
          "entity declarations are not allowed"},
@@ -197,6 +202,23 @@ TEST_F(XmlTest, ErrorsNameTheirPositionAndReason)
         EXPECT_EQ(parse(c.doc, &doc, 0, &error), VKR_STATUS_XML_ERROR) << c.doc;
         EXPECT_EQ(doc, nullptr) << c.doc;
         EXPECT_NE(error.find(c.in_text), std::string::npos) << c.doc << " gave: " << error;
+    }
+}
+
+TEST_F(XmlTest, AttributesDifferByNamespaceOrName)
+{
+    // One local name in two namespaces, or once with and once without a
+    // namespace, is two attributes; so are many names under one prefix.
+    std::string many = "<a xmlns:p=\"urn:x\"";
+    for (int i = 0; i < 40; ++i)
+        many += " p:n" + std::to_string(i) + "=\"\"";
+    many += "/>";
+    const std::string two_namespaces =
+        "<a xmlns:p=\"urn:x\" xmlns:q=\"urn:y\" p:b=\"1\" q:b=\"2\" b=\"3\"/>";
+    for (const std::string &doc : {two_namespaces, many}) {
+        vkr_xml_doc *parsed = nullptr;
+        std::string error;
+        EXPECT_EQ(parse(doc, &parsed, 0, &error), VKR_SUCCESS) << doc << ": " << error;
     }
 }
 
