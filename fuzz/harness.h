@@ -9,8 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "vkr.h"
 
@@ -58,34 +62,49 @@ inline vkr_pool *input_pool()
 }
 
 namespace detail {
-inline std::string &scratch_path()
-{
-    static std::string path;
-    return path;
-}
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return ::remove(path);
 }
-inline void remove_scratch()
+inline void remove_tree(const std::string &path)
 {
-    if (!scratch_path().empty())
-        nftw(scratch_path().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+// libFuzzer ends a fuzzing run without running exit handlers, so each
+// process clears what earlier, finished ones left: "vk_fuzz_<pid>_..."
+// directories whose process is gone.
+inline void remove_stale(const std::string &base)
+{
+    DIR *dir = opendir(base.c_str());
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        long pid = 0;
+        if (sscanf(entry->d_name, "vk_fuzz_%ld_", &pid) != 1 || pid <= 0)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_tree(base + "/" + entry->d_name);
+    }
+    closedir(dir);
 }
 } // namespace detail
 
-// A private directory under TMPDIR (or /tmp), removed when the process exits
-// normally (a crashing run leaves it for inspection).
+// A private directory under TMPDIR, else /dev/shm, else /tmp. Memory-backed
+// by preference: targets rewrite files for every input, and a disk file
+// system that flushes truncated files on close slows them tenfold.
 inline const std::string &scratch_dir()
 {
-    std::string &path = detail::scratch_path();
+    static std::string path;
     if (path.empty()) {
         const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vk_fuzz_XXXXXX";
+        const std::string base = tmp && *tmp                            ? tmp
+                                 : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                                        : "/tmp";
+        detail::remove_stale(base);
+        std::string tmpl = base + "/vk_fuzz_" + std::to_string(getpid()) + "_XXXXXX";
         if (!mkdtemp(tmpl.data()))
             fail("scratch directory");
         path = tmpl;
-        atexit(detail::remove_scratch);
     }
     return path;
 }
