@@ -1,0 +1,178 @@
+"""The error log through the real binary: the default line layout and
+ErrorLogFormat layouts, filtering by LogLevel with per-module levels, the
+targets (file, log program, syslog) and the checks made before the logs
+open.
+
+The server cannot serve yet, so lines come from the configuration itself
+(LogLevel reports each setting at trace3) and from the log probe module
+(tests/modules/mod_logprobe.cpp), which logs chosen messages from
+post_config, after the logs are open."""
+import re
+import time
+
+import pytest
+
+SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
+LOGPROBE = "LoadModule logprobe_module modules/mod_logprobe.so\n"
+TIME = r"\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2}\.\d{6} \d{4}\]"
+PID = r"\[pid \d+:tid \d+\]"
+ALL_TO = "Setting LogLevel for all modules to {}"
+CORE_TO = "Setting LogLevel for module core to {}"
+
+
+def default_line(module, level, text, position=False):
+    where = r"\S+\.cpp\(\d+\): " if position else ""
+    return TIME + rf" \[{module}:{level}\] " + PID + " " + where + re.escape(text)
+
+
+SEARCH = ("trace6", "Cannot find module 'core', trying 'core_module'")
+
+
+@pytest.mark.parametrize("levels, shown", [
+    ("trace3", [("trace3", ALL_TO.format("trace3"))]),
+    ("trace2", []),
+    ("warn core:trace3", [("trace3", CORE_TO.format("trace3"))]),
+    ("trace3 core:warn", [("trace3", ALL_TO.format("trace3"))]),
+    ("trace8 core:trace2", [("trace3", ALL_TO.format("trace8")), SEARCH]),
+    ("trace2 core:trace8", [("trace3", CORE_TO.format("trace8"))]),
+], ids=["level", "too-quiet", "module-louder", "module-quieter", "module-after", "module-only"])
+def test_loglevel_filters_per_module(server_root, levels, shown):
+    # Each LogLevel word is reported at trace3 once it took effect; the
+    # search for a module named without "_module" is reported at trace6.
+    server_root.write_conf(f"LogLevel {levels}\n")
+    result = server_root.velkord("-t")
+    assert result.returncode == 0, result
+    lines = result.stderr_lines
+    assert lines[-1] == "Syntax OK"
+    assert len(lines) - 1 == len(shown), lines
+    for line, (level, text) in zip(lines, shown):
+        # Messages at debug and more verbose name their source position.
+        assert re.fullmatch(default_line("core", level, text, position=True), line), line
+
+
+def test_error_log_format_layout(server_root):
+    server_root.write_conf('ErrorLogFormat "%{cu}t %-v [%m:%l] %M"\nLogLevel trace3\n')
+    result = server_root.velkord("-t")
+    assert result.returncode == 0, result
+    compact = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}"
+    # No ServerName: %v is empty and %-v prints a dash.
+    assert re.fullmatch(compact + r" - \[core:trace3\] " + re.escape(ALL_TO.format("trace3")),
+                        result.stderr_lines[0]), result
+    assert result.stderr_lines[1:] == ["Syntax OK"]
+
+
+def run_with_probe(server_root, config, *messages):
+    probes = "".join(f"LogProbe {m}\n" for m in messages)
+    server_root.write_conf(SECURITY + LOGPROBE + config + probes)
+    result = server_root.velkord()
+    assert result.returncode == 0, result
+    # Standard error is the error log once it is open.
+    assert result.stderr == "", result
+    return (server_root.path / "logs" / "error_log").read_text().splitlines()
+
+
+def test_messages_of_a_running_server_go_to_the_log_file(server_root):
+    lines = run_with_probe(server_root, "", 'error "disk full" 28', "warn plain", "info hidden")
+    # The configuration is read twice at start (check, then the first
+    # generation): every message comes once per reading.
+    expected = [default_line("logprobe", "error", "(28)No space left on device: disk full"),
+                default_line("logprobe", "warn", "plain")] * 2
+    assert len(lines) == len(expected), lines
+    for line, pattern in zip(lines, expected):
+        assert re.fullmatch(pattern, line), line
+
+
+def test_notice_always_reaches_a_log_file(server_root):
+    lines = run_with_probe(server_root, "LogLevel crit\n", 'notice "always here"', 'error "not here"')
+    assert len(lines) == 2 and all(re.fullmatch(default_line("logprobe", "notice", "always here"), l)
+                                   for l in lines), lines
+
+
+def test_fields_of_a_format_come_and_go(server_root):
+    # The example layout: the source position only for debug and more
+    # verbose messages, the status only when there is one, the client and
+    # referer fields vanish without a request.
+    fmt = r'"[%l] %7F: %E: [client\ %a] %M% ,\ referer:\ %{Referer}i"'
+    lines = run_with_probe(server_root, f"ErrorLogFormat {fmt}\nLogLevel debug\n",
+                           'error "disk full" 28', "debug detail")
+    assert lines[0] == "[error] (28)No space left on device: disk full", lines
+    assert re.fullmatch(r"\[debug\] mod_logprobe\.cpp\(\d+\): detail", lines[1]), lines
+
+
+def test_message_text_is_escaped(server_root):
+    # A configured text cannot add lines or control characters to the log.
+    lines = run_with_probe(server_root, 'ErrorLogFormat "%M"\n', '"error" "a\tb\\\\c\x7f"')
+    assert lines[0] == "a\\tb\\\\c\\x7f", lines
+
+
+@pytest.mark.parametrize("target", [
+    "|/bin/sh -c 'cat >> logs/piped.log'",
+    "|$cat >> logs/piped.log",
+], ids=["program", "shell"])
+def test_log_program_receives_the_lines(server_root, target):
+    server_root.write_conf(SECURITY + LOGPROBE + f'ErrorLog "{target}"\nErrorLogFormat "%M"\n'
+                           'LogProbe error "through the pipe"\n')
+    result = server_root.velkord()
+    assert result.returncode == 0, result
+    piped = server_root.path / "logs" / "piped.log"
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if piped.exists() and "through the pipe" in piped.read_text():
+            break
+        time.sleep(0.05)
+    assert "through the pipe\n" in piped.read_text()
+    assert not (server_root.path / "logs" / "error_log").exists()
+
+
+def test_log_program_that_cannot_start(server_root):
+    server_root.write_conf(SECURITY + 'ErrorLog "|/no/such/program"\n')
+    result = server_root.velkord()
+    assert result.returncode == 1
+    lines = result.stderr_lines
+    assert "VQ00089: Couldn't start ErrorLog process '/no/such/program'." in lines[-2], lines
+    assert lines[-1] == "VQ00015: Unable to open logs"
+
+
+def test_syslog_leaves_standard_error_on_the_null_device(server_root):
+    # Without the security module the start fails after the logs opened:
+    # the failure goes to syslog and to standard error, which is now the
+    # null device, and no log file is made.
+    server_root.write_conf("ErrorLog syslog:local3\n")
+    assert server_root.velkord("-t").stderr_lines == ["Syntax OK"]
+    result = server_root.velkord()
+    assert result.returncode == 1
+    assert result.stderr == ""
+    assert not (server_root.path / "logs" / "error_log").exists()
+
+
+@pytest.mark.parametrize("error_log, directory, reason", [
+    ("missing/error_log", "missing/", "(2)No such file or directory"),
+    ("conf/velkord.conf/error_log", "conf/velkord.conf/", "(20)Not a directory"),
+], ids=["missing", "not-a-directory"])
+def test_error_log_directory_must_exist(server_root, error_log, directory, reason):
+    server_root.write_conf(f"ErrorLog {error_log}\n")
+    result = server_root.velkord("-t")
+    assert result.returncode == 1
+    assert result.stderr_lines == [
+        f"{reason}: VQ02291: Cannot access directory '{server_root.path}/{directory}' for main "
+        "error log",
+        "VQ00014: Configuration check failed"]
+
+
+@pytest.mark.parametrize("args, message", [
+    ('"%+{Referer}i %M"', "The '+' flag cannot be used in the main error log format"),
+    ('"[%l]"', "main ErrorLogFormat must contain message format string '%M'"),
+    ('"%Q %M"', "Unrecognized error log format directive %Q"),
+    ('"%{Referer %M"', "Ran off end of error log format parsing args to some directive"),
+    ('"%16l %M"', "The specified loglevel modifier is out of range"),
+    ('request "%M"', "%M cannot be used in once-per-request or once-per-connection formats"),
+    ('connection "%7a"', "The loglevel cannot be used as a condition in once-per-request or "
+                         "once-per-connection formats"),
+    ('session "%a"', "ErrorLogFormat type must be one of request, connection"),
+], ids=["plus-in-main", "no-message", "unknown-letter", "open-brace", "level-range",
+        "message-in-request", "level-in-connection", "bad-type"])
+def test_bad_formats(server_root, args, message):
+    path = server_root.write_conf(f"ErrorLogFormat {args}\n")
+    result = server_root.velkord("-t")
+    assert result.returncode == 1
+    assert result.stderr_lines == [f"VQ00526: Syntax error on line 1 of {path}:", message]
