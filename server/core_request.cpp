@@ -1,0 +1,282 @@
+// The core's part in every request: its per-request record, URI to file
+// translation, the storage mapping, the per-directory type and handler
+// overrides, the configured filters, and the default handler that serves
+// files with their validators and conditional requests.
+#include <cstring>
+
+#include "../modules/http/http_text.h"
+#include "vk_core.h"
+#include "vk_filter.h"
+#include "vk_http.h"
+#include "vk_log.h"
+#include "vk_protocol.h"
+#include "vk_request.h"
+
+VK_LOG_USE_MODULE(core);
+
+using namespace vk_http_text;
+
+namespace {
+
+int core_create_request(vk_request *r)
+{
+    auto *conf = static_cast<vk_core_request_config *>(
+        vkr_pcalloc(r->pool, sizeof(vk_core_request_config)));
+    if (r->parent) {
+        if (const vk_core_request_config *main = vk_core_request_conf(r->parent))
+            conf->bb = main->bb;
+    }
+    if (!conf->bb)
+        conf->bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
+    conf->deliver_script = 1;
+    conf->notes = static_cast<void **>(vkr_pcalloc(r->pool, sizeof(void *) * vk_request_note_count()));
+    vk_set_core_module_config(r->request_module_config, conf);
+    return VK_OK;
+}
+
+int core_override_type(vk_request *r)
+{
+    const vk_core_dir_config *conf = vk_core_dir_conf(r->dir_config);
+    if (!conf)
+        return VK_OK;
+    if (conf->forced_type && strcmp(conf->forced_type, "none") != 0)
+        vk_set_content_type(r, conf->forced_type);
+    if (conf->forced_handler && strcmp(conf->forced_handler, "none") != 0)
+        r->handler = conf->forced_handler;
+    if (r->path_info_policy == VK_REQ_DEFAULT_PATH_INFO && conf->path_info_mode != VK_PATH_INFO_UNSET)
+        r->path_info_policy = conf->path_info_mode;
+    return VK_OK;
+}
+
+template <class Add> void add_named_filters(const char *names, vk_request *r, Add add)
+{
+    if (!names)
+        return;
+    const char *p = names;
+    while (*p) {
+        const char *end = strchr(p, ';');
+        if (!end)
+            end = p + strlen(p);
+        if (end > p) {
+            const char *name = vkr_pstrmemdup(r->pool, p, static_cast<size_t>(end - p));
+            add(name, nullptr, r, r->conn);
+        }
+        p = *end ? end + 1 : end;
+    }
+}
+
+void core_insert_filter(vk_request *r)
+{
+    const vk_core_dir_config *conf = vk_core_dir_conf(r->dir_config);
+    if (!conf)
+        return;
+    add_named_filters(conf->output_filter_names, r, vk_add_output_filter);
+    add_named_filters(conf->input_filter_names, r, vk_add_input_filter);
+}
+
+int core_type_checker(vk_request *) { return VK_OK; }
+
+// ---- the default handler ----
+
+bool is_tls_record(const char *line)
+{
+    return line && static_cast<unsigned char>(line[0]) == 0x16 && (line[1] == 2 || line[1] == 3);
+}
+
+const char *content_md5(vk_request *r, vkr_file *fd)
+{
+    vkr_md5_ctx md5;
+    vkr_md5_init(&md5);
+    char buf[8192];
+    vkr_off offset = 0;
+    if (vkr_file_seek(fd, VKR_SET, &offset) != VKR_SUCCESS)
+        return nullptr;
+    for (;;) {
+        size_t n = sizeof(buf);
+        const vkr_status rv = vkr_file_read(fd, buf, &n);
+        if (n)
+            vkr_md5_update(&md5, buf, n);
+        if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0))
+            break;
+        if (rv != VKR_SUCCESS)
+            return nullptr;
+    }
+    offset = 0;
+    vkr_file_seek(fd, VKR_SET, &offset);
+    unsigned char digest[VKR_MD5_DIGESTSIZE];
+    vkr_md5_final(digest, &md5);
+    char *encoded = static_cast<char *>(vkr_palloc(r->pool, vkr_base64_encode_len(sizeof(digest))));
+    vkr_base64_encode_binary(encoded, digest, sizeof(digest));
+    return encoded;
+}
+
+int default_handler(vk_request *r)
+{
+    const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
+    const bool md5 = d && d->content_digest == VK_CONTENT_MD5_ON &&
+                     r->out_filters->type->filter_class != VK_FTYPE_RESOURCE;
+
+    vk_allow_standard_methods(r, 0, VK_M_GET, VK_M_OPTIONS, VK_M_POST, -1);
+
+    if (const int status = vk_discard_request_body(r))
+        return status;
+
+    if (r->method_number != VK_M_GET && r->method_number != VK_M_POST) {
+        if (r->method_number == VK_M_INVALID) {
+            if (is_tls_record(r->request_line))
+                vk_log_rerror(VK_LOG_ERR, 0, r,
+                              VK_LOGNO(00134) "Invalid method in request %s - possible attempt "
+                                              "to establish SSL connection on non-SSL port",
+                              escape_logitem(r->pool, r->request_line));
+            else
+                vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00135) "Invalid method in request %s",
+                              escape_logitem(r->pool, r->request_line));
+            return 501;
+        }
+        if (r->method_number == VK_M_OPTIONS)
+            return vk_send_http_options(r);
+        return 405;
+    }
+
+    const char *full = nullptr;
+    auto full_name = [r, &full]() {
+        if (!full)
+            full = vkr_pstrcat(r->pool, r->filename ? r->filename : "",
+                               r->path_info ? r->path_info : "", nullptr);
+        return escape_logitem(r->pool, full);
+    };
+    if (r->file_info.filetype == VKR_NOFILE) {
+        vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(00128) "File does not exist: %s", full_name());
+        return 404;
+    }
+    if (r->file_info.filetype == VKR_DIR) {
+        vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(00129) "Attempt to serve directory: %s",
+                      escape_logitem(r->pool, r->filename));
+        return 404;
+    }
+    if (r->path_info && *r->path_info && r->path_info_policy != VK_REQ_ACCEPT_PATH_INFO) {
+        vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(00130) "File does not exist: %s", full_name());
+        return 404;
+    }
+    const vk_core_request_config *rconf = vk_core_request_conf(r);
+    if (r->method_number == VK_M_POST && rconf && !rconf->deliver_script) {
+        vk_log_rerror(VK_LOG_ERR, 0, r,
+                      VK_LOGNO(00131) "This resource does not accept the %s method.",
+                      escape_logitem(r->pool, r->method));
+        return 405;
+    }
+
+    int32_t flags = VKR_FOPEN_READ | VKR_FOPEN_BINARY;
+    if (d && d->sendfile_mode == VK_ENABLE_SENDFILE_ON)
+        flags |= VKR_FOPEN_SENDFILE_ENABLED;
+    vkr_file *fd = nullptr;
+    if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
+        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00132) "file permissions deny server access: %s",
+                      escape_logitem(r->pool, r->filename));
+        return 403;
+    }
+
+    vk_update_mtime(r, r->file_info.mtime);
+    vk_set_last_modified(r);
+    vk_set_etag(r);
+    vk_set_accept_ranges(r);
+    vk_set_content_length(r, r->file_info.size);
+    if (md5) {
+        if (const char *digest = content_md5(r, fd))
+            vkr_table_setn(r->response_headers, "Content-MD5", digest);
+    }
+
+    vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
+    if (const int status = vk_meets_conditions(r)) {
+        vkr_file_close(fd);
+        r->status = status;
+    } else {
+        vkr_bucket *e = vkr_brigade_insert_file(bb, fd, 0, r->file_info.size, r->pool);
+        if (e && d && d->mmap_mode == VK_ENABLE_MMAP_OFF) {
+            for (vkr_bucket *b = vkr_brigade_first(bb); b != vkr_brigade_sentinel(bb);
+                 b = vkr_bucket_next(b))
+                vkr_bucket_file_enable_mmap(b, 0);
+        }
+    }
+    vkr_brigade_insert_tail(bb, vkr_bucket_eos_create(r->conn->bucket_allocator));
+    const vkr_status rv = vk_pass_brigade(r->out_filters, bb);
+    if (rv == VKR_SUCCESS || r->status != 200 || r->conn->is_aborted)
+        return VK_OK;
+    vk_log_rerror(VK_LOG_DEBUG, rv, r, VK_LOGNO(00133) "default_handler: vk_pass_brigade returned %i",
+                  rv);
+    return 500;
+}
+
+} // namespace
+
+extern "C" {
+
+vk_core_request_config *vk_core_request_conf(const vk_request *r)
+{
+    if (!r->request_module_config)
+        return nullptr;
+    return static_cast<vk_core_request_config *>(
+        vk_get_core_module_config(r->request_module_config));
+}
+
+const char *vk_document_root(vk_request *r)
+{
+    const vk_core_request_config *rconf = vk_core_request_conf(r);
+    if (rconf && rconf->document_root)
+        return rconf->document_root;
+    const vk_core_server_config *sconf = vk_core_server_conf(r->server);
+    return sconf ? sconf->document_root : nullptr;
+}
+
+int vk_core_translate(vk_request *r)
+{
+    if (r->proxy_mode)
+        return 403;
+    if (!r->uri || (r->uri[0] != '/' && strcmp(r->uri, "*") != 0)) {
+        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00126) "Invalid URI in request %s",
+                      escape_logitem(r->pool, r->request_line));
+        return 400;
+    }
+    const char *path = r->uri;
+    if (const char *prefix = r->server->path) {
+        const size_t n = static_cast<size_t>(r->server->path_length);
+        if (strncmp(path, prefix, n) == 0 &&
+            ((n > 0 && prefix[n - 1] == '/') || path[n] == '/' || path[n] == '\0'))
+            path += n;
+    }
+    while (*path == '/')
+        ++path;
+    const char *root = vk_document_root(r);
+    char *filename = nullptr;
+    if (!root ||
+        vkr_filepath_merge(&filename, root, path, VKR_FILEPATH_TRUENAME | VKR_FILEPATH_SECUREROOT,
+                           r->pool) != VKR_SUCCESS) {
+        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00127) "Cannot map %s to file",
+                      escape_logitem(r->pool, r->request_line));
+        return 403;
+    }
+    r->filename = r->canonical_filename = filename;
+    return VK_OK;
+}
+
+int vk_core_map_to_storage(vk_request *r)
+{
+    int status = vk_directory_walk(r);
+    if (status == VK_OK)
+        status = vk_file_walk(r);
+    return status;
+}
+
+void vk_core_request_register_hooks(vkr_pool *)
+{
+    vk_hook_create_request(core_create_request, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_translate_name(vk_core_translate, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_hook_map_to_storage(vk_core_map_to_storage, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_hook_fixups(core_override_type, nullptr, nullptr, VK_HOOK_VERY_FIRST);
+    vk_hook_type_checker(core_type_checker, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_hook_insert_filter(core_insert_filter, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_handler(default_handler, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_register_protocol_filters();
+}
+
+} // extern "C"
