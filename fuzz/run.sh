@@ -53,11 +53,12 @@ run_target() {
 
     local work=$build/corpus/$t
     mkdir -p "$work"
-    local dict=()
-    [ -f "$root/fuzz/$t.dict" ] && dict=("-dict=$root/fuzz/$t.dict")
+    local extra=()
+    [ -f "$root/fuzz/$t.dict" ] && extra+=("-dict=$root/fuzz/$t.dict")
+    [ -d "$root/fuzz/corpus/$t" ] && extra+=("$root/fuzz/corpus/$t")
     "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "${dict[@]}" \
-        "$work" "$root/fuzz/corpus/$t" >>"$log" 2>&1
+        -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "$work" "${extra[@]}" \
+        >>"$log" 2>&1
     local rc=$?
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
