@@ -214,6 +214,9 @@ int vk_process_config_tree(vk_server *s, vk_config_node *conftree, vkr_pool *p,
                            vkr_pool *ptemp);
 /* `-L`: every directive of every loaded module. */
 void vk_show_directives(void);
+/* The core's test_config report of the run-time settings (with
+ * -D DUMP_RUN_CFG). */
+void vk_core_dump_config(vkr_pool *p, vk_server *s);
 
 /* ---- reading ---- */
 

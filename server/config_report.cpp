@@ -1,8 +1,12 @@
-// `velkord -L`: every directive of the loaded modules with its help text
-// and where it may be used.
+// Reports about the configuration: `velkord -L` (every directive of the
+// loaded modules with its help text and where it may be used) and the
+// run-time settings of `-t -D DUMP_RUN_CFG`.
 #include <cstdio>
+#include <cstring>
 
-#include "vk_config.h"
+#include "server_internal.h"
+#include "vk_core.h"
+#include "vk_main.h"
 
 namespace {
 
@@ -65,4 +69,29 @@ extern "C" void vk_show_directives(void)
             fputs("\n", stdout);
         }
     }
+}
+
+extern "C" void vk_core_dump_config(vkr_pool *p, vk_server *s)
+{
+    if (!vk_exists_config_define("DUMP_RUN_CFG"))
+        return;
+    printf("ServerRoot: \"%s\"\n", vk_server_root);
+    const char *root = vk_core_server_conf(s)->document_root;
+    const char *document_root = root ? vk_server_root_relative(p, root) : nullptr;
+    printf("Main DocumentRoot: \"%s\"\n", document_root ? document_root : (root ? root : ""));
+    const char *log = s->error_log_name ? s->error_log_name : "";
+    const bool as_written = log[0] == '|' ||
+                            (vkr_cstr_casecmpn(log, "syslog", 6) == 0 && (log[6] == '\0' || log[6] == ':'));
+    const char *log_path = as_written ? log : vk_server_root_relative(p, log);
+    printf("Main ErrorLog: \"%s\"\n", log_path ? log_path : log);
+    if (vk_server_config_defines) {
+        const auto *names = vkr_array_elts<const char *>(vk_server_config_defines);
+        for (int i = 0; i < vk_server_config_defines->nelts; ++i) {
+            if (const char *value = vk_config_define_value(names[i]))
+                printf("Define: %s=%s\n", names[i], value);
+            else
+                printf("Define: %s\n", names[i]);
+        }
+    }
+    fflush(stdout);
 }

@@ -297,6 +297,7 @@ void register_hooks(vkr_pool *p)
     vk_hook_pre_config(core_pre_config, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_pre_config(vk_conf_vector_length_pre_config, nullptr, nullptr, VK_HOOK_VERY_LAST);
     vk_hook_check_config(core_check_config, nullptr, nullptr, VK_HOOK_FIRST);
+    vk_hook_test_config(vk_core_dump_config, nullptr, nullptr, VK_HOOK_FIRST);
     vk_hook_open_logs(vk_open_logs, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_post_config(core_post_config, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_generate_log_id(vk_generate_log_id, nullptr, nullptr, VK_HOOK_VERY_LAST);

@@ -383,3 +383,18 @@ def test_root_is_refused_as_user(server_root):
 def test_children_keep_the_identity_of_an_unprivileged_start(server_root):
     fields = child_identity(server_root, "User nobody\n")
     assert fields["uid"] == str(os.getuid()) and fields["gid"] == str(os.getgid())
+
+
+def test_run_time_report(server_root):
+    server_root.write_conf("DocumentRoot htdocs\nErrorLog logs/main.log\nDefine FROM_FILE yes\n"
+                           "Define BARE\n")
+    result = server_root.velkord("-t", "-D", "DUMP_RUN_CFG", "-D", "CLI")
+    assert result.returncode == 0, result
+    root = server_root.path
+    assert result.stdout_lines == [
+        f'ServerRoot: "{root}"', f'Main DocumentRoot: "{root}/htdocs"',
+        f'Main ErrorLog: "{root}/logs/main.log"', "Define: DUMP_RUN_CFG", "Define: CLI",
+        "Define: FROM_FILE=yes", "Define: BARE"]
+    server_root.write_conf("ErrorLog syslog:daemon\n", "s.conf")
+    result = server_root.velkord("-S", conf="s.conf")
+    assert 'Main ErrorLog: "syslog:daemon"' in result.stdout_lines
