@@ -438,6 +438,19 @@ TEST_F(ErrorLog, MessagesWithoutAServer)
     EXPECT_TRUE(matches(got[2], time_re + R"( \[core:crit\] )" + pid_re + " from a pool"));
 }
 
+TEST_F(ErrorLog, CommandLineAndAssertions)
+{
+    configure("LogLevel crit");
+    vk_log_command_line(pconf, server);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(matches(got[0], time_re + R"( \[core:notice\] )" + pid_re +
+                                    " VQ00094: Command line: 'log_test -X'"))
+        << got[0];
+    EXPECT_DEATH(vk_log_assert("1 == 2", "check.c", 7),
+                 R"(\[:crit\] .*VQ00102: \[.*\] file check\.c, line 7, assertion "1 == 2" failed)");
+}
+
 TEST_F(ErrorLog, LongLinesAreCut)
 {
     const std::string long_text(10000, 'x');
