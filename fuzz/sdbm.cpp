@@ -6,7 +6,8 @@
 //   then         the .dir bytes, and everything after them is the .pag file
 //
 // Every call must answer with a status; nothing may crash or run away. A
-// walk over the keys ends, and every key it yields can be asked for.
+// walk over the keys ends, every key it yields can be asked for, and a new
+// key stored through a writable handle is found again with its value.
 #include <cstring>
 #include <string>
 
@@ -64,10 +65,21 @@ void change(vkr_dbm *db)
     vkr_dbm_store(db, datum("key", 3), datum("value", 5));
     vkr_dbm_store(db, datum("key", 3), datum(big.data(), big.size()));
     vkr_dbm_store(db, datum("other", 5), datum("", 0));
-    // Enough pairs to make pages split.
+    // Enough pairs to make pages split. A new key that was stored is
+    // found again with its value, however odd the files around it.
     for (int i = 0; i < 64; ++i) {
         const std::string k = "k" + std::to_string(i);
-        vkr_dbm_store(db, datum(k.data(), k.size()), datum(big.data(), 100));
+        const vkr_datum key = datum(k.data(), k.size());
+        const std::string value = big.substr(0, static_cast<size_t>(i) * 13 % 200);
+        if (vkr_dbm_exists(db, key))
+            continue;
+        if (vkr_dbm_store(db, key, datum(value.data(), value.size())) != VKR_SUCCESS)
+            continue;
+        vkr_datum got{};
+        if (vkr_dbm_fetch(db, key, &got) != VKR_SUCCESS || !got.dptr ||
+            std::string(got.dptr, got.dsize) != value)
+            fuzz::fail("a stored key is not found with its value", k);
+        vkr_dbm_freedatum(db, got);
     }
     vkr_dbm_delete(db, datum("key", 3));
     vkr_dbm_delete(db, datum("absent", 6));

@@ -392,10 +392,20 @@ vkr_status sdbm_file::make_room(uint32_t hash, std::string_view key, size_t need
     for (int tries = 0; tries < split_max; ++tries) {
         if (hash_mask_ == (uint32_t{1} << hash_bits_max) - 1)
             break;
+        // A page that never split has no split children. Bits set below
+        // it come from a damaged directory, and splitting now would send
+        // lookups past both halves: the store would succeed, the pair be lost.
+        bool left = false, right = false;
+        vkr_status rv = dir_bit(2 * cur_bit_ + 1, &left);
+        if (rv == VKR_SUCCESS)
+            rv = dir_bit(2 * cur_bit_ + 2, &right);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        if (left || right)
+            return io_failure(corrupt_status, "corrupt SDBM directory: split bits below an unsplit page");
         uint32_t sbit = hash_mask_ + 1;
         page_.split(twin, sbit);
         uint64_t twin_no = (hash & hash_mask_) | sbit;
-        vkr_status rv;
         // Write the half the key leaves behind; keep the other in the cache.
         if (hash & sbit) {
             rv = write_page(static_cast<uint64_t>(page_no_), page_);

@@ -851,6 +851,32 @@ TEST_F(Sdbm, CorruptFilesGiveErrorsNotCrashes)
     }
 }
 
+TEST_F(Sdbm, SplitUnderStaleDirectoryBitsIsRefused)
+{
+    // Bits 1 and 2 set below an unset bit 0: page 0 never split, yet the
+    // directory claims its halves did. A store that needs the split must
+    // fail rather than write pairs that lookups then walk past.
+    write_file(path + ".dir", std::string(1, '\x06'));
+    write_file(path + ".pag", "");
+    vkr_dbm *db = open("SDBM", VKR_DBM_READWRITE);
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> stored;
+    vkr_status rv = VKR_SUCCESS;
+    for (int i = 0; i < 40 && rv == VKR_SUCCESS; ++i) {
+        const std::string key = "record-" + std::to_string(i);
+        rv = vkr_dbm_store(db, D(key), D(std::string(100, 'v')));
+        if (rv == VKR_SUCCESS)
+            stored.push_back(key);
+    }
+    EXPECT_EQ(rv, EUCLEAN);
+    EXPECT_FALSE(stored.empty());
+    int code = 0;
+    EXPECT_NE(error_text(db, &code).find("corrupt SDBM directory"), std::string::npos);
+    for (const std::string &key : stored)
+        EXPECT_EQ(fetch(db, key), std::string(100, 'v')) << key;
+    vkr_dbm_close(db);
+}
+
 // ---------------------------------------------------------------------------
 // Files read and written by Python's dbm modules (Debian's python3).
 
