@@ -590,6 +590,12 @@ int vk_discard_request_body(vk_request *r)
     if (r->parent || r->conn->keepalive_decision == VK_CONN_CLOSE ||
         vk_status_drops_connection(r->status))
         return VK_OK;
+    if (r->expecting_100) {
+        // The client waits for our word before it sends the body: rather
+        // than invite a body only to drop it, answer and close.
+        r->conn->keepalive_decision = VK_CONN_CLOSE;
+        return VK_OK;
+    }
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     bool seen_eos = false;
     int result = VK_OK;
