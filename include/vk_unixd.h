@@ -17,7 +17,7 @@ typedef struct vk_unixd_config_rec {
     const char *group_name;
     uid_t user_id;
     gid_t group_id;
-    int suexec_enabled; /* start CGI programs through the identity wrapper */
+    int wrapper_enabled; /* start CGI programs through the identity wrapper (vkrunas) */
 } vk_unixd_config_rec;
 
 extern vk_unixd_config_rec vk_unixd_config;
