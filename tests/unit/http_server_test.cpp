@@ -106,6 +106,34 @@ int test_handler(vk_request *r)
     if (what == "status") {
         return r->args ? atoi(r->args) : 500;
     }
+    if (what == "vary") {
+        vkr_table_addn(r->response_headers, "Vary", "Accept");
+        vkr_table_addn(r->response_headers, "Vary", "accept, User-Agent");
+        vk_rputs("varied", r);
+        return VK_OK;
+    }
+    if (what == "env") {
+        // A protocol switch as modules set them.
+        vkr_table_setn(r->env, vkr_pstrdup(r->pool, r->args ? r->args : "none"), "1");
+        for (const char *piece : {"one", "two"}) {
+            vk_rputs(piece, r);
+            vk_rflush(r);
+        }
+        return VK_OK;
+    }
+    if (what == "head-length") {
+        vkr_table_setn(r->response_headers, "Content-Length", "100");
+        return VK_OK;
+    }
+    if (what == "bad-gateway") {
+        vk_rputs("partial", r);
+        vk_rflush(r);
+        vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
+        vkr_brigade_insert_tail(bb, vk_bucket_error_create(502, nullptr, r->pool, bb->bucket_alloc));
+        vkr_brigade_insert_tail(bb, vkr_bucket_eos_create(bb->bucket_alloc));
+        vk_pass_brigade(r->out_filters, bb);
+        return VK_OK;
+    }
     if (what == "no-body-read") {
         vk_rputs("answered", r);
         return VK_OK;
@@ -1211,6 +1239,56 @@ TEST_F(Http, BodyOutputFraming)
 
     const http_response formatted = exchange(get("/_t/printf"));
     EXPECT_EQ(formatted.body, "42:" + std::string(20000, 'x') + ":end");
+}
+
+TEST_F(Http, ResponseHeaderRules)
+{
+    start();
+    EXPECT_EQ(exchange(get("/_t/vary")).get("Vary"), "Accept,User-Agent");
+
+    client c(port);
+    c.send("GET /_t/env?force-response-1.0 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    http_response forced;
+    ASSERT_TRUE(c.read_response(&forced));
+    EXPECT_EQ(forced.protocol, "HTTP/1.0");
+    EXPECT_TRUE(c.closed());
+
+    const http_response nokeepalive = exchange(get("/_t/env?nokeepalive"));
+    EXPECT_EQ(nokeepalive.get("Connection"), "close");
+    EXPECT_TRUE(nokeepalive.chunked);
+
+    client d(port);
+    d.send(get("/_t/env?downgrade-1.0"));
+    http_response downgraded;
+    ASSERT_TRUE(d.read_response(&downgraded));
+    EXPECT_FALSE(downgraded.chunked);
+    EXPECT_EQ(downgraded.body, "onetwo");
+    EXPECT_TRUE(d.closed());
+
+    const http_response head = exchange("HEAD /_t/head-length HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    EXPECT_EQ(head.get("Content-Length"), "100");
+}
+
+TEST_F(Http, BadGatewayLeavesTheChunkedBodyIncomplete)
+{
+    start();
+    client c(port);
+    c.send(get("/_t/bad-gateway"));
+    const std::string out = c.read_all();
+    EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos) << out;
+    EXPECT_NE(out.find("7\r\npartial\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Http, ContentDigest)
+{
+    start("ContentDigest On\n");
+    const std::string expected = run_command(
+        "python3 -c \"import base64,hashlib,sys;"
+        "print(base64.b64encode(hashlib.md5(open(sys.argv[1],'rb').read()).digest()).decode(),end='')\" " +
+        root + "/htdocs/big.bin");
+    EXPECT_EQ(exchange(get("/big.bin")).get("Content-MD5"), expected);
 }
 
 TEST_F(Http, ResponseHeadersCannotBeSplit)
