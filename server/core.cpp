@@ -17,6 +17,7 @@
 #include "vk_hooks.h"
 #include "vk_identity.h"
 #include "vk_main.h"
+#include "vk_request.h"
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
@@ -294,6 +295,7 @@ int core_post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *s)
 void register_hooks(vkr_pool *p)
 {
     vk_core_filters_register_hooks(p);
+    vk_core_request_register_hooks(p);
     vk_hook_pre_config(core_pre_config, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_pre_config(vk_conf_vector_length_pre_config, nullptr, nullptr, VK_HOOK_VERY_LAST);
     vk_hook_check_config(core_check_config, nullptr, nullptr, VK_HOOK_FIRST);
