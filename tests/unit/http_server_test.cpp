@@ -512,8 +512,6 @@ protected:
         vk_pglobal = process.pool;
         vkr_pool *pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
-        if (!vk_get_output_filter_handle("CONTENT_LENGTH"))
-            vk_core_request_register_hooks(pconf);
         vk_hook_mpm_query(answer_mpm_state, nullptr, nullptr, VK_HOOK_VERY_FIRST);
         vk_hook_log_transaction(record_log, nullptr, nullptr, VK_HOOK_MIDDLE);
         vk_hook_handler(test_handler, nullptr, nullptr, VK_HOOK_MIDDLE);
