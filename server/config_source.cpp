@@ -83,6 +83,7 @@ vkr_status read_logical_line(char *buf, size_t bufsize, size_t offset, vk_config
         char c;
         const vkr_status rc = cfp->getch(&c, cfp->param);
         if (rc == VKR_STATUS_EOF) {
+            buf[i] = '\0'; // also after a continuation backslash was taken away
             if (i > 0)
                 break;
             return VKR_STATUS_EOF;

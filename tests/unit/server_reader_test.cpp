@@ -147,6 +147,11 @@ TEST_F(ConfigReader, LogicalLinesCharacterByCharacter)
     const std::vector<std::pair<std::string, unsigned>> expected = {{"a   b", 2}, {"", 3}, {"last", 3}};
     EXPECT_EQ(lines(cfp, VK_MAX_CONFIG_LINE), expected);
 
+    // A continuation right before the end leaves an empty, terminated line.
+    char_source dangling{"\\\n"};
+    cfp = vk_pcfg_open_custom(pconf, "chars", &dangling, next_char, nullptr, nullptr);
+    EXPECT_TRUE(lines(cfp, VK_MAX_CONFIG_LINE).empty());
+
     char buf[8];
     char_source tiny{"abc\n"};
     cfp = vk_pcfg_open_custom(pconf, "chars", &tiny, next_char, nullptr, nullptr);
