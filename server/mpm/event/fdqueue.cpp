@@ -279,6 +279,8 @@ vkr_status vk_queue_init(vk_queue **out, int capacity, vkr_pool *pool)
 
 vkr_status vk_queue_push(vk_queue *queue, vkr_socket *sd, void *state, vkr_pool *pool)
 {
+    if (!sd)
+        return VKR_STATUS_NO_SOCKET; // a worker would take it for a connection
     vkr_status rv = vkr_thread_mutex_lock(queue->lock);
     if (rv != VKR_SUCCESS)
         return rv;
@@ -300,6 +302,8 @@ vkr_status vk_queue_push(vk_queue *queue, vkr_socket *sd, void *state, vkr_pool 
 
 vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
 {
+    if (!event)
+        return EINVAL;
     vkr_status rv = vkr_thread_mutex_lock(queue->lock);
     if (rv != VKR_SUCCESS)
         return rv;

@@ -122,8 +122,9 @@ typedef struct vk_queue {
 
 /* A queue of capacity connections (at least 1), allocated in pool. */
 vkr_status vk_queue_init(vk_queue **queue, int capacity, vkr_pool *pool);
-/* VKR_STATUS_AGAIN when the queue is full and VKR_STATUS_EOF once it is
- * terminated: the caller still owns the socket and the pool. */
+/* VKR_STATUS_AGAIN when the queue is full, VKR_STATUS_EOF once it is
+ * terminated, VKR_STATUS_NO_SOCKET for a NULL socket: on failure the caller
+ * still owns the socket and the pool. */
 vkr_status vk_queue_push(vk_queue *queue, vkr_socket *sd, void *state, vkr_pool *pool);
 /* Timers are not bounded; VKR_STATUS_EOF once the queue is terminated (the
  * caller keeps the record). */
