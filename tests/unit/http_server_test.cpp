@@ -155,6 +155,38 @@ int test_handler(vk_request *r)
                    trailer ? trailer : "-", in_headers ? in_headers : "-");
         return VK_OK;
     }
+    if (what == "nonblocking") {
+        // Read the body without blocking, as an asynchronous handler does.
+        std::string body;
+        int waits = 0;
+        vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
+        const auto deadline = clock_type::now() + 5s;
+        bool eos = false;
+        while (!eos && clock_type::now() < deadline) {
+            vkr_brigade_cleanup(bb);
+            const vkr_status rv = vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_NONBLOCK_READ, 100);
+            if (vkr_status_is_eagain(rv) || (rv == VKR_SUCCESS && vkr_brigade_empty(bb))) {
+                ++waits;
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (rv != VKR_SUCCESS)
+                return VK_DONE;
+            for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
+                 e = vkr_bucket_next(e)) {
+                if (vkr_bucket_is_eos(e)) {
+                    eos = true;
+                    break;
+                }
+                const char *data;
+                size_t len;
+                vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ);
+                body.append(data, len);
+            }
+        }
+        vk_rprintf(r, "%s waited=%s", body.c_str(), waits ? "yes" : "no");
+        return VK_OK;
+    }
     if (what == "lines") {
         // Line reads inside the body never reach past it.
         if (const int rv = vk_setup_client_block(r, VK_BODY_DECHUNK))
@@ -960,6 +992,21 @@ TEST_F(Http, LineReadsStopAtTheBodyEnd)
     EXPECT_EQ(first.body, "[ab\n][c][d\n][e]");
     ASSERT_TRUE(d.read_response(&second));
     EXPECT_EQ(second.body, "piece 4\n");
+}
+
+TEST_F(Http, NonBlockingReadsContinueAPartialChunkLine)
+{
+    start();
+    client c(port);
+    c.send("POST /_t/nonblocking HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1");
+    // The rest of the size line, the data and the end come later, in pieces.
+    for (const char *piece : {"0;ext", "\r", "\n0123456789", "abcdef\r", "\n0\r\n", "\r\n"}) {
+        std::this_thread::sleep_for(30ms);
+        c.send(piece);
+    }
+    http_response resp;
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_EQ(resp.body, "0123456789abcdef waited=yes");
 }
 
 TEST_F(Http, RequestBodyLimits)
