@@ -223,6 +223,50 @@ int test_handler(vk_request *r)
 
 int user_without_name(vk_request *) { return VK_OK; }
 
+// Filters the configuration can name (SetOutputFilter, SetInputFilter):
+// both turn letters to upper case.
+void upper_case(vkr_brigade *bb)
+{
+    for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb); e = vkr_bucket_next(e)) {
+        if (vkr_bucket_is_metadata(e))
+            continue;
+        const char *data;
+        size_t len;
+        if (vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ) != VKR_SUCCESS || len == 0)
+            continue;
+        std::string up(data, len);
+        for (auto &ch : up)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        vkr_bucket *fresh = vkr_bucket_heap_create(up.data(), up.size(), nullptr, bb->bucket_alloc);
+        vkr_bucket_insert_before(e, fresh);
+        vkr_bucket_delete(e);
+        e = fresh;
+    }
+}
+
+vkr_status upper_out(vk_filter *f, vkr_brigade *bb)
+{
+    upper_case(bb);
+    return vk_pass_brigade(f->next, bb);
+}
+
+vkr_status upper_in(vk_filter *f, vkr_brigade *bb, vk_input_mode mode, vkr_read_type_e block,
+                    vkr_off readbytes)
+{
+    const vkr_status rv = vk_get_brigade(f->next, bb, mode, block, readbytes);
+    if (rv == VKR_SUCCESS)
+        upper_case(bb);
+    return rv;
+}
+
+int named_handler(vk_request *r)
+{
+    if (!r->handler || strcmp(r->handler, "test-handler") != 0)
+        return VK_DECLINED;
+    vk_rprintf(r, "handled %s as %s", r->uri, r->content_type ? r->content_type : "-");
+    return VK_OK;
+}
+
 // ---- responses ----
 
 struct http_response {
@@ -547,6 +591,9 @@ protected:
         vk_hook_mpm_query(answer_mpm_state, nullptr, nullptr, VK_HOOK_VERY_FIRST);
         vk_hook_log_transaction(record_log, nullptr, nullptr, VK_HOOK_MIDDLE);
         vk_hook_handler(test_handler, nullptr, nullptr, VK_HOOK_MIDDLE);
+        vk_hook_handler(named_handler, nullptr, nullptr, VK_HOOK_MIDDLE);
+        vk_register_output_filter("UPPER", upper_out, nullptr, VK_FTYPE_RESOURCE);
+        vk_register_input_filter("UPPER", upper_in, nullptr, VK_FTYPE_RESOURCE);
 
         const std::string conf = "ServerName 127.0.0.1\n"
                                  "DocumentRoot \"" + root + "/htdocs\"\n"
@@ -803,6 +850,25 @@ TEST_F(Http, MissingFilesDirectoriesAndPathInfo)
     start("AcceptPathInfo On\nAllowEncodedSlashes On\n");
     EXPECT_EQ(exchange(get("/small.txt/extra")).status, 200);
     EXPECT_EQ(exchange(get("/a%2Fb")).body, "behind a slash\n");
+}
+
+TEST_F(Http, PerDirectoryOverrides)
+{
+    start("SetOutputFilter UPPER\nSetInputFilter UPPER\nForceType text/plain\nAddDefaultCharset On\n");
+    const http_response file = exchange(get("/small.txt"));
+    EXPECT_EQ(file.body, "HELLO, WORLD\n");
+    EXPECT_EQ(file.get("Content-Type"), "text/plain; charset=iso-8859-1");
+    const http_response body = exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nquiet");
+    EXPECT_EQ(body.body.rfind("LEN=5 BODY=QUIET", 0), 0u) << body.body;
+    stop();
+
+    start("SetHandler test-handler\nForceType \"application/x-thing; a=b\"\n");
+    EXPECT_EQ(exchange(get("/any/where")).body, "handled /any/where as application/x-thing; a=b");
+    stop();
+
+    // Without a handler the media type names it, parameters left out.
+    start("ForceType \"test-handler ; q=1\"\n");
+    EXPECT_EQ(exchange(get("/else/where")).body, "handled /else/where as test-handler ; q=1");
 }
 
 // ---- request reading: limits and bad input ----
