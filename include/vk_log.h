@@ -162,6 +162,50 @@ vkr_status vk_replace_stderr_log(vkr_pool *p, const char *file);
 /* The file start-up messages currently go to (NULL before vk_open_stderr_log). */
 vkr_file *vk_stderr_log(void);
 
+/* ---- log programs ----
+ * A log program reads lines on its standard input from a pipe whose both
+ * ends stay with the server; it is started again when it dies while the
+ * server is not stopping (after a growing pause when it keeps dying soon
+ * after its start). */
+typedef struct vk_piped_log vk_piped_log;
+
+/* "|program" runs the program directly, "|$command" through the shell;
+ * the leading "|" is optional. NULL when the program cannot start (logged). */
+vk_piped_log *vk_open_piped_log(vkr_pool *p, const char *program);
+vk_piped_log *vk_open_piped_log_ex(vkr_pool *p, const char *program, vkr_cmdtype_e cmdtype);
+/* End the program (SIGTERM) and close both ends now. */
+void vk_close_piped_log(vk_piped_log *pl);
+vkr_file *vk_piped_log_read_fd(vk_piped_log *pl);
+/* Where a module writes its log lines. */
+vkr_file *vk_piped_log_write_fd(vk_piped_log *pl);
+
+/* The program of an "|program" ErrorLog, living as long as p; the main
+ * server's gets the server's standard output as its standard error. A
+ * restart of the server does not end it. *write_end is its pipe. */
+vkr_status vk_log_child(vkr_pool *p, const char *program, vkr_file **write_end, vkr_cmdtype_e cmdtype,
+                        int stdout_as_stderr);
+/* Start the log programs whose pause after an early death is over (the
+ * parent's wait for children calls it). */
+void vk_piped_log_respawn_due(void);
+/* The first step of opening a generation's logs: the list of read ends
+ * that children close is emptied with plog. */
+void vk_log_pipes_open_logs(vkr_pool *plog);
+/* child_init: close the read ends of the log pipes. */
+void vk_logs_child_init(vkr_pool *p, struct vk_server *s);
+/* Point the process's standard error at the server's error log. */
+void vk_error_log2stderr(struct vk_server *s);
+
+/* ---- the pid file (a name relative to the server root) ---- */
+
+/* Write "pid\n"; a file left by another pid is warned about once. An
+ * unwritable file ends the process with status 1. */
+void vk_log_pid(vkr_pool *p, const char *fname);
+/* The pid in the file; an open error as it is (ENOENT when there is none),
+ * VKR_STATUS_GENERAL for a file that holds no pid. */
+vkr_status vk_read_pid(vkr_pool *p, const char *fname, pid_t *mypid);
+void vk_remove_pid(vkr_pool *p, const char *fname);
+
 VKR_END_DECLS
+
 
 #endif

@@ -17,6 +17,7 @@
 #include "vk_hooks.h"
 #include "vk_identity.h"
 #include "vk_main.h"
+#include "vk_mpm.h"
 #include "vk_request.h"
 #include "vk_util.h"
 
@@ -303,6 +304,7 @@ void register_hooks(vkr_pool *p)
     vk_hook_open_logs(vk_open_logs, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_post_config(core_post_config, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_generate_log_id(vk_generate_log_id, nullptr, nullptr, VK_HOOK_VERY_LAST);
+    vk_mpm_core_register_hooks(p);
 }
 
 using namespace vk_core_cmd;
@@ -439,6 +441,7 @@ constexpr vk_directive_def core_cmds[] = {
                   "Allow URLs containing '/' encoded as '%2F'"),
     VK_INIT_TAKE1("TraceEnable", set_trace_enable, 0, in_server,
                   "'on' (default), 'off' or 'extended' to trace request body content"),
+    VK_MPM_CORE_COMMANDS,
     VK_DIRECTIVE_END,
 };
 
@@ -503,6 +506,7 @@ void vk_core_rewrite_args(vk_process *process)
     process->argc = args->nelts;
     vkr_array_push_as<const char *>(args) = nullptr;
     process->argv = vkr_array_elts<const char *>(args);
+    vkr_dynamic_fn_register("vk_signal_server", reinterpret_cast<vkr_opt_fn>(vk_signal_server));
 }
 
 extern "C" {

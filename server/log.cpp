@@ -764,61 +764,6 @@ vkr_status forget_stderr_pool(void *pool)
     return VKR_SUCCESS;
 }
 
-void log_child_errfn(vkr_pool *, vkr_status err, const char *description)
-{
-    vk_log_error(VK_LOG_ERR, err, nullptr, VK_LOGNO(00088) "%s", description);
-}
-
-// Start the program of an "|program" ErrorLog with a pipe as its standard
-// input, and hand back the pipe's write end. The main server's program gets
-// the server's standard output as its standard error (the server's own
-// standard error becomes the log).
-vkr_status log_child(vkr_pool *p, const char *program, vkr_file **fpin, vkr_cmdtype_e cmdtype,
-                     bool stdout_as_stderr)
-{
-    vkr_procattr *attr = nullptr;
-    vkr_status rc = vkr_procattr_create(&attr, p);
-    if (rc == VKR_SUCCESS)
-        rc = vkr_procattr_dir_set(attr, vk_server_root);
-    if (rc == VKR_SUCCESS)
-        rc = vkr_procattr_cmdtype_set(attr, cmdtype);
-    if (rc == VKR_SUCCESS)
-        rc = vkr_procattr_io_set(attr, VKR_FULL_BLOCK_IO, VKR_NO_PIPE, VKR_NO_PIPE);
-    if (rc == VKR_SUCCESS)
-        rc = vkr_procattr_error_check_set(attr, 1);
-    if (rc == VKR_SUCCESS)
-        rc = vkr_procattr_child_errfn_set(attr, log_child_errfn);
-    if (rc == VKR_SUCCESS && stdout_as_stderr) {
-        vkr_file *out = nullptr;
-        rc = vkr_file_open_stdout(&out, p);
-        if (rc == VKR_SUCCESS)
-            rc = vkr_procattr_child_err_set(attr, out, nullptr);
-    }
-    if (rc != VKR_SUCCESS)
-        return rc;
-
-    // A shell command goes to the shell as written; a program is split into
-    // its words.
-    const char *const shell_args[] = {program, nullptr};
-    char **words = nullptr;
-    const char *const *args = shell_args;
-    if (cmdtype != VKR_SHELLCMD_ENV) {
-        rc = vkr_tokenize_to_argv(program, &words, p);
-        if (rc != VKR_SUCCESS)
-            return rc;
-        if (!words[0])
-            return EINVAL;
-        args = words;
-    }
-    auto *proc = static_cast<vkr_proc *>(vkr_pcalloc(p, sizeof(vkr_proc)));
-    rc = vkr_proc_create(proc, args[0], args, nullptr, attr, p);
-    if (rc != VKR_SUCCESS)
-        return rc;
-    vkr_pool_note_subprocess(p, proc, VKR_KILL_AFTER_TIMEOUT);
-    *fpin = proc->in;
-    return VKR_SUCCESS;
-}
-
 struct facility_name {
     const char *name;
     int value;
@@ -853,7 +798,7 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p)
             ++program;
         }
         vkr_file *pipe_in = nullptr;
-        const vkr_status rc = log_child(p, program, &pipe_in, cmdtype, is_main);
+        const vkr_status rc = vk_log_child(p, program, &pipe_in, cmdtype, is_main);
         if (rc != VKR_SUCCESS) {
             vk_log_error(VK_LOG_STARTUP, rc, nullptr,
                          VK_LOGNO(00089) "Couldn't start ErrorLog process '%s'.", program);
@@ -1118,6 +1063,7 @@ const char *vk_log_mask_header(vkr_pool *p, const char *name, const char *value)
 
 int vk_open_logs(vkr_pool *, vkr_pool *plog, vkr_pool *, vk_server *s_main)
 {
+    vk_log_pipes_open_logs(plog);
     // The main log lives in a pool of its own that outlasts this
     // generation's log pool, so that standard error stays open until the
     // next generation has its own log.

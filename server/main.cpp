@@ -9,6 +9,7 @@
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_unixd.h"
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
@@ -206,6 +207,7 @@ int main(int argc, const char *const *argv)
     vkr_pool *pconf = process->config_pool;
     vk_pglobal = process->pool;
     vk_server_argv0 = process->short_name;
+    vk_init_rng(process->pool);
     vkr_pool_abort_set(vk_abort_on_oom, vkr_pool_global());
 
     vkr_pool *pcommands = nullptr;
@@ -423,8 +425,8 @@ int main(int argc, const char *const *argv)
         vk_run_optional_fn_retrieve();
 
         vk_main_state = VK_MAIN_RUN;
-        if (vk_run_mpm(pconf, plog, s) != VK_OK)
-            break;
+        // Only a requested stop ends with success.
+        if (const int rv = vk_run_mpm(pconf, plog, s); rv != VK_OK)
+            destroy_and_exit_process(process, rv == VK_DONE ? 0 : 1);
     }
-    destroy_and_exit_process(process, 0);
 }

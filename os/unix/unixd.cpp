@@ -1,9 +1,12 @@
-// Unix process support: the identity children run as, and resource limits
-// given by directives.
+// Unix process support: the identity children run as, resource limits
+// given by directives, programs started through the identity wrapper, the
+// owner of cross-process mutexes, and the accept wrapper of listeners.
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
+#include "vk_hooks.h"
+#include "vk_listen.h"
 #include "vk_log.h"
 #include "vk_unixd.h"
 
@@ -77,3 +80,105 @@ extern "C" const char *vk_unixd_set_rlimit(vk_directive_ctx *ctx, struct rlimit 
     **plimit = limit;
     return nullptr;
 }
+
+extern "C" {
+
+vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *progname, const char *const *args,
+                                             const char *const *env, vkr_procattr *attr,
+                                             const vk_unix_identity *ugid, vkr_pool *p)
+{
+    if (!ugid || !vk_unixd_config.wrapper_enabled)
+        return vkr_proc_create(newproc, progname, args, env, attr, p);
+
+    size_t nargs = 0;
+    if (args)
+        while (args[nargs])
+            ++nargs;
+    // wrapper, user, group, program, the arguments after the first, NULL
+    const size_t extra = nargs > 1 ? nargs - 1 : 0;
+    auto **newargs = static_cast<const char **>(vkr_palloc(p, (extra + 5) * sizeof(char *)));
+    newargs[0] = VKRUNAS_BIN;
+    newargs[1] = ugid->userdir ? vkr_psprintf(p, "~%ld", static_cast<long>(ugid->uid))
+                               : vkr_psprintf(p, "%ld", static_cast<long>(ugid->uid));
+    newargs[2] = vkr_psprintf(p, "%ld", static_cast<long>(ugid->gid));
+    newargs[3] = vkr_filepath_name_get(progname);
+    for (size_t i = 0; i < extra; ++i)
+        newargs[4 + i] = args[i + 1];
+    newargs[4 + extra] = nullptr;
+
+    if (!attr && vkr_procattr_create(&attr, p) != VKR_SUCCESS)
+        return VKR_STATUS_GENERAL;
+    // The wrapper is run as a program: no shell sees the arguments.
+    if (vkr_procattr_cmdtype_set(attr, VKR_PROGRAM) != VKR_SUCCESS)
+        return VKR_STATUS_GENERAL;
+    return vkr_proc_create(newproc, VKRUNAS_BIN, newargs, env, attr, p);
+}
+
+vkr_status vk_os_create_privileged_process(const vk_request *r, vkr_proc *newproc, const char *progname,
+                                           const char *const *args, const char *const *env,
+                                           vkr_procattr *attr, vkr_pool *p)
+{
+    const vk_unix_identity *ugid = r ? vk_run_get_vkrunas_identity(r) : nullptr;
+    if (!ugid)
+        return vkr_proc_create(newproc, progname, args, env, attr, p);
+    return vk_unix_create_privileged_process(newproc, progname, args, env, attr, ugid, p);
+}
+
+vkr_status vk_unixd_set_proc_mutex_perms(vkr_proc_mutex *pmutex)
+{
+    // Only semaphore sets carry an owner that the children's identity must
+    // match; lock files and shared mutexes are opened before the switch.
+    if (!pmutex || geteuid() != 0 || vkr_proc_mutex_mech(pmutex) != VKR_LOCK_SYSVSEM)
+        return VKR_SUCCESS;
+    return vkr_proc_mutex_perms_set(pmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE, vk_unixd_config.user_id,
+                                    vk_unixd_config.group_id);
+}
+
+vkr_status vk_unixd_set_global_mutex_perms(vkr_global_mutex *gmutex)
+{
+    if (!gmutex || geteuid() != 0 || vkr_global_mutex_mech(gmutex) != VKR_LOCK_SYSVSEM)
+        return VKR_SUCCESS;
+    return vkr_global_mutex_perms_set(gmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE, vk_unixd_config.user_id,
+                                      vk_unixd_config.group_id);
+}
+
+vkr_status vk_unixd_accept(vkr_socket **out, vk_listener *listener, vkr_pool *ptrans)
+{
+    *out = nullptr;
+    vkr_socket *csd = nullptr;
+    const vkr_status rv = vkr_socket_accept(&csd, listener->socket, ptrans);
+    if (rv == VKR_SUCCESS) {
+        *out = csd;
+        return VKR_SUCCESS;
+    }
+    switch (rv) {
+    // What a client or the network did to one connection: try the next.
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EPROTO:
+    case ENETUNREACH:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case VKR_STATUS_TIMEOUT:
+        return rv;
+    case ENETDOWN:
+        vk_log_error(VK_LOG_EMERG, rv, nullptr, VK_LOGNO(02177) "vkr_socket_accept: giving up.");
+        return VKR_STATUS_GENERAL;
+    default:
+        break;
+    }
+    if (listener->is_open) {
+        vk_log_error(VK_LOG_ERR, rv, nullptr, VK_LOGNO(02179) "vkr_socket_accept: (client socket)");
+        return VKR_STATUS_GENERAL;
+    }
+    // Closed under us by a stop or restart.
+    vk_log_error(VK_LOG_DEBUG, rv, nullptr, VK_LOGNO(02178) "vkr_socket_accept failed for inactive listener");
+    return rv;
+}
+
+} // extern "C"

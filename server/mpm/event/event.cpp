@@ -1,30 +1,872 @@
-// The event processing module: its name and the answers that do not depend
-// on its configuration. The parent and child process model, the run hook
-// and the directives are built on this record.
+// The event processing module, parent side and the child's main thread.
+//
+// The parent opens the listeners, creates the scoreboard, forks children
+// into scoreboard slots and loops once a second: it reaps children, counts
+// idle worker threads and forks or stops children so that the count stays
+// between MinSpareThreads and MaxSpareThreads. Signals only set flags that
+// the loop reads: SIGTERM/SIGINT stop, SIGWINCH stops gracefully, SIGHUP
+// restarts, SIGUSR1 restarts gracefully. Children hear of a stop through
+// the pipe of death and, if they do not listen, through signals.
+//
+// A child drops its privileges, runs child_init, blocks the asynchronous
+// signals and waits on the pipe of death in its main thread. The threads
+// that serve connections (start thread, listener, workers) hang off
+// child_main between child_init and the wait, and report through
+// signal_threads().
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "pod.h"
 #include "vk_config.h"
 #include "vk_hooks.h"
+#include "vk_listen.h"
+#include "vk_log.h"
+#include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_identity.h"
+
+extern "C" vk_module mpm_event_module;
+VK_LOG_USE_MODULE(mpm_event);
 
 namespace {
 
-const char *event_get_name(void) { return "event"; }
+// ---- configuration (reset at every pass, but worker_factor) ----
+
+constexpr int default_start_daemon = 3;
+constexpr int default_min_spare_threads = 75;
+constexpr int default_max_spare_threads = 250;
+constexpr int default_server_limit = 16;
+constexpr int default_thread_limit = 64;
+constexpr int default_threads_per_child = 25;
+constexpr int default_max_workers = 400;
+constexpr int max_server_limit = 20000;
+constexpr int max_thread_limit = 100000;
+constexpr int max_spawn_rate = 32;
+// AsyncRequestWorkerFactor is kept scaled by 16.
+constexpr unsigned worker_factor_scale = 16;
+
+int vk_daemons_to_start = default_start_daemon;
+int min_spare_threads = default_min_spare_threads;
+int max_spare_threads = default_max_spare_threads;
+int server_limit = default_server_limit;
+int thread_limit = default_thread_limit;
+int threads_per_child = default_threads_per_child;
+int max_workers = default_max_workers;
+int vk_daemons_limit = default_server_limit;
+unsigned worker_factor = 2 * worker_factor_scale;
+
+// ---- state kept across configuration generations ----
+
+struct retained_state {
+    int initial_server_limit;
+    int initial_thread_limit;
+    int config_passes;
+    int sick_child_seen;
+    int generation;
+    int graceful_requested;
+    int limit_reported;
+    int slots_in_use;
+    int spawn_rate;
+    int spawn_hold_off;
+};
+static_assert(sizeof(retained_state) == 40, "retained state record");
+
+constexpr const char retained_key[] = "mpm_event_module";
+retained_state *retained = nullptr;
+
+// ---- parent ----
+
+volatile sig_atomic_t shutdown_pending = 0;
+volatile sig_atomic_t restart_pending = 0;
+volatile sig_atomic_t mpm_state = VK_MPM_STATE_STARTING;
+int child_fatal = 0;
+int had_healthy_child = 0;
+int one_process = 0;
+int foreground = 0;
+int no_detach = 0;
+pid_t parent_pid = 0;
+pid_t vk_my_pid = 0;
+
+vkr_pool *event_pconf = nullptr;
+int num_listensocks = 0;
+vk_event_pod *pod = nullptr;
+
+// ---- child (fresh in every forked process) ----
+
+enum terminate_mode_e { TERM_NONE = 0, TERM_GRACEFUL = 1, TERM_IMMEDIATE = 2 };
+
+int my_child_num = -1;
+int conns_this_child = INT_MAX;
+volatile sig_atomic_t terminate_mode = TERM_NONE;
+int resource_shortage = 0;
+vkr_pool *pchild = nullptr;
+
+// ---- status notifications ----
+
+void note_child_started(int slot, pid_t pid)
+{
+    vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
+    ps->child_pid = pid;
+    ps->child_generation = retained->generation;
+    vk_run_child_status(vk_server_conf, pid, retained->generation, slot, VK_CHILD_STARTED);
+}
+
+// The reclaim callback too: slot -1 with the pid and generation of an
+// extra process.
+void note_child_killed(int slot, pid_t pid, int generation)
+{
+    if (slot >= 0) {
+        vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
+        if (!ps)
+            return;
+        pid = ps->child_pid;
+        generation = ps->child_generation;
+        vk_run_child_status(vk_server_conf, pid, generation, slot, VK_CHILD_EXITED);
+        ps->child_pid = 0;
+        return;
+    }
+    vk_run_child_status(vk_server_conf, pid, generation, -1, VK_CHILD_EXITED);
+}
+
+void note_child_lost_slot(int slot, pid_t newpid)
+{
+    vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
+    vk_log_error(VK_LOG_DEBUG, 0, vk_server_conf, VK_LOGNO(00458) "pid %d taking over scoreboard slot from %d%s",
+                 static_cast<int>(newpid), static_cast<int>(ps->child_pid), ps->stopping ? " (quiescing)" : "");
+    vk_run_child_status(vk_server_conf, ps->child_pid, ps->child_generation, slot, VK_CHILD_LOST_SLOT);
+    // Still reaped and, at a stop, killed.
+    vk_register_extra_mpm_process(ps->child_pid, ps->child_generation);
+}
+
+// ---- the child ----
+
+[[noreturn]] void clean_child_exit(int code)
+{
+    mpm_state = VK_MPM_STATE_STOPPING;
+    if (pchild)
+        vkr_pool_destroy(pchild);
+    if (one_process)
+        note_child_killed(0, 0, 0);
+    exit(code);
+}
+
+// Until the main thread waits on the pipe of death, SIGTERM ends the child
+// at once; nothing but an exit is safe in a signal handler.
+void just_die(int) { _exit(0); }
+
+// Only interrupts the blocking read of the pipe of death.
+void dummy_signal_handler(int) {}
+
+// Tell the child's threads to stop: gracefully (finish the connections)
+// or at once. The serving threads watch terminate_mode.
+void signal_threads(int mode)
+{
+    if (terminate_mode == mode)
+        return;
+    terminate_mode = mode;
+    mpm_state = VK_MPM_STATE_STOPPING;
+}
+
+int one_process_signal(int signum) { return signum == SIGTERM || signum == SIGINT; }
+
+[[noreturn]] void child_main(int child_num)
+{
+    mpm_state = VK_MPM_STATE_STARTING;
+    my_child_num = child_num;
+    vk_my_pid = getpid();
+    vk_fatal_signal_child_setup(vk_server_conf);
+    vkr_pool_create(&pchild, event_pconf);
+    vkr_pool_tag(pchild, "pchild");
+    vk_reopen_scoreboard(pchild, nullptr, 0);
+
+    if (vk_run_drop_privileges(pchild, vk_server_conf) != VK_OK)
+        clean_child_exit(VK_EXIT_CHILD_FATAL);
+
+    vk_run_child_init(pchild, vk_server_conf);
+    if (vkr_setup_signal_thread() != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_EMERG, errno, vk_server_conf, VK_LOGNO(00479) "Couldn't initialize signal thread");
+        clean_child_exit(VK_EXIT_CHILD_FATAL);
+    }
+    conns_this_child = vk_max_requests_per_child ? vk_max_requests_per_child : INT_MAX;
+    mpm_state = VK_MPM_STATE_RUNNING;
+
+    int rv = VK_POD_NONE;
+    if (one_process) {
+        vkr_signal_thread(one_process_signal);
+        rv = VK_POD_RESTART;
+    } else {
+        // The other threads of the child wake the main thread with SIGTERM.
+        vkr_signal_ex(SIGTERM, dummy_signal_handler, 0);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        for (;;) {
+            rv = vk_event_pod_check(pod);
+            if (rv == VK_POD_NONE) {
+                if (terminate_mode == TERM_GRACEFUL)
+                    rv = VK_POD_GRACEFUL;
+                else if (terminate_mode == TERM_IMMEDIATE)
+                    rv = VK_POD_RESTART;
+            }
+            if (rv == VK_POD_GRACEFUL || rv == VK_POD_RESTART)
+                break;
+        }
+    }
+    signal_threads(rv == VK_POD_GRACEFUL ? TERM_GRACEFUL : TERM_IMMEDIATE);
+    clean_child_exit(resource_shortage ? VK_EXIT_CHILD_SICK : 0);
+}
+
+// ---- signals of the parent ----
+
+void sig_term(int sig)
+{
+    mpm_state = VK_MPM_STATE_STOPPING;
+    if (shutdown_pending)
+        return;
+    shutdown_pending = 1;
+    retained->graceful_requested = sig == SIGWINCH;
+}
+
+void restart(int sig)
+{
+    mpm_state = VK_MPM_STATE_STOPPING;
+    if (restart_pending)
+        return;
+    restart_pending = 1;
+    retained->graceful_requested = sig == SIGUSR1;
+}
+
+void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blocked_b, const char *failure)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    if (extra_blocked_a)
+        sigaddset(&sa.sa_mask, extra_blocked_a);
+    if (extra_blocked_b)
+        sigaddset(&sa.sa_mask, extra_blocked_b);
+    sa.sa_handler = handler;
+    if (sigaction(signo, &sa, nullptr) < 0)
+        vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, "%s", failure);
+}
+
+void set_signals()
+{
+    if (!one_process)
+        vk_fatal_signal_setup(vk_server_conf, event_pconf);
+    install(SIGTERM, sig_term, 0, 0, VK_LOGNO(00459) "sigaction(SIGTERM)");
+    install(SIGWINCH, sig_term, 0, 0, VK_LOGNO(00460) "sigaction(SIGWINCH)");
+    install(SIGINT, sig_term, 0, 0, VK_LOGNO(00461) "sigaction(SIGINT)");
+    install(SIGXCPU, SIG_DFL, 0, 0, VK_LOGNO(00462) "sigaction(SIGXCPU)");
+    install(SIGXFSZ, SIG_IGN, 0, 0, VK_LOGNO(00463) "sigaction(SIGXFSZ)");
+    install(SIGPIPE, SIG_IGN, 0, 0, VK_LOGNO(00464) "sigaction(SIGPIPE)");
+    install(SIGHUP, restart, SIGHUP, SIGUSR1, VK_LOGNO(00465) "sigaction(SIGHUP)");
+    install(SIGUSR1, restart, SIGHUP, SIGUSR1, VK_LOGNO(00466) "sigaction(SIGUSR1)");
+}
+
+// ---- forking ----
+
+int make_child(vk_server *s, int slot)
+{
+    if (slot + 1 > retained->slots_in_use)
+        retained->slots_in_use = slot + 1;
+    if (one_process) {
+        set_signals();
+        note_child_started(slot, getpid());
+        child_main(slot);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        vk_log_error(VK_LOG_ERR, errno, s, VK_LOGNO(00481) "fork: Unable to fork new process");
+        // Forking again at once would fail again.
+        vkr_sleep(vkr_time_from_sec(10));
+        return -1;
+    }
+    if (pid == 0) {
+        vkr_signal(SIGTERM, just_die);
+        child_main(slot);
+    }
+    vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
+    if (ps->child_pid != 0)
+        note_child_lost_slot(slot, pid);
+    ps->stopping = 0;
+    ps->accept_paused = 0;
+    note_child_started(slot, pid);
+    return 0;
+}
+
+void startup_children(int number_to_start)
+{
+    for (int i = 0; number_to_start > 0 && i < vk_daemons_limit; ++i) {
+        if (vk_get_scoreboard_process(i)->child_pid != 0)
+            continue;
+        if (make_child(vk_server_conf, i) < 0)
+            break;
+        --number_to_start;
+    }
+}
+
+// ---- keeping the idle threads between the spares ----
+
+void perform_idle_server_maintenance()
+{
+    int idle_thread_count = 0;
+    int active_thread_count = 0;
+    int free_length = 0;
+    int totally_free_length = 0;
+    int free_slots[max_spawn_rate];
+    int last_live = -1;
+    int total_children = 0;
+
+    for (int i = 0; i < vk_daemons_limit; ++i) {
+        if (i >= retained->slots_in_use && totally_free_length == retained->spawn_rate)
+            break; // every slot in use examined, enough free ones found
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        bool any_dying = false, any_dead = false, all_dead = true;
+        int child_threads_active = 0;
+        if (ps->child_pid != 0)
+            ++total_children;
+        for (int j = 0; j < threads_per_child; ++j) {
+            const int status = vk_get_scoreboard_worker_from_indexes(i, j)->state;
+            any_dying = any_dying || status == VK_SB_GRACEFUL;
+            any_dead = any_dead || status == VK_SB_DEAD;
+            all_dead = all_dead && (status == VK_SB_DEAD || status == VK_SB_GRACEFUL);
+            if (ps->child_pid != 0) {
+                // A thread still starting counts as idle: forking more would
+                // only swamp the machine further.
+                if (status <= VK_SB_READY && !ps->stopping && !ps->accept_paused &&
+                    ps->child_generation == retained->generation)
+                    ++idle_thread_count;
+                if (status >= VK_SB_READY && status <= VK_SB_CLOSING)
+                    ++child_threads_active;
+            }
+        }
+        active_thread_count += child_threads_active;
+        if (any_dead && totally_free_length < retained->spawn_rate && free_length < max_spawn_rate &&
+            (ps->child_pid == 0 || ps->stopping)) {
+            if (all_dead) {
+                // Preferred: a new child there can start all its threads at once.
+                free_slots[free_length] = free_slots[totally_free_length];
+                free_slots[totally_free_length++] = i;
+            } else {
+                free_slots[free_length] = i;
+            }
+            ++free_length;
+        } else if (child_threads_active == threads_per_child) {
+            had_healthy_child = 1;
+        }
+        if (!any_dying)
+            last_live = i;
+    }
+
+    if (retained->sick_child_seen) {
+        if (had_healthy_child) {
+            retained->sick_child_seen = 0;
+        } else {
+            shutdown_pending = 1;
+            child_fatal = 1;
+            vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
+                         VK_LOGNO(02324) "A resource shortage or other unrecoverable failure was encountered "
+                                         "before any child process initialized successfully... velkord is exiting!");
+            return;
+        }
+    }
+    retained->slots_in_use = last_live + 1;
+
+    if (idle_thread_count > max_spare_threads) {
+        vk_event_pod_signal(pod, 1);
+        retained->spawn_rate = 1;
+    } else if (idle_thread_count < min_spare_threads) {
+        if (free_length == 0) {
+            if (active_thread_count >= vk_daemons_limit * threads_per_child) {
+                if (!retained->limit_reported) {
+                    vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+                                 VK_LOGNO(00484) "server reached MaxRequestWorkers setting, consider raising "
+                                                 "the MaxRequestWorkers setting");
+                    retained->limit_reported = 1;
+                }
+            } else {
+                vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+                             VK_LOGNO(00485) "scoreboard is full, not at MaxRequestWorkers");
+            }
+            retained->spawn_rate = 1;
+        } else {
+            if (free_length > retained->spawn_rate)
+                free_length = retained->spawn_rate;
+            if (retained->spawn_rate >= 8)
+                vk_log_error(VK_LOG_INFO, 0, vk_server_conf,
+                             VK_LOGNO(00486) "server seems busy, (you may need to increase StartServers, "
+                                             "ThreadsPerChild or Min/MaxSpareThreads), spawning %d children, "
+                                             "there are around %d idle threads, and %d total children",
+                             free_length, idle_thread_count, total_children);
+            for (int i = 0; i < free_length; ++i)
+                make_child(vk_server_conf, free_slots[i]);
+            if (retained->spawn_hold_off > 0)
+                --retained->spawn_hold_off;
+            else if (retained->spawn_rate < max_spawn_rate)
+                retained->spawn_rate *= 2;
+        }
+    } else {
+        retained->spawn_rate = 1;
+    }
+}
+
+void server_main_loop(int remaining_children_to_start)
+{
+    while (!restart_pending && !shutdown_pending) {
+        vkr_proc pid{};
+        int status = 0;
+        vkr_exit_why_e why = VKR_PROC_EXIT;
+        vk_wait_or_timeout(&why, &status, &pid, event_pconf, vk_server_conf);
+        if (pid.pid == -1) {
+            if (remaining_children_to_start > 0) {
+                startup_children(remaining_children_to_start);
+                remaining_children_to_start = 0;
+            } else {
+                perform_idle_server_maintenance();
+            }
+            continue;
+        }
+
+        const int processed = vk_process_child_status(&pid, why, status);
+        const int slot = vk_find_child_by_pid(&pid);
+        if (processed == VK_EXIT_CHILD_FATAL) {
+            // A child of an older generation may fail while its
+            // configuration goes away: that does not stop the server.
+            if (slot < 0 || vk_get_scoreboard_process(slot)->child_generation == retained->generation) {
+                shutdown_pending = 1;
+                child_fatal = 1;
+                return;
+            }
+            vk_log_error(VK_LOG_WARNING, 0, vk_server_conf,
+                         VK_LOGNO(00487) "Ignoring fatal error in child of previous generation (pid %ld).",
+                         static_cast<long>(pid.pid));
+            retained->sick_child_seen = 1;
+        } else if (processed == VK_EXIT_CHILD_SICK) {
+            retained->sick_child_seen = 1;
+        }
+
+        if (slot >= 0) {
+            for (int i = 0; i < threads_per_child; ++i)
+                vk_update_child_status_from_indexes(slot, i, VK_SB_DEAD, nullptr);
+            note_child_killed(slot, 0, 0);
+            vk_get_scoreboard_process(slot)->stopping = 0;
+            if (processed == VK_EXIT_CHILD_SICK) {
+                retained->spawn_rate = 1;
+            } else if (remaining_children_to_start > 0 && slot < vk_daemons_limit) {
+                make_child(vk_server_conf, slot);
+                --remaining_children_to_start;
+            }
+            continue;
+        }
+        int old_generation = 0;
+        if (vk_unregister_extra_mpm_process(pid.pid, &old_generation)) {
+            note_child_killed(-1, pid.pid, old_generation);
+            if (processed == VK_EXIT_CHILD_SICK && old_generation == retained->generation)
+                retained->spawn_rate = 1;
+            continue;
+        }
+        if (vkr_proc_other_child_alert(&pid, VKR_OC_REASON_DEATH, status) == VKR_SUCCESS)
+            continue;
+        if (retained->graceful_requested)
+            vk_log_error(VK_LOG_WARNING, 0, vk_server_conf, VK_LOGNO(00488) "long lost child came home! (pid %ld)",
+                         static_cast<long>(pid.pid));
+    }
+}
+
+// ---- hooks ----
+
+int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
+{
+    vk_log_pid(event_pconf, vk_pid_fname);
+
+    if (!retained->graceful_requested) {
+        if (vk_run_pre_mpm(s->process->pool, VK_SB_SHARED) != VK_OK) {
+            mpm_state = VK_MPM_STATE_STOPPING;
+            return VK_MPM_FAILED;
+        }
+        vk_get_scoreboard_global()->live_generation = retained->generation;
+    }
+
+    restart_pending = 0;
+    shutdown_pending = 0;
+    set_signals();
+
+    if (max_spare_threads < min_spare_threads + threads_per_child)
+        max_spare_threads = min_spare_threads + threads_per_child;
+
+    int remaining = vk_daemons_to_start < vk_daemons_limit ? vk_daemons_to_start : vk_daemons_limit;
+    if (!retained->graceful_requested) {
+        startup_children(remaining);
+        remaining = 0;
+    } else {
+        // New children take the slots of the old ones as they go.
+        retained->spawn_hold_off = 10;
+    }
+
+    vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00489) "%s configured -- resuming normal operations",
+                 vk_get_server_description());
+    vk_log_error(VK_LOG_INFO, 0, s, VK_LOGNO(00490) "Server built: %s", vk_get_server_built());
+    vk_log_command_line(plog, s);
+    mpm_state = VK_MPM_STATE_RUNNING;
+
+    server_main_loop(remaining);
+    mpm_state = VK_MPM_STATE_STOPPING;
+
+    if (shutdown_pending && !retained->graceful_requested) {
+        vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        vk_reclaim_child_processes(1, note_child_killed);
+        if (child_fatal)
+            return VK_MPM_FAILED;
+        vk_remove_pid(event_pconf, vk_pid_fname);
+        vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00491) "caught SIGTERM, shutting down");
+        return VK_DONE;
+    }
+
+    if (shutdown_pending) {
+        // Graceful stop: no new connections; the children finish theirs.
+        vk_close_listeners();
+        vk_event_pod_killpg(pod, vk_daemons_limit, 1);
+        vk_relieve_child_processes(note_child_killed);
+        if (!child_fatal) {
+            vk_remove_pid(event_pconf, vk_pid_fname);
+            vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00492) "caught SIGWINCH, shutting down gracefully");
+        }
+        const vkr_time cutoff =
+            vk_graceful_shutdown_timeout ? vkr_time_now() + vkr_time_from_sec(vk_graceful_shutdown_timeout) : 0;
+        shutdown_pending = 0;
+        bool active_children;
+        do {
+            vkr_sleep(vkr_time_from_sec(1));
+            vk_relieve_child_processes(note_child_killed);
+            active_children = false;
+            for (int i = 0; i < vk_daemons_limit; ++i) {
+                const pid_t child = vk_get_scoreboard_process(i)->child_pid;
+                if (child > 0 && vk_mpm_safe_kill(child, 0) == VKR_SUCCESS) {
+                    active_children = true;
+                    break;
+                }
+            }
+        } while (!shutdown_pending && active_children && (!cutoff || vkr_time_now() < cutoff));
+        // Whoever is left is stopped now.
+        vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        vk_reclaim_child_processes(1, note_child_killed);
+        return child_fatal ? VK_MPM_FAILED : VK_DONE;
+    }
+
+    // A restart.
+    vkr_signal(SIGHUP, SIG_IGN);
+    if (one_process)
+        return VK_DONE;
+    ++retained->generation;
+    vk_get_scoreboard_global()->live_generation = retained->generation;
+    if (retained->graceful_requested) {
+        vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00493) "SIGUSR1 received.  Doing graceful restart");
+        // The old children finish their connections and keep their slots
+        // until they exit.
+        vk_event_pod_killpg(pod, vk_daemons_limit, 1);
+    } else {
+        vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        vk_reclaim_child_processes(1, note_child_killed);
+        vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00494) "SIGHUP received.  Attempting to restart");
+    }
+    return VK_OK;
+}
+
+int event_open_logs(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *s)
+{
+    const bool startup = retained && retained->config_passes == 1;
+    const int level_flags = startup ? VK_LOG_STARTUP : 0;
+    event_pconf = pconf;
+    num_listensocks = vk_setup_listeners(vk_server_conf ? vk_server_conf : s);
+    if (num_listensocks < 1) {
+        vk_log_error(VK_LOG_ALERT | level_flags, 0, startup ? nullptr : s,
+                     "no listening sockets available, shutting down");
+        return VK_DONE;
+    }
+    if (one_process)
+        return VK_OK;
+    const vkr_status rv = vk_event_pod_open(pconf, &pod);
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_CRIT | level_flags, rv, startup ? nullptr : s, "could not open pipe-of-death");
+        return VK_DONE;
+    }
+    return VK_OK;
+}
+
+int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
+{
+    mpm_state = VK_MPM_STATE_STARTING;
+    if (vk_exists_config_define("DEBUG")) {
+        one_process = 1;
+        foreground = 1;
+        no_detach = 0;
+    } else {
+        one_process = vk_exists_config_define("ONE_PROCESS");
+        no_detach = vk_exists_config_define("NO_DETACH");
+        foreground = vk_exists_config_define("FOREGROUND");
+    }
+
+    retained = static_cast<retained_state *>(vk_retained_data_get(retained_key));
+    if (!retained) {
+        retained = static_cast<retained_state *>(vk_retained_data_create(retained_key, sizeof(retained_state)));
+        retained->slots_in_use = -1;
+        retained->spawn_rate = 1;
+    }
+    ++retained->config_passes;
+
+    if (retained->config_passes == 2) {
+        // The first real start (after the checking pass).
+        vkr_pollset *probe = nullptr;
+        vkr_status rv = vkr_pollset_create(&probe, 1, pconf, VKR_POLLSET_THREADSAFE);
+        if (rv != VKR_SUCCESS) {
+            vk_log_error(VK_LOG_CRIT, rv, nullptr,
+                         VK_LOGNO(00495) "Couldn't create a Thread Safe Pollset. Is it supported on your "
+                                         "platform?Also check system or user limits!");
+            return 500;
+        }
+        vkr_pollset_destroy(probe);
+        if (!one_process && !foreground) {
+            vk_fatal_signal_setup(vk_server_conf, pconf);
+            rv = vkr_proc_detach(no_detach ? VKR_PROC_DETACH_FOREGROUND : VKR_PROC_DETACH_DAEMONIZE);
+            if (rv != VKR_SUCCESS) {
+                vk_log_error(VK_LOG_CRIT, rv, nullptr, VK_LOGNO(00496) "vkr_proc_detach failed");
+                return 500;
+            }
+        }
+    }
+
+    parent_pid = vk_my_pid = getpid();
+    vk_listen_pre_config();
+    vk_daemons_to_start = default_start_daemon;
+    min_spare_threads = default_min_spare_threads;
+    max_spare_threads = default_max_spare_threads;
+    server_limit = default_server_limit;
+    thread_limit = default_thread_limit;
+    threads_per_child = default_threads_per_child;
+    max_workers = default_max_workers;
+    vk_daemons_limit = server_limit;
+    had_healthy_child = 0;
+    vk_extended_status = 0;
+    return VK_OK;
+}
+
+int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *s)
+{
+    const bool startup = retained->config_passes == 1;
+    // At start-up every warning goes to standard error as several lines.
+    auto warn_startup = [](const char *text) {
+        vk_log_error(VK_LOG_WARNING | VK_LOG_STARTUP, 0, nullptr, "%s", text);
+    };
+    auto p = s->process->pool;
+
+    if (server_limit > max_server_limit) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of",
+                                      server_limit));
+            warn_startup(vkr_psprintf(p, " %d servers, decreasing to %d.", max_server_limit, max_server_limit));
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00498) "ServerLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                         server_limit, max_server_limit);
+        }
+        server_limit = max_server_limit;
+    } else if (server_limit < 1) {
+        if (startup)
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00499) "WARNING: ServerLimit of %d not allowed, increasing to 1.",
+                                      server_limit));
+        else
+            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00500) "ServerLimit of %d not allowed, increasing to 1",
+                         server_limit);
+        server_limit = 1;
+    }
+    // The scoreboard is sized once: ServerLimit cannot change on a restart.
+    if (!retained->initial_server_limit) {
+        retained->initial_server_limit = server_limit;
+    } else if (server_limit != retained->initial_server_limit) {
+        vk_log_error(VK_LOG_WARNING, 0, s,
+                     VK_LOGNO(00501) "changing ServerLimit to %d from original value of %d not allowed during restart",
+                     server_limit, retained->initial_server_limit);
+        server_limit = retained->initial_server_limit;
+    }
+
+    if (thread_limit > max_thread_limit) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00502) "WARNING: ThreadLimit of %d exceeds compile-time limit of",
+                                      thread_limit));
+            warn_startup(vkr_psprintf(p, " %d threads, decreasing to %d.", max_thread_limit, max_thread_limit));
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00503) "ThreadLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                         thread_limit, max_thread_limit);
+        }
+        thread_limit = max_thread_limit;
+    } else if (thread_limit < 1) {
+        if (startup)
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00504) "WARNING: ThreadLimit of %d not allowed, increasing to 1.",
+                                      thread_limit));
+        else
+            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00505) "ThreadLimit of %d not allowed, increasing to 1",
+                         thread_limit);
+        thread_limit = 1;
+    }
+    if (!retained->initial_thread_limit) {
+        retained->initial_thread_limit = thread_limit;
+    } else if (thread_limit != retained->initial_thread_limit) {
+        vk_log_error(VK_LOG_WARNING, 0, s,
+                     VK_LOGNO(00506) "changing ThreadLimit to %d from original value of %d not allowed during restart",
+                     thread_limit, retained->initial_thread_limit);
+        thread_limit = retained->initial_thread_limit;
+    }
+
+    if (threads_per_child > thread_limit) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of",
+                                      threads_per_child));
+            warn_startup(vkr_psprintf(p, " %d threads, decreasing to %d.", thread_limit, thread_limit));
+            warn_startup(" To increase, please see the ThreadLimit directive.");
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
+                         threads_per_child, thread_limit);
+        }
+        threads_per_child = thread_limit;
+    } else if (threads_per_child < 1) {
+        if (startup)
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00509) "WARNING: ThreadsPerChild of %d not allowed, increasing to 1.",
+                                      threads_per_child));
+        else
+            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00510) "ThreadsPerChild of %d not allowed, increasing to 1",
+                         threads_per_child);
+        threads_per_child = 1;
+    }
+
+    if (max_workers < threads_per_child) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00511) "WARNING: MaxRequestWorkers of %d is less than ThreadsPerChild of",
+                                      max_workers));
+            warn_startup(vkr_psprintf(p, " %d, increasing to %d.  MaxRequestWorkers must be at least as large",
+                                      threads_per_child, threads_per_child));
+            warn_startup(" as the number of threads in a single server.");
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00512) "MaxRequestWorkers of %d is less than ThreadsPerChild of %d, increasing to match",
+                         max_workers, threads_per_child);
+        }
+        max_workers = threads_per_child;
+    }
+
+    vk_daemons_limit = max_workers / threads_per_child;
+    if (max_workers % threads_per_child) {
+        const int nearest = vk_daemons_limit * threads_per_child;
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00513) "WARNING: MaxRequestWorkers of %d is not an integer multiple of",
+                                      max_workers));
+            warn_startup(vkr_psprintf(p, " ThreadsPerChild of %d, decreasing to nearest multiple %d,",
+                                      threads_per_child, nearest));
+            warn_startup(vkr_psprintf(p, " for a maximum of %d servers.", vk_daemons_limit));
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00514) "MaxRequestWorkers of %d is not an integer multiple of ThreadsPerChild of %d, "
+                                         "decreasing to nearest multiple %d",
+                         max_workers, threads_per_child, nearest);
+        }
+        max_workers = nearest;
+    }
+
+    if (vk_daemons_limit > server_limit) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00515) "WARNING: MaxRequestWorkers of %d would require %d servers and ",
+                                      max_workers, vk_daemons_limit));
+            warn_startup(vkr_psprintf(p, " would exceed ServerLimit of %d, decreasing to %d.", server_limit,
+                                      server_limit * threads_per_child));
+            warn_startup(" To increase, please see the ServerLimit directive.");
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s,
+                         VK_LOGNO(00516) "MaxRequestWorkers of %d would require %d servers and exceed ServerLimit "
+                                         "of %d, decreasing to %d",
+                         max_workers, vk_daemons_limit, server_limit, server_limit * threads_per_child);
+        }
+        vk_daemons_limit = server_limit;
+    }
+
+    if (vk_daemons_to_start < 0) {
+        if (startup)
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00517) "WARNING: StartServers of %d not allowed, increasing to 1.",
+                                      vk_daemons_to_start));
+        else
+            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00518) "StartServers of %d not allowed, increasing to 1",
+                         vk_daemons_to_start);
+        vk_daemons_to_start = 1;
+    }
+
+    if (min_spare_threads < 1) {
+        if (startup) {
+            warn_startup(vkr_psprintf(p, VK_LOGNO(00519) "WARNING: MinSpareThreads of %d not allowed, increasing to 1",
+                                      min_spare_threads));
+            warn_startup(" to avoid almost certain server failure.");
+            warn_startup(" Please read the documentation.");
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00520) "MinSpareThreads of %d not allowed, increasing to 1",
+                         min_spare_threads);
+        }
+        min_spare_threads = 1;
+    }
+    return VK_OK;
+}
 
 int event_query(int query_code, int *result, vkr_status *rv)
 {
     *rv = VKR_SUCCESS;
     switch (query_code) {
+    case VK_MQ_SLOTS_USED:
+        *result = retained ? retained->slots_in_use : -1;
+        break;
     case VK_MQ_IS_THREADED:
         *result = VK_MQ_STATIC;
         break;
     case VK_MQ_IS_FORKED:
         *result = VK_MQ_DYNAMIC;
         break;
-    case VK_MQ_IS_ASYNC:
-        *result = 1;
+    case VK_MQ_SERVER_LIMIT:
+        *result = server_limit;
+        break;
+    case VK_MQ_THREAD_LIMIT:
+        *result = thread_limit;
+        break;
+    case VK_MQ_THREADS_PER_CHILD:
+        *result = threads_per_child;
         break;
     case VK_MQ_MIN_SPARE_CHILDREN:
     case VK_MQ_MAX_SPARE_CHILDREN:
         *result = 0;
+        break;
+    case VK_MQ_MIN_SPARE_THREADS:
+        *result = min_spare_threads;
+        break;
+    case VK_MQ_MAX_SPARE_THREADS:
+        *result = max_spare_threads;
+        break;
+    case VK_MQ_MAX_CONNS_PER_CHILD:
+        *result = vk_max_requests_per_child;
+        break;
+    case VK_MQ_MAX_CHILDREN:
+        *result = vk_daemons_limit;
+        break;
+    case VK_MQ_STATE:
+        *result = mpm_state;
+        break;
+    case VK_MQ_IS_ASYNC:
+        *result = 1;
+        break;
+    case VK_MQ_GENERATION:
+        *result = retained ? retained->generation : 0;
         break;
     default:
         *rv = VKR_STATUS_NOT_IMPLEMENTED;
@@ -33,11 +875,80 @@ int event_query(int query_code, int *result, vkr_status *rv)
     return VK_OK;
 }
 
+const char *event_get_name(void) { return "event"; }
+
 void event_hooks(vkr_pool *)
 {
+    static const char *const before_core[] = {"core.c", nullptr};
+    one_process = 0;
+    vk_hook_open_logs(event_open_logs, nullptr, before_core, VK_HOOK_FIRST);
+    vk_hook_pre_config(event_pre_config, nullptr, nullptr, VK_HOOK_FIRST);
+    vk_hook_check_config(event_check_config, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_mpm(event_run, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm_query(event_query, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm_get_name(event_get_name, nullptr, nullptr, VK_HOOK_MIDDLE);
 }
+
+// ---- directives ----
+
+const char *check_top_level(vk_directive_ctx *ctx) { return vk_check_cmd_context(ctx, VK_GLOBAL_ONLY); }
+
+template <int *Target> const char *set_int(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = check_top_level(ctx))
+        return error;
+    *Target = atoi(arg);
+    return nullptr;
+}
+
+const char *set_max_workers(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = check_top_level(ctx))
+        return error;
+    if (vkr_cstr_casecmp(ctx->cmd->name, "MaxClients") == 0)
+        vk_log_error(VK_LOG_INFO, 0, nullptr, VK_LOGNO(00521) "MaxClients is deprecated, use MaxRequestWorkers instead.");
+    max_workers = atoi(arg);
+    return nullptr;
+}
+
+const char *set_worker_factor(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = check_top_level(ctx))
+        return error;
+    char *end = nullptr;
+    const double value = strtod(arg, &end);
+    // A negative or enormous factor has no unsigned value to be kept as.
+    if (end == arg || *end || !(value >= 0) || value > static_cast<double>(UINT_MAX / worker_factor_scale))
+        return "error parsing value";
+    worker_factor = static_cast<unsigned>(value * worker_factor_scale);
+    if (worker_factor == 0)
+        worker_factor = 1;
+    return nullptr;
+}
+
+constexpr vk_directive_def event_cmds[] = {
+    VK_LISTEN_COMMANDS,
+    VK_INIT_TAKE1("StartServers", set_int<&vk_daemons_to_start>, 0, VK_IN_SERVER,
+                  "Number of child processes launched at server startup"),
+    VK_INIT_TAKE1("ServerLimit", set_int<&server_limit>, 0, VK_IN_SERVER,
+                  "Maximum number of child processes for this run of Velkor"),
+    VK_INIT_TAKE1("MinSpareThreads", set_int<&min_spare_threads>, 0, VK_IN_SERVER,
+                  "Minimum number of idle threads, to handle request spikes"),
+    VK_INIT_TAKE1("MaxSpareThreads", set_int<&max_spare_threads>, 0, VK_IN_SERVER, "Maximum number of idle threads"),
+    VK_INIT_TAKE1("MaxClients", set_max_workers, 0, VK_IN_SERVER, "Deprecated name of MaxRequestWorkers"),
+    VK_INIT_TAKE1("MaxRequestWorkers", set_max_workers, 0, VK_IN_SERVER,
+                  "Maximum number of threads alive at the same time"),
+    VK_INIT_TAKE1("ThreadsPerChild", set_int<&threads_per_child>, 0, VK_IN_SERVER,
+                  "Number of threads each child creates"),
+    VK_INIT_TAKE1("ThreadLimit", set_int<&thread_limit>, 0, VK_IN_SERVER,
+                  "Maximum number of worker threads per child process for this run of Velkor - Upper limit for "
+                  "ThreadsPerChild"),
+    VK_INIT_TAKE1("AsyncRequestWorkerFactor", set_worker_factor, 0, VK_IN_SERVER,
+                  "How many additional connects will be accepted per idle worker thread"),
+    VK_INIT_TAKE1("GracefulShutdownTimeout", vk_mpm_set_graceful_shutdown, 0, VK_IN_SERVER,
+                  "Maximum time in seconds to wait for child processes to complete transactions during shutdown"),
+    VK_DIRECTIVE_END,
+};
 
 } // namespace
 
@@ -50,8 +961,12 @@ vk_module mpm_event_module = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    event_cmds,
     event_hooks,
 };
 
 } // extern "C"
+
+// The pipe of death is built with the module (the server library lists the
+// module's sources by this file).
+#include "pod.cpp"

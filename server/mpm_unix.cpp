@@ -1,0 +1,500 @@
+// Unix process support shared by process models: waiting for children and
+// classifying their exits, reclaiming them with escalating signals, old
+// children that lost their slot, signalling only inside our own process
+// group, fatal-signal handlers that leave a core where configured, -k, the
+// user and group lookups, and a generic pipe of death.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "server_internal.h"
+#include "vk_hooks.h"
+#include "vk_identity.h"
+#include "vk_listen.h"
+#include "vk_log.h"
+#include "vk_main.h"
+#include "vk_mpm.h"
+
+VK_LOG_USE_MODULE(core);
+
+namespace {
+
+// ---- extra processes ----
+
+struct extra_process {
+    extra_process *next;
+    pid_t pid;
+    int generation;
+};
+
+extra_process *extras = nullptr; // newest first
+
+// ---- reclaiming ----
+
+enum class reclaim_action { nothing, sigterm, sigkill, give_up };
+
+struct reclaim_step {
+    vkr_interval_time after;
+    reclaim_action action;
+};
+
+constexpr reclaim_step reclaim_table[] = {
+    {0, reclaim_action::nothing},
+    {3 * VKR_USEC_PER_SEC, reclaim_action::sigterm},
+    {5 * VKR_USEC_PER_SEC, reclaim_action::sigterm},
+    {7 * VKR_USEC_PER_SEC, reclaim_action::sigterm},
+    {9 * VKR_USEC_PER_SEC, reclaim_action::sigkill},
+    {10 * VKR_USEC_PER_SEC, reclaim_action::give_up},
+};
+constexpr size_t reclaim_steps = sizeof reclaim_table / sizeof reclaim_table[0];
+
+// True when pid is gone (reaped now, or no child of ours); a running one
+// gets the action.
+bool reclaim_one_pid(pid_t pid, reclaim_action action)
+{
+    if (pid < 1)
+        return true;
+    vkr_proc proc{};
+    proc.pid = pid;
+    int status = 0;
+    vkr_exit_why_e why = VKR_PROC_EXIT;
+    const vkr_status waitret = vkr_proc_wait(&proc, &status, &why, VKR_NOWAIT);
+    if (waitret != VKR_STATUS_CHILD_NOT_DONE) {
+        if (waitret == VKR_STATUS_CHILD_DONE)
+            vk_process_child_status(&proc, why, status);
+        return true;
+    }
+    switch (action) {
+    case reclaim_action::nothing:
+        break;
+    case reclaim_action::sigterm:
+        vk_log_error(VK_LOG_WARNING, 0, vk_server_conf,
+                     VK_LOGNO(00045) "child process %d still did not exit, sending a SIGTERM", static_cast<int>(pid));
+        vk_mpm_safe_kill(pid, SIGTERM);
+        break;
+    case reclaim_action::sigkill:
+        vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+                     VK_LOGNO(00046) "child process %d still did not exit, sending a SIGKILL", static_cast<int>(pid));
+        vk_mpm_safe_kill(pid, SIGKILL);
+        break;
+    case reclaim_action::give_up:
+        vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+                     VK_LOGNO(00047) "could not make child process %d exit, attempting to continue anyway",
+                     static_cast<int>(pid));
+        break;
+    }
+    return false;
+}
+
+int slots_in_use()
+{
+    int used = 0;
+    if (vk_mpm_query(VK_MQ_SLOTS_USED, &used) != VKR_SUCCESS || used < 0)
+        return 0;
+    if (const vk_scoreboard_global *g = vk_get_scoreboard_global(); g && used > g->max_children)
+        used = g->max_children;
+    return used;
+}
+
+// One pass over every slot in use and every extra process; the number of
+// children still running.
+int reclaim_pass(reclaim_action action, vk_reclaim_callback_fn_t *callback)
+{
+    int not_dead_yet = 0;
+    const int used = slots_in_use();
+    for (int i = 0; i < used; ++i) {
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        if (!ps || ps->child_pid <= 0)
+            continue;
+        if (reclaim_one_pid(ps->child_pid, action))
+            callback(i, 0, 0);
+        else
+            ++not_dead_yet;
+    }
+    for (extra_process *e = extras; e;) {
+        extra_process *next = e->next;
+        const pid_t pid = e->pid;
+        if (reclaim_one_pid(pid, action)) {
+            int generation = 0;
+            vk_unregister_extra_mpm_process(pid, &generation);
+            callback(-1, pid, generation);
+        } else {
+            ++not_dead_yet;
+        }
+        e = next;
+    }
+    return not_dead_yet;
+}
+
+// ---- fatal signals ----
+
+vkr_pool *fatal_signal_pool = nullptr;
+pid_t parent_pid = 0;
+pid_t my_pid = 0;
+
+void fatal_signal_handler(int sig)
+{
+    // Dump core where configured; the re-sent signal then kills us with the
+    // default action, so the parent sees the real signal.
+    if (vk_coredump_dir[0] && chdir(vk_coredump_dir) != 0) {
+        // nowhere better to go
+    }
+    signal(sig, SIG_DFL);
+    if (my_pid == parent_pid)
+        vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf,
+                     VK_LOGNO(00060) "seg fault or similar nasty error detected in the parent process");
+    kill(getpid(), sig);
+}
+
+struct fatal_signal {
+    int number;
+    const char *message;
+};
+
+constexpr fatal_signal fatal_signals[] = {
+    {SIGSEGV, VK_LOGNO(00061) "sigaction(SIGSEGV)"}, {SIGBUS, VK_LOGNO(00062) "sigaction(SIGBUS)"},
+    {SIGABRT, VK_LOGNO(00064) "sigaction(SIGABRT)"}, {SIGILL, VK_LOGNO(00065) "sigaction(SIGILL)"},
+    {SIGFPE, VK_LOGNO(00066) "sigaction(SIGFPE)"},
+};
+
+// ---- -k ----
+
+int send_signal(pid_t pid, int sig)
+{
+    if (kill(pid, sig) < 0) {
+        vk_log_error(VK_LOG_STARTUP, errno, nullptr, VK_LOGNO(00057) "sending signal to server");
+        return 1;
+    }
+    return 0;
+}
+
+// ---- the generic pipe of death ----
+
+vkr_status dummy_connection(vk_pod *pod)
+{
+    vk_listener *target = nullptr;
+    for (vk_listener *l = vk_listeners; l; l = l->next)
+        if (!l->protocol_name || strcmp(l->protocol_name, "http") == 0) {
+            target = l;
+            break;
+        }
+    if (!target)
+        target = vk_listeners;
+    if (!target)
+        return VKR_STATUS_GENERAL;
+
+    vkr_pool *p = nullptr;
+    vkr_status rv = vkr_pool_create(&p, pod->p);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    vkr_socket *sock = nullptr;
+    rv = vkr_socket_create(&sock, target->bind_address->family, SOCK_STREAM, 0, p);
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_WARNING, rv, vk_server_conf, VK_LOGNO(00054) "get socket to connect to listener");
+        vkr_pool_destroy(p);
+        return rv;
+    }
+    rv = vkr_socket_timeout_set(sock, vkr_time_from_sec(3));
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_WARNING, rv, vk_server_conf,
+                     VK_LOGNO(00055) "set timeout on socket to connect to listener");
+        vkr_socket_close(sock);
+        vkr_pool_destroy(p);
+        return rv;
+    }
+    rv = vkr_socket_connect(sock, target->bind_address);
+    if (rv != VKR_SUCCESS) {
+        const int level = rv == VKR_STATUS_TIMEOUT ? VK_LOG_DEBUG : VK_LOG_WARNING;
+        vk_log_error(level, rv, vk_server_conf, VK_LOGNO(00056) "connect to listener on %pI", target->bind_address);
+        vkr_socket_close(sock);
+        vkr_pool_destroy(p);
+        return rv;
+    }
+    if (target->protocol_name && strcmp(target->protocol_name, "https") == 0) {
+        // A TLS alert record (warning, close notify): the other side sees
+        // a client that gave up at once.
+        static const char alert[] = {21, 3, 1, 0, 2, 1, 0};
+        size_t len = sizeof alert;
+        rv = vkr_socket_send(sock, alert, &len);
+    } else {
+        const char *request = vkr_pstrcat(p, "OPTIONS * HTTP/1.0\r\nUser-Agent: ", vk_get_server_description(),
+                                          " (internal dummy connection)\r\n\r\n", nullptr);
+        size_t len = strlen(request);
+        rv = vkr_socket_send(sock, request, &len);
+    }
+    vkr_socket_close(sock);
+    vkr_pool_destroy(p);
+    return rv;
+}
+
+} // namespace
+
+extern "C" {
+
+void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p, vk_server *s)
+{
+    static int wait_or_timeout_counter = 0;
+    if (++wait_or_timeout_counter == 10) {
+        wait_or_timeout_counter = 0;
+        vk_run_monitor(p, s);
+    }
+    const vkr_status rv = vkr_proc_wait_all_procs(ret, exitcode, status, VKR_NOWAIT, p);
+    if (rv == VKR_STATUS_CHILD_DONE)
+        return;
+    ret->pid = -1;
+    if (rv == EINTR)
+        return;
+    // Log programs whose restart was held back get their turn here.
+    vk_piped_log_respawn_due();
+    vkr_sleep(vkr_time_from_sec(1));
+}
+
+int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status)
+{
+    if (vkr_proc_check_exit(why)) {
+        if (status == VK_EXIT_CHILD_SICK)
+            return status;
+        if (status == VK_EXIT_CHILD_FATAL) {
+            vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
+                         VK_LOGNO(00050) "Child %d returned a Fatal error... Velkor is exiting!",
+                         static_cast<int>(pid->pid));
+            return VK_EXIT_CHILD_FATAL;
+        }
+        return 0;
+    }
+    if (vkr_proc_check_signaled(why)) {
+        switch (status) {
+        case SIGTERM:
+        case SIGHUP:
+        case SIGUSR1:
+        case SIGKILL:
+            break;
+        default:
+            if (vkr_proc_check_core_dump(why))
+                vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf,
+                             VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
+                             static_cast<long>(pid->pid), vkr_signal_description_get(status), status, vk_coredump_dir);
+            else
+                vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
+                             static_cast<long>(pid->pid), vkr_signal_description_get(status), status);
+        }
+    }
+    return 0;
+}
+
+void vk_reclaim_child_processes(int, vk_reclaim_callback_fn_t *callback)
+{
+    const vkr_time start = vkr_time_now();
+    vkr_interval_time wait = 16384;
+    size_t next_step = 1;
+    reclaim_action action;
+    int not_dead_yet;
+    do {
+        vkr_sleep(wait);
+        wait *= 4;
+        if (wait > vkr_time_from_sec(1))
+            wait = vkr_time_from_sec(1);
+        action = reclaim_action::nothing;
+        if (next_step < reclaim_steps && vkr_time_now() - start >= reclaim_table[next_step].after)
+            action = reclaim_table[next_step++].action;
+        not_dead_yet = reclaim_pass(action, callback);
+        vkr_proc_other_child_refresh_all(VKR_OC_REASON_RESTART);
+    } while (not_dead_yet > 0 && action != reclaim_action::give_up);
+}
+
+void vk_relieve_child_processes(vk_reclaim_callback_fn_t *callback)
+{
+    reclaim_pass(reclaim_action::nothing, callback);
+}
+
+void vk_register_extra_mpm_process(pid_t pid, int generation)
+{
+    auto *e = static_cast<extra_process *>(malloc(sizeof(extra_process)));
+    if (!e)
+        abort(); // the parent cannot keep track of its children any more
+    *e = extra_process{extras, pid, generation};
+    extras = e;
+}
+
+int vk_unregister_extra_mpm_process(pid_t pid, int *old_gen)
+{
+    for (extra_process **walk = &extras; *walk; walk = &(*walk)->next) {
+        extra_process *e = *walk;
+        if (e->pid == pid) {
+            if (old_gen)
+                *old_gen = e->generation;
+            *walk = e->next;
+            free(e);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+vkr_status vk_mpm_safe_kill(pid_t pid, int sig)
+{
+    if (pid < 1)
+        return EINVAL;
+    const pid_t group = getpgid(pid);
+    if (group == -1)
+        return errno; // the process is gone
+    if (group != getpgrp()) {
+        vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
+                     VK_LOGNO(00049) "refusing to send signal %d to pid %ld outside process group", sig,
+                     static_cast<long>(pid));
+        return EINVAL;
+    }
+    return kill(pid, sig) == 0 ? VKR_SUCCESS : errno;
+}
+
+vkr_status vk_fatal_signal_setup(vk_server *s, vkr_pool *in_pconf)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = fatal_signal_handler;
+    for (const auto &f : fatal_signals)
+        if (sigaction(f.number, &sa, nullptr) < 0)
+            vk_log_error(VK_LOG_WARNING, errno, s, "%s", f.message);
+    fatal_signal_pool = in_pconf;
+    parent_pid = my_pid = getpid();
+    return VKR_SUCCESS;
+}
+
+vkr_status vk_fatal_signal_child_setup(vk_server *)
+{
+    my_pid = getpid();
+    return VKR_SUCCESS;
+}
+
+int vk_signal_server(int *exit_status, vkr_pool *pconf)
+{
+    const char *action = vk_signal_action();
+    *exit_status = 0;
+    pid_t otherpid = 0;
+    const vkr_status rv = vk_read_pid(pconf, vk_pid_fname, &otherpid);
+    if (rv != VKR_SUCCESS && rv != ENOENT) {
+        vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00059) "Remove it before continuing if it is corrupted.");
+        *exit_status = 1;
+        return 1;
+    }
+    bool running = false;
+    const char *status;
+    if (rv != VKR_SUCCESS) {
+        status = "velkord (no pid file) not running";
+    } else if (kill(otherpid, 0) == 0 || errno == EPERM) {
+        running = true;
+        status = vkr_psprintf(pconf, "velkord (pid %d) already running", static_cast<int>(otherpid));
+    } else {
+        status = vkr_psprintf(pconf, "velkord (pid %d?) not running", static_cast<int>(otherpid));
+    }
+
+    if (!action || strcmp(action, "start") == 0) {
+        if (running) {
+            printf("%s\n", status);
+            return 1;
+        }
+        return 0;
+    }
+    if (strcmp(action, "stop") == 0 || strcmp(action, "graceful-stop") == 0) {
+        if (running)
+            *exit_status = send_signal(otherpid, strcmp(action, "stop") == 0 ? SIGTERM : SIGWINCH);
+        else
+            printf("%s\n", status);
+        return 1;
+    }
+    if (strcmp(action, "restart") == 0 || strcmp(action, "graceful") == 0) {
+        if (running) {
+            *exit_status = send_signal(otherpid, strcmp(action, "restart") == 0 ? SIGHUP : SIGUSR1);
+            return 1;
+        }
+        printf("velkord not running, trying to start\n");
+        return 0;
+    }
+    return 0;
+}
+
+uid_t vk_uname2id(const char *name)
+{
+    if (name[0] == '#')
+        return static_cast<uid_t>(atol(name + 1));
+    const struct passwd *entry = getpwnam(name);
+    if (!entry) {
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00543) "%s: bad user name %s", vk_server_argv0, name);
+        exit(1);
+    }
+    return entry->pw_uid;
+}
+
+gid_t vk_gname2id(const char *name)
+{
+    if (name[0] == '#')
+        return static_cast<gid_t>(atol(name + 1));
+    const struct group *entry = getgrnam(name);
+    if (!entry) {
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00544) "%s: bad group name %s", vk_server_argv0, name);
+        exit(1);
+    }
+    return entry->gr_gid;
+}
+
+vkr_status vk_mpm_pod_open(vkr_pool *p, vk_pod **pod)
+{
+    auto *made = static_cast<vk_pod *>(vkr_pcalloc(p, sizeof(vk_pod)));
+    vkr_status rv = vkr_file_pipe_create_ex(&made->pod_in, &made->pod_out, VKR_FULL_BLOCK, p);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    rv = vkr_file_pipe_timeout_set(made->pod_in, 0);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    made->p = p;
+    *pod = made;
+    return VKR_SUCCESS;
+}
+
+vkr_status vk_mpm_pod_check(vk_pod *pod)
+{
+    char c;
+    size_t len = 1;
+    const vkr_status rv = vkr_file_read(pod->pod_in, &c, &len);
+    if (rv == VKR_SUCCESS && len == 1)
+        return VKR_SUCCESS;
+    if (rv != VKR_SUCCESS && rv != EAGAIN && rv != VKR_STATUS_TIMEOUT)
+        return rv;
+    return VK_POD_NONE;
+}
+
+vkr_status vk_mpm_pod_close(vk_pod *pod)
+{
+    vkr_status rv = vkr_file_close(pod->pod_out);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    return vkr_file_close(pod->pod_in);
+}
+
+vkr_status vk_mpm_pod_signal(vk_pod *pod)
+{
+    const char c = '!';
+    size_t one = 1;
+    const vkr_status rv = vkr_file_write(pod->pod_out, &c, &one);
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_WARNING, rv, vk_server_conf, VK_LOGNO(00053) "write pipe_of_death");
+        return rv;
+    }
+    return dummy_connection(pod);
+}
+
+void vk_mpm_pod_killpg(vk_pod *pod, int num)
+{
+    for (int i = 0; i < num && dummy_connection(pod) == VKR_SUCCESS; ++i) {
+    }
+}
+
+} // extern "C"
