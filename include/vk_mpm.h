@@ -92,6 +92,7 @@ const char *vk_mpm_set_thread_stacksize(vk_directive_ctx *ctx, void *dummy, cons
 /* The core's share of the process-model directives (the scoreboard's
  * included), in the core's directive table. */
 #define VK_MPM_CORE_COMMANDS                                                                        \
+    VK_SCOREBOARD_COMMANDS,                                                                        \
     VK_INIT_TAKE1("PidFile", vk_mpm_set_pidfile, 0, VK_IN_SERVER,                                  \
                   "A file for logging the server process ID"),                                    \
     VK_INIT_TAKE1("MaxRequestsPerChild", vk_mpm_set_max_requests, 0, VK_IN_SERVER,                 \
@@ -104,8 +105,7 @@ const char *vk_mpm_set_thread_stacksize(vk_directive_ctx *ctx, void *dummy, cons
     VK_INIT_TAKE1("MaxMemFree", vk_mpm_set_max_mem_free, 0, VK_IN_SERVER,                          \
                   "Maximum number of 1k blocks a particular child's allocator may hold."),        \
     VK_INIT_TAKE1("ThreadStackSize", vk_mpm_set_thread_stacksize, 0, VK_IN_SERVER,                 \
-                  "Size in bytes of stack used by threads handling client connections"),          \
-    VK_SCOREBOARD_COMMANDS
+                  "Size in bytes of stack used by threads handling client connections")
 
 /* "PidFile: \"...\"\n" with the absolute name (the run-time report). */
 void vk_mpm_dump_pidfile(vkr_pool *p, FILE *out);

@@ -439,9 +439,9 @@ constexpr vk_directive_def core_cmds[] = {
                   "filter (or ; delimited list of filters) to be run on the request body"),
     VK_INIT_TAKE1("AllowEncodedSlashes", set_allow_encoded_slashes, 0, in_server,
                   "Allow URLs containing '/' encoded as '%2F'"),
+    VK_MPM_CORE_COMMANDS,
     VK_INIT_TAKE1("TraceEnable", set_trace_enable, 0, in_server,
                   "'on' (default), 'off' or 'extended' to trace request body content"),
-    VK_MPM_CORE_COMMANDS,
     VK_DIRECTIVE_END,
 };
 
