@@ -416,6 +416,8 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
             return 1;
         }
         printf("velkord not running, trying to start\n");
+        // The start may fork and leave through _exit: say it now.
+        fflush(stdout);
         return 0;
     }
     return 0;
