@@ -29,6 +29,7 @@
 #include "vk_connection.h"
 #include "vk_core.h"
 #include "vk_http.h"
+#include "vk_listen.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
 #include "vk_protocol.h"
@@ -499,6 +500,19 @@ std::string random_bytes(size_t n, unsigned seed)
 
 // ---- the server ----
 
+vkr_port free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 class Http : public ::testing::Test {
 protected:
     vk_process process{};
@@ -595,7 +609,9 @@ protected:
         vk_register_output_filter("UPPER", upper_out, nullptr, VK_FTYPE_RESOURCE);
         vk_register_input_filter("UPPER", upper_in, nullptr, VK_FTYPE_RESOURCE);
 
+        port = free_port();
         const std::string conf = "ServerName 127.0.0.1\n"
+                                 "Listen 127.0.0.1:" + std::to_string(port) + "\n"
                                  "DocumentRoot \"" + root + "/htdocs\"\n"
                                  "ErrorLog logs/error_log\n"
                                  "LogLevel info\n"
@@ -615,8 +631,8 @@ protected:
         vk_fixup_virtual_hosts(pconf, server);
         vkr_hook_sort_all();
         ASSERT_EQ(vk_run_check_config(pconf, plog, ptemp, server), VK_OK);
-        // Opening the logs points standard error at the error log; the
-        // sanitizers report on standard error, so keep it.
+        // Opening the logs (and the listener) points standard error at the
+        // error log; the sanitizers report on standard error, so keep it.
         const int saved_stderr = dup(2);
         ASSERT_EQ(vk_run_open_logs(pconf, plog, ptemp, server), VK_OK);
         dup2(saved_stderr, 2);
@@ -625,15 +641,10 @@ protected:
         ASSERT_EQ(vk_run_post_config(pconf, plog, ptemp, server), VK_OK);
         vk_run_optional_fn_retrieve();
 
-        vkr_sockaddr *sa = nullptr;
-        ASSERT_EQ(vkr_sockaddr_info_get(&sa, "127.0.0.1", VKR_INET, 0, 0, process.pool), VKR_SUCCESS);
-        ASSERT_EQ(vkr_socket_create(&listener, VKR_INET, SOCK_STREAM, VKR_PROTO_TCP, process.pool),
-                  VKR_SUCCESS);
-        ASSERT_EQ(vkr_socket_bind(listener, sa), VKR_SUCCESS);
-        ASSERT_EQ(vkr_socket_listen(listener, 64), VKR_SUCCESS);
-        vkr_sockaddr *bound = nullptr;
-        ASSERT_EQ(vkr_socket_addr_get(&bound, VKR_LOCAL, listener), VKR_SUCCESS);
-        port = bound->port;
+        // The server's own listener; this thread accepts on it, blocking.
+        ASSERT_NE(vk_listeners, nullptr);
+        listener = vk_listeners->socket;
+        vkr_socket_timeout_set(listener, -1);
         stopping = false;
         acceptor = std::thread([this] { accept_loop(); });
     }
@@ -672,7 +683,9 @@ protected:
         if (!acceptor.joinable())
             return;
         stopping = true;
+        // The listener accepts only once data came (deferred accept).
         client wake(port);
+        wake.send("\r\n");
         acceptor.join();
         std::vector<std::thread> all;
         {
@@ -681,7 +694,8 @@ protected:
         }
         for (auto &t : all)
             t.join();
-        vkr_socket_close(listener);
+        vk_close_listeners();
+        vk_listeners = nullptr;
         vkr_hook_deregister_all();
         vkr_pool_destroy(process.pool);
         vk_pglobal = nullptr;
