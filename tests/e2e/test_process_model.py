@@ -410,3 +410,21 @@ def test_good_process_settings(server_root, conf):
     result = server_root.velkord("-t")
     assert result.returncode == 0, result
     assert result.stderr_lines == ["Syntax OK"]
+
+
+def test_child_that_does_not_stop_is_signalled_then_killed(running_server):
+    server = running_server()
+    children = server.wait_children(3)
+    stuck = children[0]
+    # A stopped child cannot read its stop byte.
+    os.kill(stuck, signal.SIGSTOP)
+    started = time.monotonic()
+    server.stop()
+    elapsed = time.monotonic() - started
+    log = server.log_text()
+    assert log.count(f"VQ00045: child process {stuck} still did not exit, sending a SIGTERM") == 3, log
+    assert log.count(f"VQ00046: child process {stuck} still did not exit, sending a SIGKILL") == 1, log
+    # SIGTERM at 3, 5 and 7 seconds, SIGKILL at 9.
+    assert 8.5 <= elapsed < 20, elapsed
+    for other in children[1:]:
+        assert f"child process {other} still did not exit" not in log
