@@ -698,15 +698,6 @@ bool check_hostname(vk_request *r)
     if (!r->hostname || !*r->hostname)
         return true;
     const char *h = r->hostname;
-    bool digits_only = true;
-    for (const char *p = h; *p; ++p)
-        if (!is_digit(static_cast<unsigned char>(*p)))
-            digits_only = false;
-    if (digits_only)
-        return true;
-    char *host = nullptr, *scope = nullptr;
-    vkr_port port = 0;
-    const vkr_status rv = vkr_parse_addr_port(&host, &scope, &port, h, r->pool);
     auto bad = [r, h]() {
         vk_log_rerror(VK_LOG_DEBUG, 0, r, VK_LOGNO(00550) "Client sent malformed Host header: %s",
                       escape_logitem(r->pool, h));
@@ -714,6 +705,51 @@ bool check_hostname(vk_request *r)
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         return false;
     };
+
+    // The common form, a name with an optional port, is checked here;
+    // anything else (IPv6 literals) goes through the address parser.
+    size_t name_len = 0;
+    bool digits_only = true, plain = true;
+    for (; h[name_len] && h[name_len] != ':'; ++name_len) {
+        const unsigned char c = static_cast<unsigned char>(h[name_len]);
+        if (!is_digit(c))
+            digits_only = false;
+        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.')
+            plain = false;
+    }
+    if (digits_only && !h[name_len])
+        return true;
+    if (plain && name_len > 0) {
+        vkr_port port = 0;
+        if (h[name_len] == ':') {
+            const char *p = h + name_len + 1;
+            unsigned long v = 0;
+            int n = 0;
+            for (; is_digit(static_cast<unsigned char>(*p)) && n < 6; ++p, ++n)
+                v = v * 10 + static_cast<unsigned long>(*p - '0');
+            if (*p || v > 65535)
+                return bad();
+            port = static_cast<vkr_port>(v);
+        }
+        char *host = vkr_pstrmemdup(r->pool, h, name_len);
+        for (size_t i = 0; i < name_len; ++i) {
+            if (host[i] == '.' && host[i + 1] == '.')
+                return bad();
+            host[i] = static_cast<char>(to_lower(static_cast<unsigned char>(host[i])));
+        }
+        if (host[name_len - 1] == '.')
+            host[name_len - 1] = '\0';
+        if (port) {
+            r->parsed_uri.port = port;
+            r->parsed_uri.port_str = vkr_pstrdup(r->pool, h + name_len + 1);
+        }
+        r->hostname = host;
+        return true;
+    }
+
+    char *host = nullptr, *scope = nullptr;
+    vkr_port port = 0;
+    const vkr_status rv = vkr_parse_addr_port(&host, &scope, &port, h, r->pool);
     if (rv != VKR_SUCCESS || scope || !host)
         return bad();
     if (port) {
@@ -721,7 +757,7 @@ bool check_hostname(vk_request *r)
         r->parsed_uri.port_str = vkr_psprintf(r->pool, "%u", static_cast<unsigned>(port));
     }
     if (h[0] != '[') {
-        size_t len = strlen(host);
+        const size_t len = strlen(host);
         for (size_t i = 0; i < len; ++i) {
             const unsigned char c = static_cast<unsigned char>(host[i]);
             if (c == '/' || c == '\\' || (c == '.' && host[i + 1] == '.') || c < 0x21 || c == 0x7f)
@@ -939,8 +975,17 @@ void vk_send_interim_response(vk_request *r, int send_headers)
 void vk_set_content_length(vk_request *r, vkr_off length)
 {
     r->content_length = length;
+    // Every response sets it: digits without the formatter.
+    char digits[24];
+    char *end = digits + sizeof(digits);
+    char *p = end;
+    uint64_t v = length < 0 ? 0 : static_cast<uint64_t>(length);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
     vkr_table_setn(r->response_headers, "Content-Length",
-                   vkr_psprintf(r->pool, "%" PRId64, static_cast<int64_t>(length)));
+                   vkr_pstrmemdup(r->pool, p, static_cast<size_t>(end - p)));
 }
 
 vkr_time vk_rationalize_mtime(vk_request *r, vkr_time t)
@@ -961,10 +1006,15 @@ void vk_set_last_modified(vk_request *r)
 {
     if (r->simple_response)
         return;
-    const vkr_time mod = vk_rationalize_mtime(r, r->last_modified);
-    char *date = static_cast<char *>(vkr_palloc(r->pool, VKR_RFC822_DATE_LEN));
-    vkr_rfc822_date(date, mod);
-    vkr_table_setn(r->response_headers, "Last-Modified", date);
+    // Files are asked for again and again: keep the last text per thread.
+    thread_local vkr_time cached_second = -1;
+    thread_local char cached[VKR_RFC822_DATE_LEN];
+    const vkr_time second = vkr_time_sec(vk_rationalize_mtime(r, r->last_modified));
+    if (second != cached_second) {
+        vkr_rfc822_date(cached, vkr_time_from_sec(second));
+        cached_second = second;
+    }
+    vkr_table_setn(r->response_headers, "Last-Modified", vkr_pstrdup(r->pool, cached));
 }
 
 void vk_set_content_type(vk_request *r, const char *type)

@@ -45,6 +45,12 @@ int satisfy_policy(vk_request *r)
 
 // ---- phase results ----
 
+// Trace messages cost their formatting; most requests log none.
+bool tracing(const vk_request *r)
+{
+    return vk_get_request_module_loglevel(r, VK_LOG_MODULE_INDEX) >= VK_LOG_TRACE3;
+}
+
 int phase_check(vk_request *r, int status, const char *phase)
 {
     if (status == VK_DECLINED) {
@@ -52,8 +58,9 @@ int phase_check(vk_request *r, int status, const char *phase)
                       phase, escape_logitem(r->pool, r->uri));
         return 500;
     }
-    vk_log_rerror(VK_LOG_TRACE3, 0, r, "auth phase '%s' gave status %d: %s", phase, status,
-                  escape_logitem(r->pool, r->uri));
+    if (tracing(r))
+        vk_log_rerror(VK_LOG_TRACE3, 0, r, "auth phase '%s' gave status %d: %s", phase, status,
+                      escape_logitem(r->pool, r->uri));
     return status;
 }
 
@@ -76,10 +83,11 @@ int authorize(vk_request *r)
     const bool any = satisfy_policy(r) == satisfy_any;
     int status = vk_run_access_checker(r);
     if (any && status == VK_OK) {
-        vk_log_rerror(VK_LOG_TRACE3, 0, r,
-                      "request authorized without authentication by access_checker hook and "
-                      "'Satisfy any': %s",
-                      escape_logitem(r->pool, r->uri));
+        if (tracing(r))
+            vk_log_rerror(VK_LOG_TRACE3, 0, r,
+                          "request authorized without authentication by access_checker hook and "
+                          "'Satisfy any': %s",
+                          escape_logitem(r->pool, r->uri));
         return VK_OK;
     }
     if (!any && status != VK_OK)
@@ -87,9 +95,10 @@ int authorize(vk_request *r)
 
     status = vk_run_access_checker_ex(r);
     if (status == VK_OK) {
-        vk_log_rerror(VK_LOG_TRACE3, 0, r,
-                      "request authorized without authentication by access_checker_ex hook: %s",
-                      escape_logitem(r->pool, r->uri));
+        if (tracing(r))
+            vk_log_rerror(VK_LOG_TRACE3, 0, r,
+                          "request authorized without authentication by access_checker_ex hook: %s",
+                          escape_logitem(r->pool, r->uri));
         return VK_OK;
     }
     if (status != VK_DECLINED)
@@ -99,9 +108,10 @@ int authorize(vk_request *r)
     // without authentication. A module that is registered must do its job.
     if (!has_registrations(vk_hook_get_check_user_id()) &&
         !has_registrations(vk_hook_get_auth_checker())) {
-        vk_log_rerror(VK_LOG_TRACE3, 0, r,
-                      "request authorized: no authentication or authorization module: %s",
-                      escape_logitem(r->pool, r->uri));
+        if (tracing(r))
+            vk_log_rerror(VK_LOG_TRACE3, 0, r,
+                          "request authorized: no authentication or authorization module: %s",
+                          escape_logitem(r->pool, r->uri));
         return VK_OK;
     }
 
@@ -400,8 +410,9 @@ int vk_process_request_internal(vk_request *r)
         return phase_check(r, access_status, "find types");
 
     if ((access_status = vk_run_fixups(r))) {
-        vk_log_rerror(VK_LOG_TRACE3, 0, r, "fixups hook gave %d: %s", access_status,
-                      escape_logitem(r->pool, r->uri));
+        if (tracing(r))
+            vk_log_rerror(VK_LOG_TRACE3, 0, r, "fixups hook gave %d: %s", access_status,
+                          escape_logitem(r->pool, r->uri));
         return access_status;
     }
     return VK_OK;

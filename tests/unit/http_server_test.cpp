@@ -1336,6 +1336,10 @@ TEST_F(Http, ProtocolNumbersAndAbsoluteTargets)
     EXPECT_EQ(exchange("GET http://localhost/small.txt HTTP/1.1\r\nHost: other\r\n\r\n").body, small);
     EXPECT_EQ(exchange("GET //small.txt HTTP/1.1\r\nHost: x\r\n\r\n").body, small);
     EXPECT_EQ(exchange("GET /small.txt HTTP/1.10\r\nHost: x\r\n\r\n").status, 200);
+    for (const char *host : {"My_Host.Example.", "LOCALHOST:8080", "[::1]:80", "127.0.0.1"})
+        EXPECT_EQ(exchange(std::string("GET /small.txt HTTP/1.1\r\nHost: ") + host + "\r\n\r\n").status, 200)
+            << host;
+    EXPECT_EQ(exchange("GET /small.txt HTTP/1.1\r\nHost: x:99999\r\n\r\n").status, 400);
     // Without a Host header HTTP/1.0 is served by the default server.
     EXPECT_EQ(exchange("GET /small.txt HTTP/1.0\r\n\r\n").status, 200);
 }
