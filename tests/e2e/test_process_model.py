@@ -428,3 +428,21 @@ def test_child_that_does_not_stop_is_signalled_then_killed(running_server):
     assert 8.5 <= elapsed < 20, elapsed
     for other in children[1:]:
         assert f"child process {other} still did not exit" not in log
+
+
+def test_a_generation_ends_when_its_last_child_is_gone(running_server):
+    server = running_server("LogLevel info core:trace4\n")
+    children = server.wait_children(3)
+    for child in children:
+        wait_until(lambda: re.search(rf"mpm child {child} \(gen 0/slot \d\) started", server.log_text()),
+                   what=f"the start of {child}")
+    server.kill(signal.SIGUSR1)
+    wait_until(lambda: "end of generation 0" in server.log_text(), what="the end of generation 0")
+    log = server.log_text()
+    exits = [re.search(rf"mpm child {child} \(gen 0/slot \d\) exited", log) for child in children]
+    assert all(exits), log
+    # The generation ends after its last child, not before.
+    assert log.index("end of generation 0") > max(m.start() for m in exits)
+    wait_until(lambda: len(re.findall(r"\(gen 1/slot \d\) started", server.log_text())) == 3,
+               what="the children of generation 1")
+    server.stop()
