@@ -438,11 +438,14 @@ def test_a_generation_ends_when_its_last_child_is_gone(running_server):
                    what=f"the start of {child}")
     server.kill(signal.SIGUSR1)
     wait_until(lambda: "end of generation 0" in server.log_text(), what="the end of generation 0")
-    log = server.log_text()
-    exits = [re.search(rf"mpm child {child} \(gen 0/slot \d\) exited", log) for child in children]
-    assert all(exits), log
-    # The generation ends after its last child, not before.
-    assert log.index("end of generation 0") > max(m.start() for m in exits)
+    lines = server.log_text().splitlines()
+    end = next(i for i, line in enumerate(lines) if line.endswith("end of generation 0"))
+    # It ends with the exit of its last child (whose own line follows).
+    exited = re.compile(r"mpm child (\d+) \(gen 0/slot \d\) exited$")
+    before = [int(m.group(1)) for m in map(exited.search, lines[:end]) if m]
+    last = exited.search(lines[end + 1])
+    assert len(before) == 2 and last, lines
+    assert sorted(before + [int(last.group(1))]) == sorted(children)
     wait_until(lambda: len(re.findall(r"\(gen 1/slot \d\) started", server.log_text())) == 3,
                what="the children of generation 1")
     server.stop()
