@@ -525,6 +525,8 @@ protected:
     std::mutex workers_mutex;
     std::vector<std::thread> workers;
     std::atomic<int> open_connections{0};
+    bool async = false;              // connections run as the event module runs them
+    std::atomic<int> async_turns{0}; // calls of process_connection in that mode
 
     std::string small = "hello, world\n";
     std::string big = random_bytes(100 * 1024, 7);
@@ -649,6 +651,43 @@ protected:
         acceptor = std::thread([this] { accept_loop(); });
     }
 
+    // The connection states as the event module drives them: the protocol
+    // handles a request and returns; waiting is done here, between calls.
+    void serve_as_event_module(vk_conn *c, vkr_socket *csd)
+    {
+        auto *cs = static_cast<vk_conn_state *>(vkr_pcalloc(c->pool, sizeof(vk_conn_state)));
+        cs->state = VK_CS_READ_REQUEST;
+        c->conn_state = cs;
+        int fd = -1;
+        vkr_os_sock_get(&fd, csd);
+        vk_filter *net = c->out_filters;
+        while (net->next)
+            net = net->next;
+        for (int turns = 0; turns < 100000; ++turns) {
+            if (cs->state == VK_CS_READ_REQUEST) {
+                ++async_turns;
+                vk_run_process_connection(c);
+            } else if (cs->state == VK_CS_WRITE_COMPLETION) {
+                if (vk_pass_brigade(net, nullptr) != VKR_SUCCESS) {
+                    cs->state = VK_CS_LINGER_START;
+                } else if (c->output_pending) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 5000) <= 0)
+                        cs->state = VK_CS_LINGER_START;
+                } else if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted) {
+                    cs->state = VK_CS_LINGER_START;
+                } else {
+                    cs->state = c->input_pending ? VK_CS_READ_REQUEST : VK_CS_KEEPALIVE_WAIT;
+                }
+            } else if (cs->state == VK_CS_KEEPALIVE_WAIT) {
+                pollfd p{fd, POLLIN, 0};
+                cs->state = ::poll(&p, 1, 5000) > 0 ? VK_CS_READ_REQUEST : VK_CS_LINGER_START;
+            } else {
+                return;
+            }
+        }
+    }
+
     void accept_loop()
     {
         for (;;) {
@@ -668,8 +707,12 @@ protected:
                                                       vkr_bucket_alloc_create(ptrans));
                 if (c) {
                     const int pre = vk_run_pre_connection(c, csd);
-                    if (pre == VK_OK || pre == VK_DONE)
-                        vk_run_process_connection(c);
+                    if (pre == VK_OK || pre == VK_DONE) {
+                        if (async)
+                            serve_as_event_module(c, csd);
+                        else
+                            vk_run_process_connection(c);
+                    }
                     vk_lingering_close(c);
                 }
                 vkr_pool_destroy(ptrans);
@@ -1543,4 +1586,52 @@ TEST_F(Http, CurlAndPythonClients)
         "c.request('HEAD','/big.bin'); r=c.getresponse(); r.read(); print(r.status,r.getheader('Content-Length'))\n"
         "\"");
     EXPECT_EQ(py, "200 " + std::to_string(small.size()) + "\n200 102400\n200 8\n200 102400\n");
+}
+
+// The same protocol driven as the event module drives it: one request per
+// call of process_connection, the waiting done outside.
+class HttpAsync : public Http {
+protected:
+    void SetUp() override
+    {
+        Http::SetUp();
+        async = true;
+    }
+};
+
+TEST_F(HttpAsync, ConnectionStatesCarryRequests)
+{
+    start("MaxKeepAliveRequests 5\n");
+    client c(port);
+    std::string all;
+    for (int i = 0; i < 3; ++i)
+        all += get("/p" + std::to_string(i) + ".txt");
+    c.send(all + "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n" +
+           get("/_t/three"));
+    http_response resp;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.read_response(&resp)) << i;
+        EXPECT_EQ(resp.body, "piece " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_EQ(resp.body.rfind("len=3 body=abc", 0), 0u);
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_TRUE(resp.chunked);
+    EXPECT_EQ(resp.body, "onetwothree");
+    // The sixth request on the connection is its last.
+    c.send(get("/big.bin"));
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_TRUE(resp.body == big);
+    EXPECT_EQ(resp.get("Connection"), "close");
+    EXPECT_TRUE(c.closed());
+    EXPECT_GE(async_turns.load(), 6);
+
+    // Errors answered while reading end the connection too.
+    client d(port);
+    d.send(get("/small.txt", "Content-Length: x\r\n") + get("/p1.txt"));
+    ASSERT_TRUE(d.read_response(&resp));
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_TRUE(d.closed());
+    EXPECT_FALSE(d.has_more());
 }
