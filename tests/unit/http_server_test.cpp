@@ -107,6 +107,14 @@ int test_handler(vk_request *r)
     if (what == "status") {
         return r->args ? atoi(r->args) : 500;
     }
+    if (what == "interim") {
+        r->status = 102;
+        vkr_table_setn(r->response_headers, "X-Early", "1");
+        vk_send_interim_response(r, 1);
+        r->status = 200;
+        vk_rputs(vkr_table_get(r->response_headers, "X-Early") ? "kept" : "sent", r);
+        return VK_OK;
+    }
     if (what == "vary") {
         vkr_table_addn(r->response_headers, "Vary", "Accept");
         vkr_table_addn(r->response_headers, "Vary", "accept, User-Agent");
@@ -1439,6 +1447,27 @@ TEST_F(Http, ResponseHeaderRules)
 
     const http_response head = exchange("HEAD /_t/head-length HTTP/1.1\r\nHost: x\r\n\r\n", true);
     EXPECT_EQ(head.get("Content-Length"), "100");
+}
+
+TEST_F(Http, InterimResponses)
+{
+    start();
+    client c(port);
+    c.send(get("/_t/interim"));
+    http_response interim, final;
+    ASSERT_TRUE(c.read_response(&interim));
+    EXPECT_EQ(interim.status, 102);
+    EXPECT_EQ(interim.get("X-Early"), "1");
+    ASSERT_TRUE(c.read_response(&final));
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "sent");
+    EXPECT_EQ(final.header("X-Early"), nullptr);
+    // Not for HTTP/1.0 clients.
+    client d(port);
+    d.send("GET /_t/interim HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(d.read_response(&final));
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "kept");
 }
 
 TEST_F(Http, BadGatewayLeavesTheChunkedBodyIncomplete)
