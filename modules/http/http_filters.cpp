@@ -951,8 +951,10 @@ vkr_status vk_http_header_filter(vk_filter *f, vkr_brigade *b)
 
     // Refuse fields that could split the response before anything is
     // written; the error response carries none of them.
-    const bool unsafe = remove_unsafe_fields(r, r->response_headers) |
-                        remove_unsafe_fields(r, r->error_headers) | unsafe_metadata(r);
+    // All three run: every unsafe field is removed, not only the first.
+    bool unsafe = remove_unsafe_fields(r, r->response_headers);
+    unsafe = remove_unsafe_fields(r, r->error_headers) || unsafe;
+    unsafe = unsafe_metadata(r) || unsafe;
     if (unsafe) {
         vkr_brigade_cleanup(b);
         vk_die(500, r);
