@@ -967,6 +967,3 @@ vk_module mpm_event_module = {
 
 } // extern "C"
 
-// The pipe of death is built with the module (the server library lists the
-// module's sources by this file).
-#include "pod.cpp"
