@@ -14,6 +14,8 @@ import re
 
 import pytest
 
+from conftest import free_port
+
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 LOGPROBE = "LoadModule logprobe_module modules/mod_logprobe.so\n"
 TIME = r"\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2}\.\d{6} \d{4}\]"
@@ -247,6 +249,8 @@ CORE_ORDER = [
     "LimitRequestBody", "LimitXMLRequestBody", "MaxRanges", "MaxRangeOverlaps",
     "MaxRangeReversals", "RLimitCPU", "RLimitMEM", "RLimitNPROC", "LimitInternalRecursion",
     "ForceType", "SetHandler", "SetOutputFilter", "SetInputFilter", "AllowEncodedSlashes",
+    "ScoreBoardFile", "ExtendedStatus", "SeeRequestTail", "PidFile", "MaxRequestsPerChild",
+    "MaxConnectionsPerChild", "CoreDumpDirectory", "MaxMemFree", "ThreadStackSize",
     "TraceEnable"]
 
 ALLOWED = re.compile(r"\tAllowed in \*\.conf (anywhere|only outside <Directory>, <Files>, "
@@ -296,7 +300,7 @@ def test_directive_listing(server_root):
 
 
 def test_start_without_the_security_module_fails(server_root):
-    server_root.write_conf("LogLevel warn\n")
+    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nLogLevel warn\n")
     result = server_root.velkord()
     assert result.returncode == 1, result
     # From the opening of the logs on, standard error is the error log.
@@ -309,11 +313,11 @@ def test_start_without_the_security_module_fails(server_root):
     assert lines[1:] == ["VQ00016: Configuration Failed"]
 
 
-def test_start_with_the_security_module(server_root):
-    server_root.write_conf(SECURITY)
-    result = server_root.velkord()
-    assert result.returncode == 0, result
-    assert (server_root.path / "logs" / "error_log").read_text() == ""
+def test_start_with_the_security_module(running_server):
+    server = running_server()
+    server.wait_children(3)
+    assert "VQ00136" not in server.log_text()
+    server.stop()
 
 
 # ---- the identity of the children ----

@@ -3,14 +3,15 @@ ErrorLogFormat layouts, filtering by LogLevel with per-module levels, the
 targets (file, log program, syslog) and the checks made before the logs
 open.
 
-The server cannot serve yet, so lines come from the configuration itself
-(LogLevel reports each setting at trace3) and from the log probe module
-(tests/modules/mod_logprobe.cpp), which logs chosen messages from
-post_config, after the logs are open."""
+Lines come from the configuration itself (LogLevel reports each setting at
+trace3) and from the log probe module (tests/modules/mod_logprobe.cpp),
+which logs chosen messages from post_config, after the logs are open: of a
+running server's log the tests look at the probe's lines."""
 import re
-import time
 
 import pytest
+
+from conftest import free_port, wait_until
 
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 LOGPROBE = "LoadModule logprobe_module modules/mod_logprobe.so\n"
@@ -61,18 +62,20 @@ def test_error_log_format_layout(server_root):
     assert result.stderr_lines[1:] == ["Syntax OK"]
 
 
-def run_with_probe(server_root, config, *messages):
+def run_with_probe(running_server, config, *messages, marker):
+    """Start a server whose probe logs the messages, stop it once both
+    readings of the configuration logged them, and return the log lines
+    that hold marker (the probe's, not the server's own)."""
     probes = "".join(f"LogProbe {m}\n" for m in messages)
-    server_root.write_conf(SECURITY + LOGPROBE + config + probes)
-    result = server_root.velkord()
-    assert result.returncode == 0, result
-    # Standard error is the error log once it is open.
-    assert result.stderr == "", result
-    return (server_root.path / "logs" / "error_log").read_text().splitlines()
+    server = running_server(LOGPROBE + config + probes)
+    wait_until(lambda: server.log_text().count(marker) >= 2, what="the probe's lines")
+    server.stop()
+    return [line for line in server.log_text().splitlines() if marker in line]
 
 
-def test_messages_of_a_running_server_go_to_the_log_file(server_root):
-    lines = run_with_probe(server_root, "", 'error "disk full" 28', "warn plain", "info hidden")
+def test_messages_of_a_running_server_go_to_the_log_file(running_server):
+    lines = run_with_probe(running_server, "LogLevel warn\n", 'error "disk full" 28', "warn plain",
+                           "info hidden", marker="[logprobe:")
     # The configuration is read twice at start (check, then the first
     # generation): every message comes once per reading.
     expected = [default_line("logprobe", "error", "(28)No space left on device: disk full"),
@@ -82,26 +85,28 @@ def test_messages_of_a_running_server_go_to_the_log_file(server_root):
         assert re.fullmatch(pattern, line), line
 
 
-def test_notice_always_reaches_a_log_file(server_root):
-    lines = run_with_probe(server_root, "LogLevel crit\n", 'notice "always here"', 'error "not here"')
+def test_notice_always_reaches_a_log_file(running_server):
+    lines = run_with_probe(running_server, "LogLevel crit\n", 'notice "always here"',
+                           'error "not here"', marker="[logprobe:")
     assert len(lines) == 2 and all(re.fullmatch(default_line("logprobe", "notice", "always here"), l)
                                    for l in lines), lines
 
 
-def test_fields_of_a_format_come_and_go(server_root):
+def test_fields_of_a_format_come_and_go(running_server):
     # The example layout: the source position only for debug and more
     # verbose messages, the status only when there is one, the client and
     # referer fields vanish without a request.
     fmt = r'"[%l] %7F: %E: [client\ %a] %M% ,\ referer:\ %{Referer}i"'
-    lines = run_with_probe(server_root, f"ErrorLogFormat {fmt}\nLogLevel debug\n",
-                           'error "disk full" 28', "debug detail")
-    assert lines[0] == "[error] (28)No space left on device: disk full", lines
-    assert re.fullmatch(r"\[debug\] mod_logprobe\.cpp\(\d+\): detail", lines[1]), lines
+    lines = run_with_probe(running_server, f"ErrorLogFormat {fmt}\nLogLevel debug\n",
+                           'error "disk full mark"', 'debug "detail mark"', marker=" mark")
+    assert lines[0] == "[error] disk full mark", lines
+    assert re.fullmatch(r"\[debug\] mod_logprobe\.cpp\(\d+\): detail mark", lines[1]), lines
 
 
-def test_message_text_is_escaped(server_root):
+def test_message_text_is_escaped(running_server):
     # A configured text cannot add lines or control characters to the log.
-    lines = run_with_probe(server_root, 'ErrorLogFormat "%M"\n', '"error" "a\tb\\\\c\x7f"')
+    lines = run_with_probe(running_server, 'ErrorLogFormat "%M"\n', '"error" "a\tb\\\\c\x7f"',
+                           marker="a\\tb")
     assert lines[0] == "a\\tb\\\\c\\x7f", lines
 
 
@@ -109,23 +114,21 @@ def test_message_text_is_escaped(server_root):
     "|/bin/sh -c 'cat >> logs/piped.log'",
     "|$cat >> logs/piped.log",
 ], ids=["program", "shell"])
-def test_log_program_receives_the_lines(server_root, target):
-    server_root.write_conf(SECURITY + LOGPROBE + f'ErrorLog "{target}"\nErrorLogFormat "%M"\n'
-                           'LogProbe error "through the pipe"\n')
-    result = server_root.velkord()
-    assert result.returncode == 0, result
+def test_log_program_receives_the_lines(server_root, running_server, target):
+    port = free_port()
+    server = running_server(port=port, conf=SECURITY + LOGPROBE + f"Listen 127.0.0.1:{port}\n"
+                            f'ErrorLog "{target}"\nErrorLogFormat "%M"\n'
+                            'LogProbe error "through the pipe"\n')
     piped = server_root.path / "logs" / "piped.log"
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if piped.exists() and "through the pipe" in piped.read_text():
-            break
-        time.sleep(0.05)
-    assert "through the pipe\n" in piped.read_text()
+    wait_until(lambda: piped.exists() and "through the pipe\n" in piped.read_text(),
+               what="the line in the program's file")
+    server.stop()
     assert not (server_root.path / "logs" / "error_log").exists()
 
 
 def test_log_program_that_cannot_start(server_root):
-    server_root.write_conf(SECURITY + 'ErrorLog "|/no/such/program"\n')
+    server_root.write_conf(SECURITY + f"Listen 127.0.0.1:{free_port()}\n"
+                           'ErrorLog "|/no/such/program"\n')
     result = server_root.velkord()
     assert result.returncode == 1
     lines = result.stderr_lines
@@ -137,7 +140,7 @@ def test_syslog_leaves_standard_error_on_the_null_device(server_root):
     # Without the security module the start fails after the logs opened:
     # the failure goes to syslog and to standard error, which is now the
     # null device, and no log file is made.
-    server_root.write_conf("ErrorLog syslog:local3\n")
+    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nErrorLog syslog:local3\n")
     assert server_root.velkord("-t").stderr_lines == ["Syntax OK"]
     result = server_root.velkord()
     assert result.returncode == 1

@@ -1,8 +1,10 @@
 """LoadModule and LoadFile through the real binary, with the shared objects
 of tests/modules: a working module, and records that must be refused."""
+import signal
+
 import pytest
 
-from conftest import MODULES_DIR
+from conftest import MODULES_DIR, wait_until
 
 PROBE = "LoadModule probe_module modules/mod_probe.so\n"
 STATIC = [" core_module (static)", " so_module (static)", " http_module (static)",
@@ -76,15 +78,18 @@ def test_load_file_searches_the_system_path(server_root):
     assert result.returncode == 0, result
 
 
-def test_module_survives_a_configuration_rebuild(server_root):
-    # Without -t the configuration is read twice (first pass, then the first
-    # generation), so the module is unloaded and loaded again; the process
-    # model is not there to run, so velkord then exits.
-    # A real start needs the system security module.
-    server_root.write_conf(PROBE + "LoadModule zir_uziza_module modules/zir_uziza.so\n"
-                           "ProbeValue twice\n")
-    result = server_root.velkord()
-    assert result.returncode == 0, result
+def test_module_survives_a_configuration_rebuild(running_server):
+    # A start reads the configuration twice (first pass, then the first
+    # generation) and a restart once more: each time the module is unloaded
+    # with the old configuration and loaded again with its directive.
+    server = running_server(PROBE + "ProbeValue twice\n")
+    server.wait_children(3)
+    server.kill(signal.SIGHUP)
+    wait_until(lambda: "VQ00494" in server.log_text(), what="the restart")
+    wait_until(lambda: "VQ00489" in server.log_text().split("VQ00494", 1)[1],
+               what="the new generation")
+    assert "Invalid command" not in server.log_text()
+    server.stop()
 
 
 def test_show_hooks(server_root):
