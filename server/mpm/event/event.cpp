@@ -1,4 +1,4 @@
-// The event processing module, parent side and the child's main thread.
+// The event processing module, parent side.
 //
 // The parent opens the listeners, creates the scoreboard, forks children
 // into scoreboard slots and loops once a second: it reaps children, counts
@@ -8,11 +8,8 @@
 // restarts, SIGUSR1 restarts gracefully. Children hear of a stop through
 // the pipe of death and, if they do not listen, through signals.
 //
-// A child drops its privileges, runs child_init, blocks the asynchronous
-// signals and waits on the pipe of death in its main thread. The threads
-// that serve connections (start thread, listener, workers) hang off
-// child_main between child_init and the wait, and report through
-// signal_threads().
+// What a child does (event_child.cpp) and what happens to one connection
+// (event_conn.cpp) live beside this file.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -21,6 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "event_child.h"
 #include "pod.h"
 #include "vk_config.h"
 #include "vk_hooks.h"
@@ -83,7 +81,7 @@ retained_state *retained = nullptr;
 
 volatile sig_atomic_t shutdown_pending = 0;
 volatile sig_atomic_t restart_pending = 0;
-volatile sig_atomic_t mpm_state = VK_MPM_STATE_STARTING;
+using vk_event::mpm_state;
 int child_fatal = 0;
 int had_healthy_child = 0;
 int one_process = 0;
@@ -95,16 +93,6 @@ pid_t vk_my_pid = 0;
 vkr_pool *event_pconf = nullptr;
 int num_listensocks = 0;
 vk_event_pod *pod = nullptr;
-
-// ---- child (fresh in every forked process) ----
-
-enum terminate_mode_e { TERM_NONE = 0, TERM_GRACEFUL = 1, TERM_IMMEDIATE = 2 };
-
-int my_child_num = -1;
-int conns_this_child = INT_MAX;
-volatile sig_atomic_t terminate_mode = TERM_NONE;
-int resource_shortage = 0;
-vkr_pool *pchild = nullptr;
 
 // ---- status notifications ----
 
@@ -145,81 +133,25 @@ void note_child_lost_slot(int slot, pid_t newpid)
 
 // ---- the child ----
 
-[[noreturn]] void clean_child_exit(int code)
-{
-    mpm_state = VK_MPM_STATE_STOPPING;
-    if (pchild)
-        vkr_pool_destroy(pchild);
-    if (one_process)
-        note_child_killed(0, 0, 0);
-    exit(code);
-}
-
-// Until the main thread waits on the pipe of death, SIGTERM ends the child
-// at once; nothing but an exit is safe in a signal handler.
+// Until the child waits on the pipe of death, SIGTERM ends it at once;
+// nothing but an exit is safe in a signal handler.
 void just_die(int) { _exit(0); }
 
-// Only interrupts the blocking read of the pipe of death.
-void dummy_signal_handler(int) {}
+void report_one_process_exit() { note_child_killed(0, 0, 0); }
 
-// Tell the child's threads to stop: gracefully (finish the connections)
-// or at once. The serving threads watch terminate_mode.
-void signal_threads(int mode)
+[[noreturn]] void run_child(int slot)
 {
-    if (terminate_mode == mode)
-        return;
-    terminate_mode = mode;
-    mpm_state = VK_MPM_STATE_STOPPING;
-}
-
-int one_process_signal(int signum) { return signum == SIGTERM || signum == SIGINT; }
-
-[[noreturn]] void child_main(int child_num)
-{
-    mpm_state = VK_MPM_STATE_STARTING;
-    my_child_num = child_num;
+    vk_event::child_settings settings{};
+    settings.slot = slot;
+    settings.threads_per_child = threads_per_child;
+    settings.thread_limit = thread_limit;
+    settings.worker_factor = worker_factor;
+    settings.one_process = one_process;
+    settings.pod = one_process ? nullptr : pod;
+    settings.pconf = event_pconf;
+    settings.report_one_process_exit = report_one_process_exit;
     vk_my_pid = getpid();
-    vk_fatal_signal_child_setup(vk_server_conf);
-    vkr_pool_create(&pchild, event_pconf);
-    vkr_pool_tag(pchild, "pchild");
-    vk_reopen_scoreboard(pchild, nullptr, 0);
-
-    if (vk_run_drop_privileges(pchild, vk_server_conf) != VK_OK)
-        clean_child_exit(VK_EXIT_CHILD_FATAL);
-
-    vk_run_child_init(pchild, vk_server_conf);
-    if (vkr_setup_signal_thread() != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_EMERG, errno, vk_server_conf, VK_LOGNO(00479) "Couldn't initialize signal thread");
-        clean_child_exit(VK_EXIT_CHILD_FATAL);
-    }
-    conns_this_child = vk_max_requests_per_child ? vk_max_requests_per_child : INT_MAX;
-    mpm_state = VK_MPM_STATE_RUNNING;
-
-    int rv = VK_POD_NONE;
-    if (one_process) {
-        vkr_signal_thread(one_process_signal);
-        rv = VK_POD_RESTART;
-    } else {
-        // The other threads of the child wake the main thread with SIGTERM.
-        vkr_signal_ex(SIGTERM, dummy_signal_handler, 0);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-        for (;;) {
-            rv = vk_event_pod_check(pod);
-            if (rv == VK_POD_NONE) {
-                if (terminate_mode == TERM_GRACEFUL)
-                    rv = VK_POD_GRACEFUL;
-                else if (terminate_mode == TERM_IMMEDIATE)
-                    rv = VK_POD_RESTART;
-            }
-            if (rv == VK_POD_GRACEFUL || rv == VK_POD_RESTART)
-                break;
-        }
-    }
-    signal_threads(rv == VK_POD_GRACEFUL ? TERM_GRACEFUL : TERM_IMMEDIATE);
-    clean_child_exit(resource_shortage ? VK_EXIT_CHILD_SICK : 0);
+    vk_event::child_main(settings);
 }
 
 // ---- signals of the parent ----
@@ -279,7 +211,7 @@ int make_child(vk_server *s, int slot)
     if (one_process) {
         set_signals();
         note_child_started(slot, getpid());
-        child_main(slot);
+        run_child(slot);
     }
     const pid_t pid = fork();
     if (pid < 0) {
@@ -290,7 +222,7 @@ int make_child(vk_server *s, int slot)
     }
     if (pid == 0) {
         vkr_signal(SIGTERM, just_die);
-        child_main(slot);
+        run_child(slot);
     }
     vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
     if (ps->child_pid != 0)
@@ -877,6 +809,11 @@ int event_query(int query_code, int *result, vkr_status *rv)
 
 const char *event_get_name(void) { return "event"; }
 
+vkr_status event_register_timed_callback(vkr_time t, vk_mpm_callback_fn *cbfn, void *baton)
+{
+    return vk_event::register_timed_callback(t, cbfn, baton);
+}
+
 void event_hooks(vkr_pool *)
 {
     static const char *const before_core[] = {"core.c", nullptr};
@@ -886,6 +823,7 @@ void event_hooks(vkr_pool *)
     vk_hook_check_config(event_check_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm(event_run, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm_query(event_query, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_mpm_register_timed_callback(event_register_timed_callback, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm_get_name(event_get_name, nullptr, nullptr, VK_HOOK_MIDDLE);
 }
 

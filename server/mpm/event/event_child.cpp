@@ -1,0 +1,730 @@
+// The event module's child process.
+//
+// The main thread waits on the pipe of death. A start thread creates the
+// worker queue, the pollset and the threads: ThreadsPerChild workers, each
+// in a scoreboard slot that no thread of an older child still holds, and
+// one listener. The listener owns the pollset with the listening sockets
+// and every connection that only waits; it accepts while a worker can take
+// the connection, hands ready connections and due timers to the workers
+// through the worker queue, and runs the timeout queues. Workers run
+// connections (event_conn.cpp) and timed callbacks.
+//
+// A graceful stop closes the listening sockets and lets the connections
+// finish; an immediate one tells the workers to exit and aborts what they
+// serve.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "event_child.h"
+#include "event_conn.h"
+#include "vk_log.h"
+#include "vk_main.h"
+#include "vk_module.h"
+#include "vk_mpm.h"
+#include "vk_unixd.h"
+
+VK_LOG_USE_MODULE(mpm_event);
+
+namespace vk_event {
+
+volatile sig_atomic_t mpm_state = VK_MPM_STATE_STARTING;
+
+namespace {
+
+constexpr vkr_interval_time listener_poll_timeout = 100 * 1000;
+constexpr vkr_interval_time timeout_queue_interval = 100 * 1000;
+// Timers this close to due go to a worker now.
+constexpr vkr_interval_time timer_slack = 10 * 1000;
+constexpr vkr_interval_time stats_interval = VKR_USEC_PER_SEC;
+constexpr vkr_interval_time listener_join_wait = 500 * 1000;
+constexpr int listener_join_tries = 10;
+// The main thread looks at terminate_mode at least this often, even if
+// the signal meant to wake it came just before it started to wait.
+constexpr int pod_poll_ms = 1000;
+
+child_settings settings;
+vkr_pool *pchild = nullptr;
+int conns_this_child = INT_MAX;
+std::atomic<int> resource_shortage{0};
+
+vkr_threadattr *thread_attr = nullptr;
+vkr_thread *start_thread_handle = nullptr;
+vkr_thread *listener_thread_handle = nullptr;
+std::atomic<bool> listener_started{false};
+vkr_thread **worker_threads = nullptr;
+// The descriptor each worker serves right now, plus one (0: none), so that
+// an immediate stop can abort it without touching the connection's memory.
+volatile uint32_t *worker_fds = nullptr;
+
+// The listening sockets in the pollset (kind 1 poll tags).
+vkr_pollfd *listener_pollfds = nullptr;
+poll_tag *listener_tags = nullptr;
+int listener_count = 0;
+bool listeners_disabled = false;
+
+// Timers: pending ones sorted by due time, used records for reuse. The
+// records come from a pool of their own, used only under the mutex.
+vkr_thread_mutex *timer_mutex = nullptr;
+vk_timer_ring timer_ring;
+vk_timer_ring timer_free_ring;
+vkr_pool *timer_pool = nullptr;
+
+class timer_lock {
+public:
+    timer_lock() { vkr_thread_mutex_lock(timer_mutex); }
+    ~timer_lock() { vkr_thread_mutex_unlock(timer_mutex); }
+    timer_lock(const timer_lock &) = delete;
+    timer_lock &operator=(const timer_lock &) = delete;
+};
+
+[[noreturn]] void clean_child_exit(int code)
+{
+    mpm_state = VK_MPM_STATE_STOPPING;
+    if (pchild)
+        vkr_pool_destroy(pchild);
+    if (settings.one_process && settings.report_one_process_exit)
+        settings.report_one_process_exit();
+    exit(code);
+}
+
+// Signals that only interrupt a blocking call.
+void dummy_signal_handler(int) {}
+
+int one_process_signal(int signum) { return signum == SIGTERM || signum == SIGINT; }
+
+vk_scoreboard_process *my_process_record() { return vk_get_scoreboard_process(child.slot); }
+
+// end_waits: a listener waiting for an idle worker gives up. Only for an
+// immediate stop at first: in a graceful one the workers go on, and a
+// connection in write completion still needs one to finish its response.
+void wakeup_listener(bool end_waits)
+{
+    child.listener_may_exit = 1;
+    if (!listener_started.load())
+        return;
+    if (end_waits)
+        vk_queue_info_term(child.worker_queue_info);
+    vkr_thread_kill(listener_thread_handle, SIGHUP);
+}
+
+// ---- timers ----
+
+void push_due_timers(vkr_time now)
+{
+    timer_lock lock;
+    while (timer_ring.first && timer_ring.first->when < now + timer_slack) {
+        vk_timer_event *te = vk_timer_ring_pop_first(&timer_ring);
+        // A queue that is shut down runs nothing more.
+        if (vk_queue_push_timer(child.worker_queue, te) != VKR_SUCCESS)
+            vk_timer_ring_append(&timer_free_ring, te);
+    }
+}
+
+vkr_interval_time poll_timeout(vkr_time now)
+{
+    timer_lock lock;
+    if (!timer_ring.first)
+        return listener_poll_timeout;
+    const vkr_interval_time until = timer_ring.first->when - now;
+    return until < 1 ? 1 : until;
+}
+
+// ---- the listening sockets ----
+
+void disable_listeners()
+{
+    if (listeners_disabled)
+        return;
+    for (int i = 0; i < listener_count; ++i)
+        vkr_pollset_remove(child.pollset, &listener_pollfds[i]);
+    listeners_disabled = true;
+    my_process_record()->accept_paused = 1;
+}
+
+void enable_listeners()
+{
+    if (!listeners_disabled || child.dying.load())
+        return;
+    vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                 VK_LOGNO(00457) "Accepting new connections again: %u active conns (%u lingering/%u "
+                                 "clogged/%u suspended), %u idle workers",
+                 vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.lingering_count),
+                 vkr_atomic_read32(&child.clogged_count), vkr_atomic_read32(&child.suspended_count),
+                 vk_queue_info_get_idlers(child.worker_queue_info));
+    for (int i = 0; i < listener_count; ++i)
+        vkr_pollset_add(child.pollset, &listener_pollfds[i]);
+    listeners_disabled = false;
+    my_process_record()->accept_paused = 0;
+}
+
+// Once: no more connections in this child.
+void close_listeners()
+{
+    if (child.dying.load())
+        return;
+    disable_listeners();
+    vk_close_listeners();
+    child.dying = 1;
+    my_process_record()->stopping = 1;
+    for (int i = 0; i < child.threads_per_child; ++i)
+        vk_update_child_status_from_indexes(child.slot, i, VK_SB_GRACEFUL, nullptr);
+    // Out of its wait on the pipe of death (or the signal wait).
+    kill(getpid(), SIGTERM);
+}
+
+vkr_pool *transaction_pool()
+{
+    vkr_pool *ptrans = nullptr;
+    vk_pop_pool(&ptrans, child.worker_queue_info);
+    if (ptrans)
+        return ptrans;
+    // An allocator of its own: the connection allocates without any lock.
+    vkr_allocator *allocator = nullptr;
+    if (vkr_allocator_create(&allocator) != VKR_SUCCESS)
+        return nullptr;
+    vkr_allocator_max_free_set(allocator, vk_max_mem_free);
+    if (vkr_pool_create_ex(&ptrans, child.pconf, nullptr, allocator) != VKR_SUCCESS) {
+        vkr_allocator_destroy(allocator);
+        return nullptr;
+    }
+    vkr_allocator_owner_set(allocator, ptrans);
+    vkr_pool_tag(ptrans, "transaction");
+    return ptrans;
+}
+
+// A listening socket is readable. False when the listener must end.
+bool accept_step(vk_listener *lr)
+{
+    const uint32_t idle = vk_queue_info_get_idlers(child.worker_queue_info);
+    const uint32_t connections = vkr_atomic_read32(&child.connection_count);
+    if (child.workers_were_busy) {
+        if (!listeners_disabled) {
+            disable_listeners();
+            vk_log_error(VK_LOG_DEBUG, 0, child.server, "All workers busy, not accepting new connsin this process");
+        }
+    } else if (accept_limit_reached(connections, vkr_atomic_read32(&child.lingering_count),
+                                    child.threads_per_child, idle, child.worker_factor)) {
+        if (!listeners_disabled) {
+            disable_listeners();
+            vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                         "Too many open connections (%u), not accepting new conns in this process", connections);
+            vk_log_error(VK_LOG_TRACE1, 0, child.server, "Idle workers: %u", idle);
+        }
+    } else if (listeners_disabled) {
+        enable_listeners();
+    }
+    if (listeners_disabled)
+        return true;
+
+    vkr_pool *ptrans = transaction_pool();
+    if (!ptrans) {
+        vk_log_error(VK_LOG_CRIT, 0, child.server, "Failed to create transaction pool");
+        signal_threads(TERM_GRACEFUL);
+        return false;
+    }
+    if (!child.have_idle_worker) {
+        int blocked = 0;
+        const vkr_status rv = vk_queue_info_wait_for_idler(child.worker_queue_info, &blocked);
+        if (blocked)
+            child.workers_were_busy = child.accept_had_to_wait = 1;
+        if (rv == VKR_SUCCESS) {
+            child.have_idle_worker = 1;
+        } else {
+            // Stopping (end of stream) or broken: no worker for a new
+            // connection, which stays in the backlog for another child.
+            if (rv != VKR_STATUS_EOF) {
+                vk_log_error(VK_LOG_ERR, rv, child.server,
+                             VK_LOGNO(00472) "vk_queue_info_wait_for_idler failed.  "
+                                             "Attempting to shutdown process gracefully");
+                signal_threads(TERM_GRACEFUL);
+            }
+            vk_push_pool(child.worker_queue_info, ptrans);
+            return true;
+        }
+    }
+    vkr_socket *csd = nullptr;
+    vkr_status rv = lr->accept_function(&csd, lr, ptrans);
+    if (rv == VKR_STATUS_GENERAL) {
+        resource_shortage = 1;
+        signal_threads(TERM_GRACEFUL);
+    }
+    if (!csd) {
+        // Another child was quicker, or the client gave up: the
+        // reservation waits for the next connection.
+        recycle_pool(ptrans);
+        return true;
+    }
+    --conns_this_child;
+    rv = vk_queue_push(child.worker_queue, csd, nullptr, ptrans);
+    if (rv == VKR_SUCCESS) {
+        child.have_idle_worker = 0;
+        return true;
+    }
+    // Not queued, so not popped: the reservation stays.
+    vkr_socket_close(csd);
+    vk_log_error(VK_LOG_CRIT, rv, child.server, "vk_queue_push failed");
+    recycle_pool(ptrans);
+    return true;
+}
+
+void report_stats(vkr_time now, vkr_time *last)
+{
+    if (vk_get_server_module_loglevel(child.server, VK_LOG_MODULE_INDEX) < VK_LOG_TRACE6 ||
+        now - *last <= stats_interval)
+        return;
+    *last = now;
+    vkr_thread_mutex_lock(child.timeout_mutex);
+    vk_log_error(VK_LOG_TRACE6, 0, child.server,
+                 "connections: %u (clogged: %u write-completion: %d keep-alive: %d lingering: %d "
+                 "suspended: %u)",
+                 vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.clogged_count),
+                 child.write_completion_q.count, child.keepalive_q.count,
+                 static_cast<int>(vkr_atomic_read32(&child.lingering_count)),
+                 vkr_atomic_read32(&child.suspended_count));
+    vkr_thread_mutex_unlock(child.timeout_mutex);
+}
+
+// True when the loop is to end.
+bool time_to_leave()
+{
+    if (!child.listener_may_exit.load())
+        return false;
+    close_listeners();
+    return child.terminate_mode.load() == TERM_IMMEDIATE ||
+           vkr_atomic_read32(&child.connection_count) == 0;
+}
+
+void *listener_thread(vkr_thread *, void *)
+{
+    // SIGHUP interrupts the poll; only this thread takes it.
+    vkr_signal_unblock(SIGHUP);
+    for (int i = 0; i < listener_count; ++i) {
+        vk_listener *lr = static_cast<vk_listener *>(listener_tags[i].baton);
+        vkr_socket_opt_set(lr->socket, VKR_SO_NONBLOCK, 1);
+        lr->accept_function = vk_unixd_accept;
+        const vkr_status rv = vkr_pollset_add(child.pollset, &listener_pollfds[i]);
+        if (rv != VKR_SUCCESS) {
+            vk_log_error(VK_LOG_ERR, rv, child.server,
+                         "failed to initialize pollset, attempting to shutdown process gracefully");
+            signal_threads(TERM_GRACEFUL);
+            break;
+        }
+    }
+    init_timeout_queues();
+
+    vk_scoreboard_process *ps = my_process_record();
+    vkr_time next_expiry = 0;
+    vkr_time last_stats = 0;
+    for (;;) {
+        child.workers_were_busy = 0;
+        child.accept_had_to_wait = 0;
+        if (time_to_leave())
+            break;
+        if (conns_this_child <= 0) {
+            if (vk_max_requests_per_child) {
+                if (child.terminate_mode.load() == TERM_NONE)
+                    vk_log_error(VK_LOG_TRACE1, 0, child.server, "Stopping process due to MaxConnectionsPerChild");
+                signal_threads(TERM_GRACEFUL);
+            } else {
+                conns_this_child = INT_MAX;
+            }
+        }
+        vkr_time now = vkr_time_now();
+        report_stats(now, &last_stats);
+
+        int32_t num = 0;
+        const vkr_pollfd *results = nullptr;
+        vkr_status rv = vkr_pollset_poll(child.pollset, poll_timeout(now), &num, &results);
+        if (rv == VKR_STATUS_INTERRUPTED)
+            continue; // a stop, or a timer due sooner than the poll would end
+        if (rv != VKR_SUCCESS && rv != VKR_STATUS_TIMEOUT) {
+            vk_log_error(VK_LOG_CRIT, rv, child.server,
+                         "vkr_pollset_poll failed.  Attempting to shutdown process gracefully");
+            signal_threads(TERM_GRACEFUL);
+            num = 0;
+        }
+        if (time_to_leave())
+            break;
+
+        push_due_timers(vkr_time_now());
+        bool keep_going = true;
+        for (int32_t i = 0; i < num && keep_going; ++i) {
+            const auto *tag = static_cast<const poll_tag *>(results[i].client_data);
+            if (tag->kind == POLL_CONNECTION)
+                connection_event(static_cast<conn_state_record *>(tag->baton));
+            else if (!listeners_disabled)
+                keep_going = accept_step(static_cast<vk_listener *>(tag->baton));
+        }
+        if (!keep_going)
+            break;
+
+        now = vkr_time_now();
+        if (now > next_expiry) {
+            next_expiry = now + timeout_queue_interval;
+            vkr_thread_mutex_lock(child.timeout_mutex);
+            expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
+            ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
+            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count);
+            vkr_thread_mutex_unlock(child.timeout_mutex);
+            ps->open_conns = vkr_atomic_read32(&child.connection_count);
+            ps->conns_suspended = vkr_atomic_read32(&child.suspended_count);
+            ps->conns_lingering = vkr_atomic_read32(&child.lingering_count);
+        }
+
+        if (listeners_disabled && !child.workers_were_busy && !child.dying.load() &&
+            accept_room_again(vkr_atomic_read32(&child.connection_count),
+                              vkr_atomic_read32(&child.lingering_count), child.threads_per_child,
+                              vk_queue_info_get_idlers(child.worker_queue_info), child.worker_factor))
+            enable_listeners();
+    }
+    close_listeners();
+    // What is left in the pollset is abandoned with the process; the
+    // scoreboard should not show it as open.
+    ps->open_conns = vkr_atomic_read32(&child.connection_count);
+    vk_queue_term(child.worker_queue);
+    return nullptr;
+}
+
+// ---- workers ----
+
+void run_timer(vk_timer_event *te)
+{
+    te->callback(te->baton);
+    timer_lock lock;
+    vk_timer_ring_append(&timer_free_ring, te);
+}
+
+void *worker_thread(vkr_thread *thread, void *data)
+{
+    const int s = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    if (vk_scoreboard_worker *ws = vk_get_scoreboard_worker_from_indexes(child.slot, s)) {
+        int generation = 0;
+        vk_mpm_query(VK_MQ_GENERATION, &generation);
+        ws->owner_pid = getpid();
+        ws->owner_generation = generation;
+        ws->os_thread = static_cast<uint32_t>(gettid());
+    }
+    vk_update_child_status_from_indexes(child.slot, s, VK_SB_STARTING, nullptr);
+
+    bool is_idle = false;
+    bool done = false;
+    while (!done && !child.workers_may_exit.load()) {
+        if (!is_idle) {
+            const vkr_status rv = vk_queue_info_set_idle(child.worker_queue_info, nullptr);
+            if (rv != VKR_SUCCESS) {
+                vk_log_error(VK_LOG_EMERG, rv, child.server,
+                             "vk_queue_info_set_idle failed. Attempting to shutdown process gracefully.");
+                signal_threads(TERM_GRACEFUL);
+                break;
+            }
+            is_idle = true;
+        }
+        vk_update_child_status_from_indexes(child.slot, s, child.dying.load() ? VK_SB_GRACEFUL : VK_SB_READY,
+                                            nullptr);
+        for (;;) {
+            if (child.workers_may_exit.load()) {
+                done = true;
+                break;
+            }
+            vkr_socket *csd = nullptr;
+            void *state = nullptr;
+            vkr_pool *ptrans = nullptr;
+            vk_timer_event *te = nullptr;
+            const vkr_status rv = vk_queue_pop_something(child.worker_queue, &csd, &state, &ptrans, &te);
+            if (rv == VKR_STATUS_EOF) {
+                done = true;
+                break;
+            }
+            if (rv == VKR_STATUS_INTERRUPTED)
+                continue;
+            if (rv != VKR_SUCCESS) {
+                if (!child.workers_may_exit.load())
+                    vk_log_error(VK_LOG_CRIT, rv, child.server, "vk_queue_pop failed");
+                break;
+            }
+            if (te) {
+                // The worker was never reserved for a timer: it stays idle.
+                run_timer(te);
+                continue;
+            }
+            is_idle = false;
+            vkr_os_sock fd = -1;
+            vkr_os_sock_get(&fd, csd);
+            vkr_atomic_set32(&worker_fds[s], static_cast<uint32_t>(fd + 1));
+            process_socket(thread, ptrans, csd, static_cast<conn_state_record *>(state), child.slot, s);
+            vkr_atomic_set32(&worker_fds[s], 0);
+            break;
+        }
+    }
+    vk_update_child_status_from_indexes(child.slot, s, child.dying.load() ? VK_SB_DEAD : VK_SB_GRACEFUL, nullptr);
+    return nullptr;
+}
+
+// ---- the start thread ----
+
+[[noreturn]] void start_failure(int level, vkr_status rv, const char *what, int code)
+{
+    vk_log_error(level, rv, child.server, "%s", what);
+    clean_child_exit(code);
+}
+
+void *start_threads(vkr_thread *, void *)
+{
+    const int threads = child.threads_per_child;
+    vkr_status rv = vk_queue_init(&child.worker_queue, threads, pchild);
+    if (rv != VKR_SUCCESS)
+        start_failure(VK_LOG_ALERT, rv, "vk_queue_init() failed", VK_EXIT_CHILD_FATAL);
+    const int recycle_limit = vk_max_mem_free ? threads * 3 / 4 : -1;
+    rv = vk_queue_info_create(&child.worker_queue_info, pchild, threads, recycle_limit);
+    if (rv != VKR_SUCCESS)
+        start_failure(VK_LOG_ALERT, rv, "vk_queue_info_create() failed", VK_EXIT_CHILD_FATAL);
+    rv = vkr_thread_mutex_create(&child.timeout_mutex, VKR_THREAD_MUTEX_DEFAULT, pchild);
+    if (rv != VKR_SUCCESS)
+        start_failure(VK_LOG_ERR, rv, "creation of the timeout mutex failed.", VK_EXIT_CHILD_FATAL);
+    // Wakeable: a new timer due before the poll would end interrupts it.
+    rv = vkr_pollset_create(&child.pollset, static_cast<uint32_t>(threads), pchild,
+                            VKR_POLLSET_THREADSAFE | VKR_POLLSET_NOCOPY | VKR_POLLSET_WAKEABLE);
+    if (rv != VKR_SUCCESS)
+        start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.", VK_EXIT_CHILD_FATAL);
+    worker_fds = static_cast<volatile uint32_t *>(vkr_pcalloc(pchild, sizeof(uint32_t) * threads));
+
+    // The listener's descriptors are made here: only this thread allocates
+    // from the child's pool while the threads start.
+    for (vk_listener *lr = vk_listeners; lr; lr = lr->next)
+        if (lr->socket && lr->is_open)
+            ++listener_count;
+    listener_pollfds = static_cast<vkr_pollfd *>(vkr_pcalloc(pchild, sizeof(vkr_pollfd) * (listener_count + 1)));
+    listener_tags = static_cast<poll_tag *>(vkr_pcalloc(pchild, sizeof(poll_tag) * (listener_count + 1)));
+    int n = 0;
+    for (vk_listener *lr = vk_listeners; lr; lr = lr->next) {
+        if (!lr->socket || !lr->is_open)
+            continue;
+        listener_tags[n].kind = POLL_LISTENER;
+        listener_tags[n].baton = lr;
+        listener_pollfds[n].p = pchild;
+        listener_pollfds[n].desc_type = VKR_POLL_SOCKET;
+        listener_pollfds[n].desc.s = lr->socket;
+        listener_pollfds[n].reqevents = VKR_POLLIN;
+        listener_pollfds[n].client_data = &listener_tags[n];
+        ++n;
+    }
+
+    int created = 0;
+    int created_at_last_check = 0;
+    int sleeps = 0;
+    for (;;) {
+        for (int i = 0; i < threads && !child.start_thread_may_exit.load(); ++i) {
+            if (worker_threads[i])
+                continue;
+            // A slot still held by a busy thread of an exiting older child
+            // is taken over only once that thread is gone.
+            const vk_scoreboard_worker *ws = vk_get_scoreboard_worker_from_indexes(child.slot, i);
+            const int status = ws ? ws->state : VK_SB_DEAD;
+            if (status != VK_SB_DEAD && status != VK_SB_GRACEFUL)
+                continue;
+            vk_update_child_status_from_indexes(child.slot, i, VK_SB_STARTING, nullptr);
+            rv = vkr_thread_create(&worker_threads[i], thread_attr, worker_thread,
+                                   reinterpret_cast<void *>(static_cast<intptr_t>(i)), pchild);
+            if (rv != VKR_SUCCESS)
+                start_failure(VK_LOG_ALERT, rv, "vkr_thread_create: unable to create worker thread",
+                              VK_EXIT_CHILD_SICK);
+            ++created;
+        }
+        if (created > 0 && !listener_started.load()) {
+            rv = vkr_thread_create(&listener_thread_handle, thread_attr, listener_thread, nullptr, pchild);
+            if (rv != VKR_SUCCESS)
+                start_failure(VK_LOG_ALERT, rv, VK_LOGNO(00474) "vkr_thread_create: unable to create listener thread",
+                              VK_EXIT_CHILD_SICK);
+            listener_started = true;
+        }
+        if (created == threads || child.start_thread_may_exit.load())
+            break;
+        vkr_sleep(VKR_USEC_PER_SEC);
+        if (++sleeps % 120 == 0) {
+            if (created == created_at_last_check)
+                vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                             "child %d isn't taking over slots very quickly (%d of %d)",
+                             static_cast<int>(getpid()), created, threads);
+            created_at_last_check = created;
+        }
+    }
+    return nullptr;
+}
+
+// Until it stops: VK_POD_GRACEFUL or VK_POD_RESTART.
+int wait_for_stop()
+{
+    if (settings.one_process) {
+        vkr_signal_thread(one_process_signal);
+        return child.terminate_mode.load() == TERM_GRACEFUL ? VK_POD_GRACEFUL : VK_POD_RESTART;
+    }
+    // The other threads wake the main thread with SIGTERM.
+    vkr_signal_ex(SIGTERM, dummy_signal_handler, 0);
+    vkr_signal_unblock(SIGTERM);
+    vkr_os_file pod_fd = -1;
+    vkr_os_file_get(&pod_fd, settings.pod->pod_in);
+    for (;;) {
+        int rv = VK_POD_NONE;
+        struct pollfd readable = {pod_fd, POLLIN, 0};
+        if (poll(&readable, 1, pod_poll_ms) > 0)
+            rv = vk_event_pod_check(settings.pod);
+        if (rv == VK_POD_GRACEFUL || rv == VK_POD_RESTART)
+            return rv;
+        // Interrupted, a stray byte, or nothing yet.
+        const int mode = child.terminate_mode.load();
+        if (mode == TERM_GRACEFUL)
+            return VK_POD_GRACEFUL;
+        if (mode == TERM_IMMEDIATE)
+            return VK_POD_RESTART;
+    }
+}
+
+void join_threads(int mode)
+{
+    if (listener_started.load()) {
+        // A listener waiting for a worker is woken for good only after a
+        // while, so that connections still writing get one.
+        for (int i = 0; i < 2 * listener_join_tries && !child.dying.load(); ++i) {
+            vkr_sleep(listener_join_wait);
+            wakeup_listener(mode == TERM_IMMEDIATE || i >= listener_join_tries);
+        }
+        if (child.dying.load()) {
+            if (vkr_thread_join(nullptr, listener_thread_handle) != VKR_SUCCESS)
+                vk_log_error(VK_LOG_CRIT, 0, child.server,
+                             VK_LOGNO(00476) "vkr_thread_join: unable to join listener thread");
+        } else {
+            vk_log_error(VK_LOG_DEBUG, 0, child.server, VK_LOGNO(00475) "the listener thread didn't stop accepting");
+        }
+    }
+    for (int i = 0; i < child.threads_per_child; ++i) {
+        if (worker_threads[i] && vkr_thread_join(nullptr, worker_threads[i]) != VKR_SUCCESS)
+            vk_log_error(VK_LOG_CRIT, 0, child.server,
+                         VK_LOGNO(00477) "vkr_thread_join: unable to join worker thread %d", i);
+    }
+}
+
+} // namespace
+
+void signal_threads(int mode)
+{
+    int previous = child.terminate_mode.load();
+    // Never from immediate back to graceful.
+    while (previous != mode && previous != TERM_IMMEDIATE) {
+        if (child.terminate_mode.compare_exchange_weak(previous, mode))
+            break;
+    }
+    if (previous == mode || previous == TERM_IMMEDIATE)
+        return;
+    mpm_state = VK_MPM_STATE_STOPPING;
+    wakeup_listener(mode == TERM_IMMEDIATE);
+    if (mode != TERM_IMMEDIATE)
+        return;
+    child.workers_may_exit = 1;
+    if (child.worker_queue)
+        vk_queue_interrupt_all(child.worker_queue);
+    // Abort what the workers serve. Shut down, not closed: the worker still
+    // owns the socket and closes it itself.
+    if (worker_fds) {
+        for (int i = 0; i < child.threads_per_child; ++i) {
+            const uint32_t fd = vkr_atomic_xchg32(&worker_fds[i], 0);
+            if (fd)
+                shutdown(static_cast<int>(fd - 1), SHUT_RDWR);
+        }
+    }
+}
+
+vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *callback, void *baton)
+{
+    if (!timer_mutex)
+        return VKR_STATUS_NOT_IMPLEMENTED;
+    if (!callback)
+        return EINVAL;
+    bool first;
+    {
+        timer_lock lock;
+        vk_timer_event *te = vk_timer_ring_pop_first(&timer_free_ring);
+        if (!te)
+            te = static_cast<vk_timer_event *>(vkr_palloc(timer_pool, sizeof(vk_timer_event)));
+        te->when = vkr_time_now() + delay;
+        te->callback = callback;
+        te->baton = baton;
+        vk_timer_ring_insert_sorted(&timer_ring, te);
+        first = timer_ring.first == te;
+    }
+    if (first && child.pollset)
+        vkr_pollset_wakeup(child.pollset);
+    return VKR_SUCCESS;
+}
+
+[[noreturn]] void child_main(const child_settings &given)
+{
+    settings = given;
+    mpm_state = VK_MPM_STATE_STARTING;
+    child.slot = given.slot;
+    child.threads_per_child = given.threads_per_child;
+    child.thread_limit = given.thread_limit;
+    child.worker_factor = given.worker_factor;
+    child.server = vk_server_conf;
+    child.pconf = given.pconf;
+
+    vk_fatal_signal_child_setup(vk_server_conf);
+    vkr_pool_create(&pchild, given.pconf);
+    vkr_pool_tag(pchild, "pchild");
+    vk_reopen_scoreboard(pchild, nullptr, 0);
+
+    if (vk_run_drop_privileges(pchild, vk_server_conf) != VK_OK)
+        clean_child_exit(VK_EXIT_CHILD_FATAL);
+
+    vkr_allocator *timer_allocator = nullptr;
+    if (vkr_thread_mutex_create(&timer_mutex, VKR_THREAD_MUTEX_DEFAULT, pchild) != VKR_SUCCESS ||
+        vkr_allocator_create(&timer_allocator) != VKR_SUCCESS ||
+        vkr_pool_create_ex(&timer_pool, pchild, nullptr, timer_allocator) != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_EMERG, 0, vk_server_conf, "creation of the timer ring failed");
+        clean_child_exit(VK_EXIT_CHILD_FATAL);
+    }
+    vkr_allocator_owner_set(timer_allocator, timer_pool);
+    vk_timer_ring_init(&timer_ring);
+    vk_timer_ring_init(&timer_free_ring);
+
+    vk_run_child_init(pchild, vk_server_conf);
+    if (vkr_setup_signal_thread() != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_EMERG, errno, vk_server_conf, VK_LOGNO(00479) "Couldn't initialize signal thread");
+        clean_child_exit(VK_EXIT_CHILD_FATAL);
+    }
+
+    conns_this_child = vk_max_requests_per_child ? vk_max_requests_per_child : INT_MAX;
+    worker_threads = static_cast<vkr_thread **>(vkr_pcalloc(pchild, sizeof(vkr_thread *) * given.threads_per_child));
+    vkr_threadattr_create(&thread_attr, pchild);
+    vkr_threadattr_detach_set(thread_attr, 0);
+    if (vk_thread_stacksize)
+        vkr_threadattr_stacksize_set(thread_attr, vk_thread_stacksize);
+    // Blocked everywhere but in the listener, where it cuts the poll short.
+    vkr_signal_ex(SIGHUP, dummy_signal_handler, 0);
+
+    if (vkr_thread_create(&start_thread_handle, thread_attr, start_threads, nullptr, pchild) != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_ALERT, errno, vk_server_conf,
+                     VK_LOGNO(00480) "vkr_thread_create: unable to create worker thread");
+        clean_child_exit(VK_EXIT_CHILD_SICK);
+    }
+    if (mpm_state == VK_MPM_STATE_STARTING)
+        mpm_state = VK_MPM_STATE_RUNNING;
+
+    const int rv = wait_for_stop();
+
+    child.start_thread_may_exit = 1;
+    if (vkr_thread_join(nullptr, start_thread_handle) != VKR_SUCCESS)
+        vk_log_error(VK_LOG_CRIT, 0, vk_server_conf, VK_LOGNO(00478) "vkr_thread_join: unable to join the start thread");
+    const int mode = rv == VK_POD_GRACEFUL ? TERM_GRACEFUL : TERM_IMMEDIATE;
+    signal_threads(mode);
+    join_threads(child.terminate_mode.load());
+    clean_child_exit(resource_shortage.load() ? VK_EXIT_CHILD_SICK : 0);
+}
+
+} // namespace vk_event

@@ -1,0 +1,484 @@
+// Connection states of the event child.
+//
+// A worker runs a connection while there is work: it reads and handles
+// requests through process_connection and writes what the network takes
+// without blocking. Whenever the connection only waits (for the next
+// request, for the socket to take more output, for the client to close
+// during lingering close) the worker hands it to the listener's pollset and
+// one of four timeout queues and is free again. The listener gives it back
+// to a worker when the socket is ready, and closes it when its queue's time
+// is up.
+#include <cstddef>
+
+#include "event_conn.h"
+#include "vk_connection.h"
+#include "vk_log.h"
+#include "vk_main.h"
+#include "vk_module.h"
+
+VK_LOG_USE_MODULE(mpm_event);
+
+namespace vk_event {
+
+child_state child;
+
+namespace {
+
+constexpr vkr_interval_time linger_timeout = 30 * VKR_USEC_PER_SEC;
+constexpr vkr_interval_time short_linger_timeout = 2 * VKR_USEC_PER_SEC;
+constexpr size_t drain_chunk = 2048;
+// A peer that keeps sending during lingering close must not keep the
+// listener to itself; the rest waits for the next poll.
+constexpr int drain_reads_per_event = 16;
+
+conn_state_record *record_of(timeout_entry *e)
+{
+    return reinterpret_cast<conn_state_record *>(reinterpret_cast<char *>(e) -
+                                                 offsetof(conn_state_record, timeout));
+}
+
+vkr_socket *socket_of(const conn_state_record *cs) { return cs->poll_entry.desc.s; }
+
+class timeout_lock {
+public:
+    timeout_lock() { vkr_thread_mutex_lock(child.timeout_mutex); }
+    ~timeout_lock() { vkr_thread_mutex_unlock(child.timeout_mutex); }
+    timeout_lock(const timeout_lock &) = delete;
+    timeout_lock &operator=(const timeout_lock &) = delete;
+};
+
+// Runs when the connection's pool is cleared, whoever clears it. The
+// lingering and suspended counts drop before the open count, so that
+// nobody reads more lingering connections than open ones.
+vkr_status decrement_connection_count(void *data)
+{
+    const auto *cs = static_cast<const conn_state_record *>(data);
+    switch (cs->pub.state) {
+    case VK_CS_SUSPENDED:
+        vkr_atomic_dec32(&child.suspended_count);
+        break;
+    case VK_CS_LINGER_NORMAL:
+    case VK_CS_LINGER_SHORT:
+        vkr_atomic_dec32(&child.lingering_count);
+        break;
+    default:
+        break;
+    }
+    vkr_atomic_dec32(&child.connection_count);
+    return VKR_SUCCESS;
+}
+
+void report_worker(conn_state_record *cs, int status)
+{
+    vk_update_child_status_from_conn(&cs->sbh, status, cs->conn);
+}
+
+// Worker: from here on the listener owns the record. The scoreboard handle
+// names this worker, so it is cleared first: whatever runs for the
+// connection later runs in another thread.
+vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time timeout,
+                     int16_t events)
+{
+    cs->conn->sb_handle = nullptr;
+    cs->poll_entry.reqevents = events;
+    const vkr_time expires_at = vkr_time_now() + timeout;
+    timeout_lock lock;
+    timeout_queue_append(q, &cs->timeout, expires_at);
+    // A failed add leaves the record in its queue, whose expiry closes it.
+    return vkr_pollset_add(child.pollset, &cs->poll_entry);
+}
+
+// Lingering close after the half-close: drain what the client still sends
+// until it closes, for at most 30 seconds (2 with the note
+// "short-lingering-close").
+void linger(conn_state_record *cs)
+{
+    vk_conn *c = cs->conn;
+    vkr_socket *csd = socket_of(cs);
+    vkr_socket_timeout_set(csd, 0);
+    const bool short_linger = vkr_table_get(c->notes, "short-lingering-close") != nullptr;
+    timeout_queue *q = short_linger ? &child.short_linger_q : &child.linger_q;
+    cs->pub.state = short_linger ? VK_CS_LINGER_SHORT : VK_CS_LINGER_NORMAL;
+    vkr_atomic_inc32(&child.lingering_count);
+    c->sb_handle = nullptr;
+    cs->poll_entry.reqevents = VKR_POLLIN | VKR_POLLHUP | VKR_POLLERR;
+    const vkr_time expires_at =
+        vkr_time_now() + (short_linger ? short_linger_timeout : linger_timeout);
+    vkr_status rv;
+    {
+        timeout_lock lock;
+        timeout_queue_append(q, &cs->timeout, expires_at);
+        rv = vkr_pollset_add(child.pollset, &cs->poll_entry);
+        // Taken out again before the lock goes, so that no expiry can
+        // close it under us.
+        if (rv != VKR_SUCCESS && !vkr_status_is_eexist(rv))
+            timeout_queue_remove(q, &cs->timeout);
+    }
+    if (rv == VKR_SUCCESS || vkr_status_is_eexist(rv))
+        return;
+    vk_log_error(VK_LOG_ERR, rv, child.server, "start_lingering_close: vkr_pollset_add failure");
+    vkr_socket_close(csd);
+    recycle_pool(cs->pool);
+}
+
+// Worker: flush, half-close and linger.
+void start_lingering_close_blocking(conn_state_record *cs)
+{
+    if (vk_start_lingering_close(cs->conn)) {
+        recycle_pool(cs->pool);
+        return;
+    }
+    linger(cs);
+}
+
+// Listener (a queue's time is up, or no worker is free): nothing is
+// flushed, the connection only waited.
+void start_lingering_close_nonblocking(conn_state_record *cs)
+{
+    vkr_socket *csd = socket_of(cs);
+    if (cs->conn->is_aborted || vkr_socket_shutdown(csd, VKR_SHUTDOWN_WRITE) != VKR_SUCCESS) {
+        vkr_socket_close(csd);
+        recycle_pool(cs->pool);
+        return;
+    }
+    linger(cs);
+}
+
+// Expiry of a lingering close.
+void stop_lingering_close(conn_state_record *cs)
+{
+    vk_log_cerror(VK_LOG_TRACE4, 0, cs->conn, "socket reached timeout in lingering-close state");
+    const vkr_status rv = vkr_socket_close(socket_of(cs));
+    if (rv != VKR_SUCCESS)
+        vk_log_error(VK_LOG_ERR, rv, child.server, VK_LOGNO(00468) "error closing socket");
+    recycle_pool(cs->pool);
+}
+
+// Listener: the socket of a lingering connection is readable.
+void drain(conn_state_record *cs)
+{
+    vkr_socket *csd = socket_of(cs);
+    char discard[drain_chunk];
+    vkr_status rv;
+    int reads = 0;
+    do {
+        size_t n = sizeof discard;
+        rv = vkr_socket_recv(csd, discard, &n);
+    } while (rv == VKR_SUCCESS && ++reads < drain_reads_per_event);
+    if (rv == VKR_SUCCESS || vkr_status_is_eagain(rv))
+        return;
+    // End of stream, or an error such as a reset: nothing more will come,
+    // and a socket in error would only be reported again and again.
+    timeout_queue *q = cs->pub.state == VK_CS_LINGER_SHORT ? &child.short_linger_q : &child.linger_q;
+    {
+        timeout_lock lock;
+        vkr_pollset_remove(child.pollset, &cs->poll_entry);
+        timeout_queue_remove(q, &cs->timeout);
+    }
+    vkr_socket_close(csd);
+    recycle_pool(cs->pool);
+}
+
+// Called with timeout_mutex held, which it releases while the handlers run
+// (they recycle pools and change the pollset).
+void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record *))
+{
+    timeout_entry *run = timeout_queue_take_expired(q, cutoff);
+    if (!run)
+        return;
+    for (timeout_entry *e = run; e; e = e->next) {
+        conn_state_record *cs = record_of(e);
+        const vkr_status rv = vkr_pollset_remove(child.pollset, &cs->poll_entry);
+        if (rv != VKR_SUCCESS && rv != VKR_STATUS_NOT_FOUND)
+            vk_log_cerror(VK_LOG_ERR, rv, cs->conn, VK_LOGNO(00473) "vkr_pollset_remove failed");
+    }
+    vkr_thread_mutex_unlock(child.timeout_mutex);
+    for (timeout_entry *e = run; e;) {
+        timeout_entry *next = e->next;
+        timeout_entry_reset(e);
+        handler(record_of(e));
+        e = next;
+    }
+    vkr_thread_mutex_lock(child.timeout_mutex);
+}
+
+vk_filter *network_filter(vk_conn *c)
+{
+    vk_filter *f = c->out_filters;
+    while (f && f->next)
+        f = f->next;
+    return f;
+}
+
+} // namespace
+
+// ---- timeout queues ----
+
+void timeout_queue_init(timeout_queue *q, const char *name)
+{
+    timeout_entry_reset(&q->anchor);
+    q->anchor.expires_at = 0;
+    q->count = 0;
+    q->name = name;
+}
+
+void timeout_entry_reset(timeout_entry *e) { e->next = e->prev = e; }
+
+bool timeout_entry_queued(const timeout_entry *e) { return e->next != e; }
+
+void timeout_queue_append(timeout_queue *q, timeout_entry *e, vkr_time expires_at)
+{
+    e->expires_at = expires_at;
+    e->prev = q->anchor.prev;
+    e->next = &q->anchor;
+    q->anchor.prev->next = e;
+    q->anchor.prev = e;
+    ++q->count;
+}
+
+void timeout_queue_remove(timeout_queue *q, timeout_entry *e)
+{
+    if (!timeout_entry_queued(e))
+        return;
+    e->prev->next = e->next;
+    e->next->prev = e->prev;
+    timeout_entry_reset(e);
+    --q->count;
+}
+
+timeout_entry *timeout_queue_take_expired(timeout_queue *q, vkr_time cutoff)
+{
+    timeout_entry *first = q->anchor.next;
+    timeout_entry *last = nullptr;
+    int taken = 0;
+    for (timeout_entry *e = first; e != &q->anchor && e->expires_at < cutoff; e = e->next) {
+        last = e;
+        ++taken;
+    }
+    if (!last)
+        return nullptr;
+    q->anchor.next = last->next;
+    last->next->prev = &q->anchor;
+    last->next = nullptr;
+    q->count -= taken;
+    return first;
+}
+
+// ---- workers ----
+
+void recycle_pool(vkr_pool *pool)
+{
+    vkr_pool_clear(pool);
+    vk_push_pool(child.worker_queue_info, pool);
+}
+
+void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_state_record *cs,
+                    int child_slot, int thread_slot)
+{
+    vk_conn *c;
+    if (!cs) {
+        cs = static_cast<conn_state_record *>(vkr_pcalloc(pool, sizeof(conn_state_record)));
+        cs->sbh.child_num = child_slot;
+        cs->sbh.thread_num = thread_slot;
+        vkr_bucket_allocator *allocator = vkr_bucket_alloc_create(pool);
+        const long conn_id = static_cast<long>(child_slot) * child.thread_limit + thread_slot;
+        c = vk_run_create_connection(pool, child.server, sock, conn_id, &cs->sbh, allocator);
+        if (!c) {
+            vkr_bucket_alloc_destroy(allocator);
+            recycle_pool(pool);
+            return;
+        }
+        vkr_atomic_inc32(&child.connection_count);
+        vkr_pool_cleanup_register(c->pool, cs, decrement_connection_count, vkr_pool_cleanup_null);
+        c->serving_thread = thread;
+        c->conn_state = &cs->pub;
+        cs->conn = c;
+        cs->pool = pool;
+        cs->allocator = allocator;
+        cs->tag.kind = POLL_CONNECTION;
+        cs->tag.baton = cs;
+        cs->poll_entry.p = c->pool;
+        cs->poll_entry.desc_type = VKR_POLL_SOCKET;
+        cs->poll_entry.desc.s = sock;
+        cs->poll_entry.reqevents = VKR_POLLIN;
+        cs->poll_entry.client_data = &cs->tag;
+        timeout_entry_reset(&cs->timeout);
+        const int rc = vk_run_pre_connection(c, sock);
+        if (rc != VK_OK && rc != VK_DONE) {
+            vk_log_cerror(VK_LOG_DEBUG, 0, c, VK_LOGNO(00469) "process_socket: connection aborted");
+            c->is_aborted = 1;
+        }
+        cs->pub.state = VK_CS_READ_REQUEST;
+    } else {
+        c = cs->conn;
+        cs->sbh.child_num = child_slot;
+        cs->sbh.thread_num = thread_slot;
+        c->sb_handle = &cs->sbh;
+        c->serving_thread = thread;
+        if (cs->pub.state == VK_CS_READ_REQUEST)
+            report_worker(cs, VK_SB_BUSY_READ);
+    }
+
+    if (c->needs_sync_input && !c->is_aborted) {
+        // An input filter needs the whole connection in this thread.
+        vkr_atomic_inc32(&child.clogged_count);
+        vk_run_process_connection(c);
+        if (cs->pub.state != VK_CS_SUSPENDED)
+            cs->pub.state = VK_CS_LINGER_START;
+        vkr_atomic_dec32(&child.clogged_count);
+    }
+
+    for (;;) {
+        if (cs->pub.state == VK_CS_READ_REQUEST) {
+            if (c->is_aborted) {
+                cs->pub.state = VK_CS_LINGER_START;
+            } else {
+                vk_run_process_connection(c);
+                // A connection that no protocol took, or one left in a
+                // state nobody waits for, would be lost: close it.
+                const int state = cs->pub.state;
+                if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
+                    state != VK_CS_LINGER_START)
+                    cs->pub.state = VK_CS_LINGER_START;
+            }
+        }
+        if (cs->pub.state != VK_CS_WRITE_COMPLETION)
+            break;
+
+        report_worker(cs, VK_SB_BUSY_WRITE);
+        if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
+            vk_log_cerror(VK_LOG_DEBUG, 0, c, VK_LOGNO(00470) "network write failure in core output filter");
+            cs->pub.state = VK_CS_LINGER_START;
+            break;
+        }
+        if (c->output_pending) {
+            const vkr_status rv = hand_over(cs, &child.write_completion_q, child.server->timeout,
+                                            VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
+            if (rv != VKR_SUCCESS)
+                vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+            return;
+        }
+        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
+            child.listener_may_exit.load()) {
+            cs->pub.state = VK_CS_LINGER_START;
+            break;
+        }
+        if (!c->input_pending) {
+            cs->pub.state = VK_CS_KEEPALIVE_WAIT;
+            break;
+        }
+        // A pipelined request is read at once, without a trip through the
+        // pollset.
+        cs->pub.state = VK_CS_READ_REQUEST;
+    }
+
+    switch (cs->pub.state) {
+    case VK_CS_LINGER_START:
+        start_lingering_close_blocking(cs);
+        return;
+    case VK_CS_KEEPALIVE_WAIT: {
+        const vkr_status rv =
+            hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
+        if (rv != VKR_SUCCESS)
+            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+        return;
+    }
+    case VK_CS_SUSPENDED:
+        vkr_atomic_inc32(&child.suspended_count);
+        break;
+    default:
+        break;
+    }
+    c->sb_handle = nullptr;
+}
+
+// ---- listener ----
+
+void init_timeout_queues()
+{
+    timeout_queue_init(&child.write_completion_q, "write_completion_q");
+    timeout_queue_init(&child.keepalive_q, "keepalive_q");
+    timeout_queue_init(&child.linger_q, "linger_q");
+    timeout_queue_init(&child.short_linger_q, "short_linger_q");
+}
+
+void connection_event(conn_state_record *cs)
+{
+    switch (cs->pub.state) {
+    case VK_CS_KEEPALIVE_WAIT:
+    case VK_CS_WRITE_COMPLETION: {
+        timeout_queue *q = &child.write_completion_q;
+        if (cs->pub.state == VK_CS_KEEPALIVE_WAIT) {
+            q = &child.keepalive_q;
+            cs->pub.state = VK_CS_READ_REQUEST;
+        }
+        // Both wait for a worker when none is idle: the next request has
+        // arrived, or the response is still being written, and closing the
+        // connection now would lose either.
+        if (!child.have_idle_worker) {
+            const vkr_status rv =
+                vk_queue_info_wait_for_idler(child.worker_queue_info, &child.workers_were_busy);
+            if (rv == VKR_SUCCESS) {
+                child.have_idle_worker = 1;
+            } else if (rv != VKR_STATUS_EOF) {
+                vk_log_error(VK_LOG_ERR, rv, child.server,
+                             VK_LOGNO(00472) "vk_queue_info_wait_for_idler failed.  "
+                                             "Attempting to shutdown process gracefully");
+                signal_threads(TERM_GRACEFUL);
+            }
+        }
+        vkr_status rv;
+        {
+            timeout_lock lock;
+            timeout_queue_remove(q, &cs->timeout);
+            rv = vkr_pollset_remove(child.pollset, &cs->poll_entry);
+        }
+        if (rv != VKR_SUCCESS && rv != VKR_STATUS_NOT_FOUND) {
+            vk_log_error(VK_LOG_ERR, rv, child.server, "pollset remove failed");
+            start_lingering_close_nonblocking(cs);
+            return;
+        }
+        if (!child.have_idle_worker) {
+            start_lingering_close_nonblocking(cs);
+            return;
+        }
+        vkr_socket *csd = socket_of(cs);
+        rv = vk_queue_push(child.worker_queue, csd, cs, cs->pool);
+        if (rv == VKR_SUCCESS) {
+            child.have_idle_worker = 0;
+            return;
+        }
+        // No worker will pop it: the reservation stays for a later one.
+        vkr_socket_close(csd);
+        vk_log_error(VK_LOG_CRIT, rv, child.server, VK_LOGNO(00471) "push2worker: vk_queue_push failed");
+        recycle_pool(cs->pool);
+        vk_log_error(VK_LOG_CRIT, rv, child.server, "push2worker failed");
+        return;
+    }
+    case VK_CS_LINGER_NORMAL:
+    case VK_CS_LINGER_SHORT:
+        drain(cs);
+        return;
+    default:
+        vk_log_error(VK_LOG_CRIT, 0, child.server, "event_loop: unexpected state %d", cs->pub.state);
+        vk_log_assert("a connection in the pollset waits for something", __FILE__, __LINE__);
+    }
+}
+
+void expire_timeout_queues(vkr_time cutoff, bool close_idle)
+{
+    // Called with timeout_mutex held.
+    vkr_time keepalive_cutoff = cutoff;
+    if (close_idle && child.keepalive_q.count) {
+        // New connections wait for a worker: idle ones make room.
+        vk_log_error(VK_LOG_TRACE1, 0, child.server, "All workers are busy, will close %d keep-alive connections",
+                     child.keepalive_q.count);
+        keepalive_cutoff = cutoff + child.server->keepalive_timeout;
+    }
+    expire(&child.keepalive_q, keepalive_cutoff, start_lingering_close_nonblocking);
+    expire(&child.write_completion_q, cutoff, start_lingering_close_nonblocking);
+    expire(&child.linger_q, cutoff, stop_lingering_close);
+    expire(&child.short_linger_q, cutoff, stop_lingering_close);
+}
+
+} // namespace vk_event
