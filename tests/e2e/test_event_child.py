@@ -365,3 +365,42 @@ def test_max_connections_per_child_recycles_the_child(running_server):
     assert "exit signal" not in log and "VQ00050" not in log
     assert second != first
     server.stop()
+
+
+def test_accepting_stops_with_too_many_connections_and_resumes_with_room(running_server):
+    # One worker, one more connection per idle worker: beyond 1 + 1 open
+    # connections the child stops accepting.
+    server = running_server(one_child(1, "AsyncRequestWorkerFactor 1\nKeepAliveTimeout 1\nTimeout 6\n"
+                                         "AcceptFilter http none\nLogLevel info mpm_event:debug\n"))
+    board = Scoreboard(server)
+    kept = []
+    for i in range(2):
+        s = connect(server)
+        assert exchange(s, b"kept %d\n" % i) == b"kept %d\n" % i
+        kept.append(s)
+    # The only worker now waits for a first line that does not come.
+    silent = connect(server)
+    wait_until(lambda: board.process()["open"] == 3 and board.workers()[0] != READY,
+               what="the worker busy with a silent client")
+    waiting = connect(server)
+    waiting.sendall(b"waiting\n")
+    wait_until(lambda: board.process()["accept_paused"] == 1, what="accepting to stop")
+    # With no idle worker there is no room: the listener does not take the
+    # new connection (and then block for a worker), so the kept-alive ones
+    # still expire while the worker is busy.
+    started = time.monotonic()
+    for s in kept:
+        assert read_to_end(s) == b""
+    assert time.monotonic() - started < 4.5
+    assert board.process()["accept_paused"] == 1
+    # The silent client times out, the worker is free, accepting resumes.
+    assert read_to_end(silent) == b""
+    assert read_exactly(waiting, 8) == b"waiting\n"
+    assert board.process()["accept_paused"] == 0
+    for s in kept + [silent, waiting]:
+        s.close()
+    board.wait_quiet(1)
+    log = server.log_text()
+    assert "Too many open connections (3), not accepting new conns in this process" in log
+    assert "VQ00457: Accepting new connections again" in log
+    server.stop()
