@@ -31,6 +31,7 @@ struct vault_state {
     bool read_only = false;
     bool comment_given = false;
     bool password_on_command_line = false;
+    const char *password_argument = nullptr; // -b, taken once the user name passed
     command cmd = command::add;
 };
 
@@ -174,14 +175,8 @@ void parse_arguments(vault_state &state, int argc, const char *const *argv, vkr_
         state.db_path = opts->argv[i++];
     if (state.cmd != command::list)
         state.user = opts->argv[i++];
-    if (state.password_on_command_line) {
-        const char *password = opts->argv[i++];
-        if (strlen(password) > max_password_length) {
-            message("Error: password too long (>%ld)\n", static_cast<long>(max_password_length));
-            exit(code_overflow);
-        }
-        state.request.password = vkr_pstrdup(pool, password);
-    }
+    if (state.password_on_command_line)
+        state.password_argument = opts->argv[i++];
     if (state.comment_given)
         state.comment = opts->argv[i++];
 }
@@ -306,6 +301,13 @@ int main(int argc, const char *const argv[])
     if (state.cmd != command::list && !valid_user(state.user))
         finish(state, code_bad_user);
 
+    if (state.password_argument) {
+        if (strlen(state.password_argument) > max_password_length) {
+            message("Error: password too long (>%ld)\n", static_cast<long>(max_password_length));
+            finish(state, code_overflow);
+        }
+        state.request.password = vkr_pstrdup(pool, state.password_argument);
+    }
     if (state.cmd != command::list && state.cmd != command::remove && !state.request.password) {
         const int code = get_password(&state.request);
         if (code != code_ok) {

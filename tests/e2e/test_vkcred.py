@@ -220,14 +220,37 @@ def test_record_length_limit(env):
     assert r.stderr.endswith(b"vkcred: resultant record too long\n")
 
 
+USAGE = (
+    b"Usage:\n"
+    b"\tvkcred [-cimBdpsD] [-C cost] passwordfile username\n"
+    b"\tvkcred -b[cmBdpsD] [-C cost] passwordfile username password\n"
+    b"\n"
+    b"\tvkcred -n[imBdps] [-C cost] username\n"
+    b"\tvkcred -nb[mBdps] [-C cost] username password\n"
+    b" -c  Create a new file.\n"
+    b" -n  Don't update file; display results on stdout.\n"
+    b" -b  Use the password from the command line rather than prompting for it.\n"
+    b" -i  Read password from stdin without verification (for script usage).\n"
+    b" -m  Force MD5 encryption of the password (default).\n"
+    b" -B  Force bcrypt encryption of the password (very secure).\n"
+    b" -C  Set the computing time used for the bcrypt algorithm\n"
+    b"     (higher is more secure but slower, default: 5, valid: 4 to 31).\n"
+    b" -d  Force CRYPT encryption of the password (8 chars max, insecure).\n"
+    b" -s  Force SHA encryption of the password (insecure).\n"
+    b" -p  Do not encrypt the password (plaintext, insecure).\n"
+    b" -D  Delete the specified user.\n"
+    b"On other systems than Windows and NetWare the '-p' flag will probably not work.\n"
+    b"The SHA algorithm does not use a salt and is less secure than the MD5 algorithm.\n"
+)
+
+
 def test_usage(env):
-    for args in [[], ["onlyfile"], ["-b", "f", "u"], ["-n", "f", "u"], ["-x", "f", "u"]]:
+    for args, before in [([], b""), (["onlyfile"], b""), (["-b", "f", "u"], b""),
+                         (["-n", "f", "u"], b""),
+                         (["-x", "f", "u"], b"vkcred: illegal option -- x\n"),
+                         (["-C"], b"vkcred: option requires an argument -- C\n")]:
         r = vkcred(args, env)
-        assert r.returncode == 2, args
-        assert b"Usage:\n\tvkcred [-cimBdpsD] [-C cost] passwordfile username\n" in r.stderr
-        assert r.stderr.endswith(b"The SHA algorithm does not use a salt and is less secure "
-                                 b"than the MD5 algorithm.\n")
-        assert b"default: 5, valid: 4 to 31" in r.stderr
+        assert (r.returncode, r.stderr, r.stdout) == (2, before + USAGE, b""), args
 
 
 def test_cost_warning_comes_with_the_hash(env):

@@ -181,6 +181,10 @@ def test_errors_leave_database_unchanged(tmp_path, sanitizer_env):
         (["-b", str(db), "a:b", "pw"], 6, b"Username contains invalid characters\n"),
         (["-x", str(db), "a:b"], 6, b"Username contains invalid characters\n"),
         (["-b", str(db), "u", "p" * 256], 5, b"Error: password too long (>255)\n"),
+        # The database and the user name are checked before the password.
+        (["-b", str(db), "a:b", "p" * 256], 6, b"Username contains invalid characters\n"),
+        (["-b", str(tmp_path / "missing"), "u", "p" * 256], 1,
+         f"Error opening database {tmp_path / 'missing'}\nNo such file or directory\n".encode()),
         (["-C", "0", str(db), "u"], 2, b"Error: argument to -C must be a positive integer\n"),
         (["-C", "7q", str(db), "u"], 2, b"Error: argument to -C must be a positive integer\n"),
         (["-b", "-B", "-C", "40", str(db), "u", "pw"], 2,
@@ -200,16 +204,46 @@ def test_errors_leave_database_unchanged(tmp_path, sanitizer_env):
     assert {name: (tmp_path / name).read_bytes() for name in db_files(tmp_path)} == before
 
 
+USAGE = (
+    b"vkvault -- program for manipulating DBM password databases.\n\n"
+    b"Usage: vkvault   [-cimBdpstvx] [-C cost] [-TDBTYPE] database username\n"
+    b"                -b[cmBdptsv] [-C cost] [-TDBTYPE] database username password\n"
+    b"                -n[imBdpst]  [-C cost] username\n"
+    b"                -nb[mBdpst]  [-C cost] username password\n"
+    b"                -v[imBdps]   [-C cost] [-TDBTYPE] database username\n"
+    b"                -vb[mBdps]   [-C cost] [-TDBTYPE] database username password\n"
+    b"                -x                     [-TDBTYPE] database username\n"
+    b"                -l                     [-TDBTYPE] database\n"
+    b"Options:\n"
+    b"   -c   Create a new database.\n"
+    b"   -n   Don't update database; display results on stdout.\n"
+    b"   -b   Use the password from the command line rather than prompting for it.\n"
+    b"   -i   Read password from stdin without verification (for script usage).\n"
+    b"   -m   Force MD5 encryption of the password (default).\n"
+    b"   -B   Force BCRYPT encryption of the password (very secure).\n"
+    b"   -C   Set the computing time used for the bcrypt algorithm\n"
+    b"        (higher is more secure but slower, default: 5, valid: 4 to 31).\n"
+    b"   -d   Force CRYPT encryption of the password (8 chars max, insecure).\n"
+    b"   -s   Force SHA encryption of the password (insecure).\n"
+    b"   -p   Do not encrypt the password (plaintext, insecure).\n"
+    b"   -T   DBM Type (SDBM|GDBM|DB|default).\n"
+    b"   -l   Display usernames from database on stdout.\n"
+    b"   -v   Verify the username/password.\n"
+    b"   -x   Remove the username record from database.\n"
+    b"   -t   The last param is username comment.\n"
+    b"The SHA algorithm does not use a salt and is less secure than the MD5 algorithm.\n"
+)
+
+
 def test_usage(tmp_path, sanitizer_env):
-    for args in [[], ["db"], ["-b", "db", "u"], ["-l", "db", "u"], ["-n"], ["-q", "db", "u"],
-                 ["-l", "-x", "db"], ["-T"]]:
+    # The option parser's own complaint, when there is one, comes first.
+    for args, before in [([], b""), (["db"], b""), (["-b", "db", "u"], b""),
+                         (["-l", "db", "u"], b""), (["-n"], b""),
+                         (["-q", "db", "u"], b"vkvault: illegal option -- q\n"),
+                         (["-l", "-x", "db"], b""),
+                         (["-T"], b"vkvault: option requires an argument -- T\n")]:
         r = vkvault(args, sanitizer_env, cwd=tmp_path)
-        assert r.returncode == 2, args
-        assert b"vkvault -- program for manipulating DBM password databases.\n\n" in r.stderr
-        assert b"                -l                     [-TDBTYPE] database\nOptions:\n" in r.stderr
-        assert b"default: 5, valid: 4 to 31" in r.stderr
-        assert r.stderr.endswith(b"   -t   The last param is username comment.\nThe SHA algorithm "
-                                 b"does not use a salt and is less secure than the MD5 algorithm.\n")
+        assert (r.returncode, r.stderr, r.stdout) == (2, before + USAGE, b""), args
     assert db_files(tmp_path) == []
 
 
