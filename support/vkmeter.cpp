@@ -83,7 +83,8 @@ struct bench_connection {
     bool reused;
     // The current request was counted in `started` and has no sample yet.
     bool in_flight;
-    // The current request was already counted as failed.
+    // The current request was already counted as failed (or as a write
+    // error): its close must not touch the document length bookkeeping.
     bool failed;
     // Changes whenever the slot drops its socket: events polled for an
     // earlier socket must not be applied to a later one.
@@ -813,8 +814,8 @@ int meter::main(int argc, const char *const *argv)
     else
         heartbeatres_ = 0;
 
-    build_request_head();
     make_tls_context();
+    build_request_head();
 
     vkr_signal(SIGPIPE, SIG_IGN);
     copyright();
@@ -1095,6 +1096,7 @@ void meter::write_request(bench_connection *c)
         } else if (now > c->t_connected + vkrtimeout_) {
             std::printf("Send request timed out!\n");
             epipe_++;
+            c->failed = true;
             close_connection(c);
             return;
         }
@@ -1114,6 +1116,7 @@ void meter::write_request(bench_connection *c)
                     BIO_printf(bio_err, "SSL write failed - closing connection\n");
                     ERR_print_errors(bio_err);
                     epipe_++;
+                    c->failed = true;
                     close_connection(c);
                     return;
                 }
@@ -1127,6 +1130,7 @@ void meter::write_request(bench_connection *c)
                     return;
                 epipe_++;
                 std::printf("Send request failed!\n");
+                c->failed = true;
                 close_connection(c);
                 return;
             }
@@ -1767,7 +1771,7 @@ void meter::write_csv()
         if (i == 0) {
             t = stats_[0].total_time;
         } else {
-            int pos = static_cast<int>(0.5 + i * done_ / 100.0);
+            int pos = static_cast<int>(0.5 + i * static_cast<double>(done_) / 100.0);
             t = pos >= done_ ? stats_[done_ - 1].total_time : stats_[pos].total_time;
         }
         std::fprintf(out, "%d,%.3f\n", i, static_cast<double>(t) / 1000.0);

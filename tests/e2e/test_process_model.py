@@ -178,11 +178,14 @@ def test_maintenance_keeps_idle_threads_between_the_spares(running_server, extra
     server.stop()
 
 
-def test_scoreboard_full_is_reported(running_server):
-    # Two slots cannot give 200 idle threads.
+def test_reaching_max_request_workers_is_reported_once(running_server):
+    # Two slots of 25 running threads cannot give 200 idle threads.
     server = running_server("MaxRequestWorkers 50\nMinSpareThreads 200\n")
-    wait_until(lambda: "VQ00485: scoreboard is full, not at MaxRequestWorkers" in server.log_text(),
-               what="the full scoreboard message")
+    message = "VQ00484: server reached MaxRequestWorkers setting"
+    wait_until(lambda: message in server.log_text(), what="the MaxRequestWorkers message")
+    time.sleep(2.5)  # two more maintenance cycles
+    assert server.log_text().count(message) == 1
+    assert "VQ00485" not in server.log_text()
     assert len(server.children()) == 2
     server.stop()
 

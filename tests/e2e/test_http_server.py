@@ -1,0 +1,228 @@
+"""velkord answering real HTTP clients: curl, Python's http.client, raw
+sockets and wrk against the running server."""
+import email.utils
+import hashlib
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+SMALL = b"hello, world\n"
+BIG = hashlib.sha256(b"seed").digest() * (100 * 1024 // 32)
+OLD = time.time() - 3600
+
+
+@pytest.fixture
+def docroot():
+    """Files every child can read: a server started as root serves as an
+    unprivileged user, who may not enter the test's own directories."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vkhttp", dir="/tmp"))
+    path.chmod(0o755)
+    for name, data in [("small.txt", SMALL), ("big.bin", BIG)]:
+        (path / name).write_bytes(data)
+        os.utime(path / name, (OLD, OLD))
+    for i in range(10):
+        (path / f"p{i}.txt").write_text(f"piece {i}\n")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def site(docroot, running_server):
+    """A server on the document root: site(extra_conf)."""
+    def start(extra=""):
+        return running_server(f'DocumentRoot "{docroot}"\nTimeout 5\nEnableSendfile On\n' + extra)
+
+    return start
+
+
+def connect(server):
+    return socket.create_connection(("127.0.0.1", server.port), timeout=10)
+
+
+def read_until_close(sock):
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def responses(raw):
+    """Split a byte stream of Content-Length responses into (status, headers, body)."""
+    out = []
+    while raw:
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        out.append((status, headers, rest[:length]))
+        raw = rest[length:]
+    return out
+
+
+def curl(*args):
+    done = subprocess.run(["curl", "-s", *args], capture_output=True, timeout=30)
+    return done.stdout
+
+
+def test_get_and_head_with_validators(site, docroot):
+    server = site()
+    url = f"http://127.0.0.1:{server.port}"
+    assert curl(f"{url}/small.txt") == SMALL
+    assert curl(f"{url}/big.bin") == BIG
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/small.txt")
+    resp = conn.getresponse()
+    assert resp.read() == SMALL
+    st = os.stat(docroot / "small.txt")
+    assert resp.getheader("Content-Length") == str(len(SMALL))
+    assert resp.getheader("Last-Modified") == email.utils.formatdate(int(OLD), usegmt=True)
+    mtime_us = st.st_mtime_ns // 1000
+    etag = f'"{len(SMALL):x}-{mtime_us:x}"'
+    assert resp.getheader("ETag") == etag
+
+    conn.request("HEAD", "/big.bin")
+    head = conn.getresponse()
+    assert head.read() == b""
+    assert head.getheader("Content-Length") == str(len(BIG))
+
+    # Conditional requests on the same connection.
+    for headers, status in [({"If-None-Match": etag}, 304),
+                            ({"If-Modified-Since": resp.getheader("Last-Modified")}, 304),
+                            ({"If-Match": '"not-it"'}, 412),
+                            ({"If-Match": etag}, 200)]:
+        conn.request("GET", "/small.txt", headers=headers)
+        r = conn.getresponse()
+        r.read()
+        assert r.status == status, headers
+    conn.request("GET", "/no/such/file")
+    missing = conn.getresponse()
+    assert missing.status == 404
+    assert b"/no/such/file was not found" in missing.read()
+    conn.close()
+
+
+def test_bad_requests_close_the_connection(site):
+    server = site("LimitRequestLine 200\n")
+    for request, status in [
+            (b"GET /" + b"a" * 300 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+            (b"GET /small.txt HTTP/1.1\r\nHost : x\r\n\r\n", 400),
+            (b"GET /small.txt HTTP/1.1\r\n\r\n", 400),
+            (b"POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\n", 400),
+            (b"POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501)]:
+        with connect(server) as s:
+            s.sendall(request + b"GET /p1.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw = read_until_close(s)
+        got = responses(raw)
+        assert len(got) == 1, raw
+        assert got[0][0] == status, raw
+        assert got[0][1]["connection"] == "close"
+
+
+def test_http10_http09_and_pipelining(site):
+    server = site("MaxKeepAliveRequests 3\n")
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt HTTP/1.0\r\n\r\n")
+        assert responses(read_until_close(s))[0][2] == SMALL
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2)
+        s.shutdown(socket.SHUT_WR)
+        got = responses(read_until_close(s))
+        assert [g[1].get("keep-alive") for g in got] == ["timeout=5, max=3", "timeout=5, max=2"]
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt\r\n")
+        assert read_until_close(s) == SMALL
+
+    server.stop()
+    server = site("MaxKeepAliveRequests 0\n")
+    with connect(server) as s:
+        s.sendall(b"".join(b"GET /p%d.txt HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(10)))
+        s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = responses(read_until_close(s))
+    assert [g[2] for g in got] == [b"piece %d\n" % i for i in range(10)] + [SMALL]
+
+
+def test_max_keepalive_requests(site):
+    server = site("MaxKeepAliveRequests 2\n")
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 5)
+        got = responses(read_until_close(s))
+    assert len(got) == 3
+    assert got[-1][1]["connection"] == "close"
+
+
+def test_options_and_trace(site):
+    server = site()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("OPTIONS", "/small.txt")
+    r = conn.getresponse()
+    r.read()
+    assert r.getheader("Allow") == "GET,HEAD,POST,OPTIONS,TRACE"
+    conn.request("OPTIONS", "*")
+    r = conn.getresponse()
+    r.read()
+    assert (r.status, r.getheader("Allow")) == (200, None)
+    conn.request("TRACE", "/x", headers={"X-Echo": "me"})
+    r = conn.getresponse()
+    body = r.read()
+    assert r.getheader("Content-Type") == "message/http"
+    assert body.startswith(b"TRACE /x HTTP/1.1\r\n") and b"X-Echo: me\r\n" in body
+    conn.close()
+
+    server.stop()
+    server = site("TraceEnable off\n")
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("TRACE", "/x")
+    r = conn.getresponse()
+    r.read()
+    assert r.status == 405
+    conn.close()
+
+
+def test_hostile_input_leaves_the_server_answering(site):
+    server = site("Timeout 1\n")
+    with connect(server) as s:
+        s.sendall(os.urandom(30000))
+        read_until_close(s)
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Half: wa")
+        started = time.monotonic()
+        read_until_close(s)
+        assert time.monotonic() - started < 8
+    assert curl(f"http://127.0.0.1:{server.port}/small.txt") == SMALL
+    assert "VQ" in server.log_text()
+
+
+@pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
+def test_wrk_load_without_errors(site):
+    # A worker for every connection: a kept-alive connection that sends a
+    # request while every worker is busy is closed by the processing module.
+    server = site("StartServers 5\nServerLimit 5\nThreadsPerChild 64\nMaxRequestWorkers 320\n"
+                  "MinSpareThreads 64\nMaxSpareThreads 320\n")
+    out = subprocess.run(["wrk", "-t", "4", "-c", "256", "-d", "10s",
+                          f"http://127.0.0.1:{server.port}/small.txt"],
+                         capture_output=True, text=True, timeout=60).stdout
+    assert re.search(r"Requests/sec:\s+[0-9.]+", out), out
+    assert "Socket errors" not in out, out
+    assert "Non-2xx" not in out, out
+    assert curl(f"http://127.0.0.1:{server.port}/small.txt") == SMALL
