@@ -228,7 +228,7 @@ void count_bytes_out(vk_conn *c, vk_core_output_state *ctx, size_t n)
 // Write the entries without waiting, removing from the front of bb what
 // went out (the entries are the data of bb's first data buckets, in order).
 vkr_status writev_nonblocking(vkr_socket *s, struct iovec *vec, int nvec, vkr_brigade *bb,
-                              vk_core_output_state *ctx, vk_conn *c)
+                              vk_core_output_state *ctx, vk_conn *c, bool more = false)
 {
     vkr_interval_time old_timeout;
     vkr_status arv = vkr_socket_timeout_get(s, &old_timeout);
@@ -246,7 +246,8 @@ vkr_status writev_nonblocking(vkr_socket *s, struct iovec *vec, int nvec, vkr_br
     vkr_status rv = VKR_SUCCESS;
     while (written < to_write) {
         size_t n = 0;
-        rv = vkr_socket_sendv(s, vec + offset, nvec - offset, &n);
+        rv = more ? vkr_socket_sendv_more(s, vec + offset, nvec - offset, &n)
+                  : vkr_socket_sendv(s, vec + offset, nvec - offset, &n);
         if (n > 0) {
             written += n;
             for (int i = offset; i < nvec && !vkr_brigade_empty(bb);) {
@@ -338,19 +339,14 @@ vkr_status send_brigade_nonblocking(vkr_socket *s, vkr_brigade *bb, vk_core_outp
         next = vkr_bucket_next(bucket);
         if (sendfile_allowed(bucket)) {
             if (nvec > 0) {
-                // Let the headers leave in the same frames as the file.
-                vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 1);
-                rv = writev_nonblocking(s, vec, nvec, bb, ctx, c);
-                if (rv != VKR_SUCCESS) {
-                    vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 0);
+                // The headers wait for the file and leave in the same
+                // frames; the sendfile pushes them.
+                rv = writev_nonblocking(s, vec, nvec, bb, ctx, c, true);
+                if (rv != VKR_SUCCESS)
                     return rv;
-                }
-            }
-            rv = sendfile_nonblocking(s, bucket, ctx, c);
-            if (nvec > 0) {
-                vkr_socket_opt_set(s, VKR_TCP_NOPUSH, 0);
                 nvec = 0;
             }
+            rv = sendfile_nonblocking(s, bucket, ctx, c);
             if (rv != VKR_SUCCESS)
                 return rv;
             break;

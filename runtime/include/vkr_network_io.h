@@ -104,6 +104,11 @@ vkr_status vkr_socket_atreadeof(vkr_socket *sock, int *atreadeof);
 vkr_status vkr_socket_send(vkr_socket *sock, const char *buf, size_t *len);
 vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
                             size_t *len);
+/* As vkr_socket_sendv, telling the stack that more data follows at once
+ * (a file after its headers): the pieces leave in full frames without the
+ * two option calls that corking costs. The next plain send pushes them. */
+vkr_status vkr_socket_sendv_more(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
+                                 size_t *len);
 vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags,
                              const char *buf, size_t *len);
 vkr_status vkr_socket_recvfrom(vkr_sockaddr *from, vkr_socket *sock, int32_t flags, char *buf,

@@ -120,14 +120,15 @@ size_t iov_total(const struct iovec *vec, int n)
     return total;
 }
 
-vkr_status sendv_once(vkr_socket *sock, const struct iovec *vec, int nvec, size_t *len)
+vkr_status sendv_once(vkr_socket *sock, const struct iovec *vec, int nvec, size_t *len,
+                      int flags = 0)
 {
     nvec = std::min(nvec, IOV_MAX);
     struct msghdr msg {};
     msg.msg_iov = const_cast<struct iovec *>(vec);
     msg.msg_iovlen = static_cast<size_t>(nvec);
     return transfer(sock, false, iov_total(vec, nvec), len,
-                    [&] { return sendmsg(sock->fd, &msg, MSG_NOSIGNAL); });
+                    [&] { return sendmsg(sock->fd, &msg, MSG_NOSIGNAL | flags); });
 }
 
 /* Send the whole vector unless the socket says "later" or fails; *sent
@@ -225,6 +226,25 @@ vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t n
         return VKR_SUCCESS;
     }
     return sendv_once(sock, vec, nvec, len);
+}
+
+vkr_status vkr_socket_sendv_more(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
+                                 size_t *len)
+{
+    if (!sock || !len || nvec < 0 || (!vec && nvec > 0)) {
+        if (len)
+            *len = 0;
+        return EINVAL;
+    }
+    if (iov_total(vec, nvec) == 0) {
+        *len = 0;
+        return VKR_SUCCESS;
+    }
+#ifdef MSG_MORE
+    return sendv_once(sock, vec, nvec, len, MSG_MORE);
+#else
+    return sendv_once(sock, vec, nvec, len);
+#endif
 }
 
 vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags,

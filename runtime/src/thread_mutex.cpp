@@ -73,6 +73,12 @@ vkr_status vkr_thread_mutex_create(vkr_thread_mutex **mutex, unsigned int flags,
         return rv;
     if (flags & VKR_THREAD_MUTEX_NESTED)
         rv = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    else
+        // Critical sections are short: spinning a little before sleeping
+        // saves the futex round trips of a briefly held lock.
+        rv = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
     if (rv == 0)
         rv = pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);

@@ -270,6 +270,33 @@ TEST_F(Net, SendvWritesEveryEntryInOrder)
     EXPECT_EQ(read_all(server), expect);
 }
 
+TEST_F(Net, SendvMoreIsPushedByTheNextSend)
+{
+    vkr_socket *client = nullptr, *server = nullptr;
+    pair(&client, &server);
+    ASSERT_EQ(vkr_socket_opt_set(client, VKR_TCP_NODELAY, 1), VKR_SUCCESS);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    std::string body = pattern(5000, 7);
+    struct iovec vec[1] = {{head.data(), head.size()}};
+    size_t len = 0;
+    ASSERT_EQ(vkr_socket_sendv_more(client, vec, 1, &len), VKR_SUCCESS);
+    EXPECT_EQ(len, head.size());
+    len = body.size();
+    ASSERT_EQ(vkr_socket_send(client, body.data(), &len), VKR_SUCCESS);
+    EXPECT_EQ(len, body.size());
+    // Both arrive, in order, while the sender stays open.
+    ASSERT_EQ(vkr_socket_timeout_set(server, vkr_time_from_sec(5)), VKR_SUCCESS);
+    std::string got;
+    char buf[8192];
+    while (got.size() < head.size() + body.size()) {
+        size_t n = sizeof buf;
+        ASSERT_EQ(vkr_socket_recv(server, buf, &n), VKR_SUCCESS);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, head + body);
+    EXPECT_EQ(vkr_socket_sendv_more(client, nullptr, -1, &len), EINVAL);
+}
+
 TEST_F(Net, SendfileSendsHeadersFileRangeAndTrailers)
 {
     char path[] = "/tmp/vkr_sendfile_XXXXXX";

@@ -296,8 +296,11 @@ vkr_status vk_queue_push(vk_queue *queue, vkr_socket *sd, void *state, vkr_pool 
     elem->pool = pool;
     queue->in_pos = (queue->in_pos + 1) % queue->capacity;
     queue->count++;
-    rv = vkr_thread_cond_signal(queue->not_empty);
-    return unlock_keeping(queue->lock, rv);
+    // Signal after unlocking: a worker woken under the lock would only
+    // block again on it.
+    rv = vkr_thread_mutex_unlock(queue->lock);
+    const vkr_status srv = vkr_thread_cond_signal(queue->not_empty);
+    return rv != VKR_SUCCESS ? rv : srv;
 }
 
 vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
@@ -310,8 +313,9 @@ vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
     if (queue->is_terminated)
         return unlock_keeping(queue->lock, VKR_STATUS_EOF);
     vk_timer_ring_append(&queue->timers, event);
-    rv = vkr_thread_cond_signal(queue->not_empty);
-    return unlock_keeping(queue->lock, rv);
+    rv = vkr_thread_mutex_unlock(queue->lock);
+    const vkr_status srv = vkr_thread_cond_signal(queue->not_empty);
+    return rv != VKR_SUCCESS ? rv : srv;
 }
 
 vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state,
