@@ -400,9 +400,13 @@ vkr_status read_body_line(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, vkr_re
     vkr_brigade_cleanup(peek);
     take = std::min(take, window);
     if (take == 0) {
-        if (peek_ended)
+        if (peek_ended) {
             vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
-        return VKR_SUCCESS;
+            return VKR_SUCCESS;
+        }
+        // Nothing there yet: a non-blocking caller must not take an empty
+        // answer for data.
+        return block == VKR_NONBLOCK_READ ? VKR_STATUS_AGAIN : VKR_SUCCESS;
     }
     return vk_get_brigade(f->next, b, VK_READ_BYTES, block, take);
 }

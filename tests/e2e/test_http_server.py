@@ -215,8 +215,11 @@ def test_hostile_input_leaves_the_server_answering(site):
 
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
 def test_wrk_load_without_errors(site):
-    # A worker for every connection: a kept-alive connection that sends a
-    # request while every worker is busy is closed by the processing module.
+    # A worker for every connection. With fewer, an accept that has to wait
+    # makes the listener close every kept-alive connection at its next
+    # expiry check, and the parent stops surplus children once the load is
+    # spread; a client whose next request crosses such a close sees a
+    # dropped connection, which wrk counts as an error.
     server = site("StartServers 5\nServerLimit 5\nThreadsPerChild 64\nMaxRequestWorkers 320\n"
                   "MinSpareThreads 64\nMaxSpareThreads 320\n")
     out = subprocess.run(["wrk", "-t", "4", "-c", "256", "-d", "10s",
