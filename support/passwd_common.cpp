@@ -387,7 +387,7 @@ namespace {
 
 [[noreturn]] void temp_write_failed(vkr_file *file, vkr_status rv)
 {
-    message("Error writing temp file: %pm\n", &rv);
+    message("Error writing temp file: %pm", &rv);
     vkr_file_close(file);
     exit(code_file);
 }

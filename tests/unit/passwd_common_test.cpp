@@ -371,7 +371,7 @@ TEST_F(PasswdCommon, PutlineWritesOrExits)
     EXPECT_EQ(end, 8);
     vkr_file_close(f);
 
-    // A file that refuses writes: the message, exit 1.
+    // A file that refuses writes: the message (no line end), exit 1.
     EXPECT_EXIT(
         {
             vkr_file *full;
@@ -382,7 +382,7 @@ TEST_F(PasswdCommon, PutlineWritesOrExits)
             putline(full, "x\n");
             exit(0);
         },
-        ::testing::ExitedWithCode(1), "Error writing temp file: No space left on device");
+        ::testing::ExitedWithCode(1), "^Error writing temp file: No space left on device$");
 }
 
 } // namespace
