@@ -21,10 +21,10 @@ struct counters {
     long cachesize = 0;
 };
 
-// What the cache answers for an address: its name, or nothing (the reverse
-// or the forward check failed), in which case the line is copied as read.
+// What the cache answers for an address: its name, or the address itself
+// when the reverse or the forward check failed.
 struct cached_name {
-    const char *name; // NULL: keep the line unchanged
+    const char *name;
 };
 
 // Whole lines of any length: a long line is never split into pieces that
@@ -90,7 +90,8 @@ public:
     {
     }
 
-    // The name for an address text, or NULL when the line stays as read.
+    // The replacement for an address text (from the cache: the name or the
+    // address itself), or NULL when a fresh lookup leaves the line as read.
     // *is_address is false when the text neither parses nor resolves.
     const char *name_of(std::string_view field, bool *is_address)
     {
@@ -99,6 +100,11 @@ public:
                                                                  static_cast<ssize_t>(field.size())))) {
             ++count_.cachehits;
             return hit->name;
+        }
+        // The resolver would stop at a NUL byte: "127.0.0.1\0junk" is no address.
+        if (field.find('\0') != std::string_view::npos) {
+            *is_address = false;
+            return nullptr;
         }
         const char *host = vkr_pstrmemdup(lookup_pool_, field.data(), field.size());
         vkr_sockaddr *sa = nullptr;
@@ -137,14 +143,15 @@ private:
         return name;
     }
 
-    // Cache the answer for field; returns the cached copy of name.
+    // Cache the answer for field (the address itself when name is NULL);
+    // returns the cached copy of name, or NULL.
     const char *remember(std::string_view field, const char *name)
     {
         auto *entry = static_cast<cached_name *>(vkr_palloc(pool_, sizeof(cached_name)));
-        entry->name = name ? vkr_pstrdup(pool_, name) : nullptr;
         const char *key = vkr_pstrmemdup(pool_, field.data(), field.size());
+        entry->name = name ? vkr_pstrdup(pool_, name) : key;
         vkr_hash_set(cache_, key, static_cast<ssize_t>(field.size()), entry);
-        return entry->name;
+        return name ? entry->name : nullptr;
     }
 
     vkr_pool *pool_;

@@ -110,11 +110,17 @@ def test_double_lookup_rejects_unconfirmed_names(tmp_path):
 
 
 def test_line_shapes():
+    assert reverse_name("192.0.2.1") is None
     cases = [
         # no space: the name, a space and a newline
         ("127.0.0.1\n", "localhost \n"),
         ("127.0.0.1", "localhost \n"),
         ("127.0.0.1\n127.0.0.1\n", "localhost \nlocalhost \n"),
+        # a failure is copied as read, its cached repeat printed as the
+        # address, a space and the rest
+        ("192.0.2.1\n192.0.2.1\n192.0.2.1 x\n", "192.0.2.1\n192.0.2.1 \n192.0.2.1 x\n"),
+        # a NUL byte ends no address: the field is not 127.0.0.1
+        ("127.0.0.1\0zz rest\n", "127.0.0.1\0zz rest\n"),
         # no newline at the end of the input
         ("127.0.0.1 tail", "localhost tail"),
         # only the first space ends the field
