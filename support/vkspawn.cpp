@@ -79,10 +79,23 @@ vkr_status check_executable(const char *path)
     _exit(1);
 }
 
+// Started with descriptor 0, 1 or 2 closed, the socket would take one of
+// them and detaching would put /dev/null over it: fill the gaps first.
+bool open_standard_descriptors()
+{
+    // open() takes the lowest free descriptor: the gap being filled.
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, const char *const argv[])
 {
+    if (!open_standard_descriptors())
+        return 1;
     if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS) {
         std::fputs("vkspawn: cannot initialise the runtime\n", stderr);
         return 1;

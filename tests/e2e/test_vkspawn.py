@@ -10,6 +10,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -209,6 +210,21 @@ def test_three_children_share_one_socket(tmp_path, spawn_env, form):
         reply = ask(address, port, b"hello")
         pid, _, data = reply.partition(b":")
         assert data == b"hello" and int(pid) in pids, reply
+
+
+@pytest.mark.parametrize("closed", [0, 1])
+def test_started_with_a_standard_descriptor_closed(tmp_path, spawn_env, closed):
+    # The socket must not take the closed slot, where detaching would put
+    # /dev/null over it.
+    port = free_port()
+    proc = subprocess.run([binary("vkspawn"), "-i", "127.0.0.1", "-p", str(port),
+                           "-c", echo_app(tmp_path)],
+                          stderr=subprocess.PIPE, env=spawn_env["env"], timeout=30,
+                          preexec_fn=lambda: os.close(closed))
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    [app] = wait_for_apps(spawn_env["dir"], 1)
+    assert app["fd0"] == "socket:[%s]" % next(iter(listening_inodes(port)))
+    assert ask("127.0.0.1", port, b"x") == b"%d:x" % app["pid"]
 
 
 def test_interface_limits_the_address(tmp_path, spawn_env):
