@@ -1054,7 +1054,8 @@ int main(int argc, const char *const argv[])
             int64_t minutes = vkr_strtoi64(arg, &end, 10);
             if (errno == ERANGE || minutes > INT64_MAX / vkr_time_from_sec(60))
                 usage(vkr_psprintf(pool, "Invalid interval: %s\n\n", arg));
-            repeat = (*end || end == arg) ? 0 : minutes * vkr_time_from_sec(60);
+            // Below one minute is refused later; multiplying it could overflow.
+            repeat = (*end || end == arg || minutes < 1) ? 0 : minutes * vkr_time_from_sec(60);
             break;
         }
         case 'l':

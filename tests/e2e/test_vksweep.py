@@ -143,6 +143,8 @@ def cache(tmp_path):
     (["-p", "{root}", "-l", "0"], "At least one of option -l or -L must be greater than zero"),
     (["-p", "{root}", "-d", "0", "-l", "1M"], "Option -d must be greater than zero"),
     (["-p", "{root}", "-d", "five", "-l", "1M"], "Option -d must be greater than zero"),
+    (["-p", "{root}", "-d", "-999999999999999999", "-l", "1M"],
+     "Option -d must be greater than zero"),
     (["-p", "{root}", "-d", "5", "-v", "-l", "1M"],
      "Option -d cannot be used with -v, -r, -D, -a or -A"),
     (["-p", "{root}", "-d", "5", "-a"], "Option -d cannot be used with -v, -r, -D, -a or -A"),
