@@ -128,16 +128,15 @@ std::string_view without_line_end(std::string_view line)
     return line;
 }
 
-// Whether an entry line is for this user and realm.
+// Whether an entry line is for this user and realm: the user runs to the
+// first ':', the realm to the next one or the end of the line, so a broken
+// entry without its digest is replaced rather than left ahead of the new one.
 bool entry_matches(std::string_view line, std::string_view user, std::string_view realm)
 {
     const size_t first = line.find(':');
-    if (first == std::string_view::npos)
-        return false;
-    const size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos)
-        return false;
-    return line.substr(0, first) == user && line.substr(first + 1, second - first - 1) == realm;
+    const std::string_view rest =
+        first == std::string_view::npos ? std::string_view() : line.substr(first + 1);
+    return line.substr(0, first) == user && rest.substr(0, rest.find(':')) == realm;
 }
 
 int create_file(const char *file, const char *realm, const char *user, vkr_pool *pool)

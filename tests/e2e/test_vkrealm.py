@@ -88,6 +88,16 @@ def test_update_in_place(tmp_path, env):
     assert os.listdir(env["TMPDIR"]) == []
 
 
+def test_entry_without_digest_is_replaced(tmp_path, env):
+    # The realm runs to the end of a line that has no second ':'.
+    f = tmp_path / "digest"
+    f.write_text("u:r1x\nu:r1\nv:r1:" + "4" * 32 + "\n")
+    code, out = enter([str(f), "r1", "u"], env, "pw\n", "pw\n")
+    assert code == 0
+    assert out.startswith("Changing password for user u in realm r1\nNew password: ")
+    assert f.read_text() == f"u:r1x\nu:r1:{ha1('u', 'r1', 'pw')}\nv:r1:" + "4" * 32 + "\n"
+
+
 def test_failed_entry_leaves_file(tmp_path, env):
     f = tmp_path / "digest"
     content = f"u:r:{'1' * 32}\n"
