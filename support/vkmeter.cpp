@@ -1277,12 +1277,12 @@ bool meter::read_once(bench_connection *c)
             if (recverrok_) {
                 bad_++;
                 c->failed = true;
+                close_connection(c);
                 if (verbosity_ >= 1) {
                     char buf[120];
                     std::fprintf(stderr, "%s: %s (%d)\n", "vkr_socket_recv",
                                  vkr_strerror(rv, buf, sizeof(buf)), rv);
                 }
-                close_connection(c);
                 return false;
             }
             vkr_err("vkr_socket_recv", rv);

@@ -683,6 +683,19 @@ def test_misbehaving_servers_are_counted(sanitizer_env, scripted):
         assert server.connections == connections, (behave.__name__, args)
 
 
+def test_receive_errors_reported_after_their_request_is_counted(sanitizer_env, scripted):
+    # With -r -v 1 each reset is printed once its failed request has been
+    # recorded, so a progress line comes before the error that completed it.
+    server = scripted(reset_midway)
+    p = meter(["-r", "-v", "1", "-n", "200", f"http://127.0.0.1:{server.port}/"], sanitizer_env)
+    assert p.returncode == 0, p.stderr
+    reset = "vkr_socket_recv: Connection reset by peer (104)\n"
+    expected = (reset * 99 + "Completed 100 requests\n" + reset * 100
+                + "Completed 200 requests\n" + reset + "Finished 200 requests\n")
+    assert p.stderr.decode() == expected
+    assert summary(200, receive=200) in p.stdout.decode()
+
+
 def test_bad_peers_end_with_a_clear_message(sanitizer_env, scripted, tmp_path):
     closed = free_port()
     cases = [
