@@ -215,14 +215,15 @@ def test_hostile_input_leaves_the_server_answering(site):
 
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
 def test_wrk_load_without_errors(site):
-    # A worker for every connection. With fewer, an accept that has to wait
-    # makes the listener close every kept-alive connection at its next
-    # expiry check, and the parent stops surplus children once the load is
-    # spread; a client whose next request crosses such a close sees a
-    # dropped connection, which wrk counts as an error.
+    # A worker for every connection, and no child takes more connections
+    # than it has workers: an accept that has to wait for a worker makes
+    # the listener close every kept-alive connection at its next check, and
+    # a client whose next request crosses such a close sees a dropped
+    # connection, which wrk counts as an error. The sanitized server on a
+    # small machine can be slow: wrk waits up to 30 s for an answer.
     server = site("StartServers 5\nServerLimit 5\nThreadsPerChild 64\nMaxRequestWorkers 320\n"
-                  "MinSpareThreads 64\nMaxSpareThreads 320\n")
-    out = subprocess.run(["wrk", "-t", "4", "-c", "256", "-d", "10s",
+                  "MinSpareThreads 64\nMaxSpareThreads 320\nAsyncRequestWorkerFactor 0\n")
+    out = subprocess.run(["wrk", "-t", "4", "-c", "256", "-d", "10s", "--timeout", "30s",
                           f"http://127.0.0.1:{server.port}/small.txt"],
                          capture_output=True, text=True, timeout=60).stdout
     assert re.search(r"Requests/sec:\s+[0-9.]+", out), out

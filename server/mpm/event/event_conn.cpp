@@ -9,6 +9,7 @@
 // to a worker when the socket is ready, and closes it when its queue's time
 // is up.
 #include <cstddef>
+#include <sys/ioctl.h>
 
 #include "event_conn.h"
 #include "vk_connection.h"
@@ -200,6 +201,22 @@ void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record
         e = next;
     }
     vkr_thread_mutex_lock(child.timeout_mutex);
+}
+
+// The forced close of idle kept-alive connections spares one whose next
+// request is already in the socket: closing it would drop that request.
+// It goes back to its queue, and the next poll hands it to a worker.
+void close_idle_keepalive(conn_state_record *cs)
+{
+    vkr_os_sock fd = -1;
+    int pending = 0;
+    if (vkr_os_sock_get(&fd, socket_of(cs)) == VKR_SUCCESS && fd >= 0 &&
+        ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+        // A failed add leaves it queued, and its expiry closes it.
+        hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
+        return;
+    }
+    start_lingering_close_nonblocking(cs);
 }
 
 vk_filter *network_filter(vk_conn *c)
@@ -474,8 +491,10 @@ void expire_timeout_queues(vkr_time cutoff, bool close_idle)
         vk_log_error(VK_LOG_TRACE1, 0, child.server, "All workers are busy, will close %d keep-alive connections",
                      child.keepalive_q.count);
         keepalive_cutoff = cutoff + child.server->keepalive_timeout;
+        expire(&child.keepalive_q, keepalive_cutoff, close_idle_keepalive);
+    } else {
+        expire(&child.keepalive_q, keepalive_cutoff, start_lingering_close_nonblocking);
     }
-    expire(&child.keepalive_q, keepalive_cutoff, start_lingering_close_nonblocking);
     expire(&child.write_completion_q, cutoff, start_lingering_close_nonblocking);
     expire(&child.linger_q, cutoff, stop_lingering_close);
     expire(&child.short_linger_q, cutoff, stop_lingering_close);
