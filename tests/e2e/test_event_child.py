@@ -168,6 +168,33 @@ def test_idle_connection_is_closed_after_the_keepalive_timeout(running_server):
     server.stop()
 
 
+def test_request_waits_for_a_busy_worker_while_the_listener_goes_on(running_server):
+    server = running_server(one_child(1, "KeepAliveTimeout 2\n"))
+    board = Scoreboard(server)
+    waiting, idle = connect(server), connect(server)
+    assert exchange(waiting, b"one\n") == b"one\n"
+    assert exchange(idle, b"two\n") == b"two\n"
+    wait_until(lambda: board.process()["idle"] == 2, what="two kept-alive connections")
+    with connect(server) as holder:
+        holder.sendall(b"HOLD 6000\n")
+        wait_until(lambda: board.workers()[0] != READY, what="the only worker busy")
+        # Its next request arrives while no worker is free: it is kept.
+        waiting.sendall(b"three\n")
+        # Meanwhile the listener still expires the idle connection, before
+        # the worker is free again.
+        assert read_to_end(idle) == b""
+        holder.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            holder.recv(1)
+        holder.setblocking(True)
+        assert read_exactly(holder, 3) == b"OK\n"
+        assert read_exactly(waiting, 6) == b"three\n"
+    waiting.close()
+    idle.close()
+    board.wait_quiet(1)
+    server.stop()
+
+
 def test_slow_reader_gets_a_large_answer_without_holding_the_worker(running_server):
     server = running_server(one_child(1, "Timeout 30\n"))
     board = Scoreboard(server)

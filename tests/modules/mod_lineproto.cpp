@@ -9,6 +9,7 @@
 //                     goes out by sendfile and waits in write completion
 //                     while the client does not read)
 //   AFTER ms text     "OK"; ms later a worker logs "lineproto timer: text"
+//   HOLD ms           keeps the worker for ms milliseconds, then "OK"
 //   QUIT [SHORT]      "BYE" and close; SHORT asks for a short lingering close
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "vk_main.h"
 #include "vk_module.h"
 #include "vk_mpm.h"
+#include "vkr_time.h"
 
 extern "C" vk_module lineproto_module;
 VK_LOG_USE_MODULE(lineproto);
@@ -210,6 +212,14 @@ int process_connection(vk_conn *c)
         slow(c, d, command.substr(5));
     } else if (command.starts_with("AFTER ")) {
         after(d, command.substr(6));
+    } else if (command.starts_with("HOLD ")) {
+        vkr_off ms = 0;
+        if (parse_count(command.substr(5), &ms) && ms <= 60000) {
+            vkr_sleep(vkr_time_from_msec(ms));
+            say(d, "OK\n");
+        } else {
+            say(d, "ERR\n");
+        }
     } else {
         say(d, text);
     }

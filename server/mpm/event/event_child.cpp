@@ -327,6 +327,7 @@ void *listener_thread(vkr_thread *, void *)
         child.accept_had_to_wait = 0;
         if (time_to_leave())
             break;
+        hand_waiting_to_workers();
         if (conns_this_child <= 0) {
             if (vk_max_requests_per_child) {
                 if (child.terminate_mode.load() == TERM_NONE)
@@ -418,6 +419,9 @@ void *worker_thread(vkr_thread *thread, void *data)
     while (!done && !child.workers_may_exit.load()) {
         if (!is_idle) {
             const vkr_status rv = vk_queue_info_set_idle(child.worker_queue_info, nullptr);
+            // A request waits for a worker: tell the listener one is free.
+            if (rv == VKR_SUCCESS && child.waiting_count.load() > 0)
+                vkr_pollset_wakeup(child.pollset);
             if (rv != VKR_SUCCESS) {
                 vk_log_error(VK_LOG_EMERG, rv, child.server,
                              "vk_queue_info_set_idle failed. Attempting to shutdown process gracefully.");

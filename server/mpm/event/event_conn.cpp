@@ -417,6 +417,43 @@ void init_timeout_queues()
     timeout_queue_init(&child.keepalive_q, "keepalive_q");
     timeout_queue_init(&child.linger_q, "linger_q");
     timeout_queue_init(&child.short_linger_q, "short_linger_q");
+    timeout_queue_init(&child.waiting_q, "waiting_q");
+    child.waiting_count.store(0);
+}
+
+namespace {
+
+// The reservation is spent; on failure the connection is gone and the
+// reservation stays for a later one.
+void push_to_worker(conn_state_record *cs)
+{
+    vkr_socket *csd = socket_of(cs);
+    const vkr_status rv = vk_queue_push(child.worker_queue, csd, cs, cs->pool);
+    if (rv == VKR_SUCCESS) {
+        child.have_idle_worker = 0;
+        return;
+    }
+    vkr_socket_close(csd);
+    vk_log_error(VK_LOG_CRIT, rv, child.server, VK_LOGNO(00471) "push2worker: vk_queue_push failed");
+    recycle_pool(cs->pool);
+    vk_log_error(VK_LOG_CRIT, rv, child.server, "push2worker failed");
+}
+
+} // namespace
+
+void hand_waiting_to_workers()
+{
+    while (child.waiting_q.count > 0) {
+        if (!child.have_idle_worker) {
+            if (vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
+                return;
+            child.have_idle_worker = 1;
+        }
+        timeout_entry *e = child.waiting_q.anchor.next;
+        timeout_queue_remove(&child.waiting_q, e);
+        child.waiting_count.fetch_sub(1);
+        push_to_worker(record_of(e));
+    }
 }
 
 void connection_event(conn_state_record *cs)
@@ -425,14 +462,21 @@ void connection_event(conn_state_record *cs)
     case VK_CS_KEEPALIVE_WAIT:
     case VK_CS_WRITE_COMPLETION: {
         timeout_queue *q = &child.write_completion_q;
-        if (cs->pub.state == VK_CS_KEEPALIVE_WAIT) {
+        const bool kept_alive = cs->pub.state == VK_CS_KEEPALIVE_WAIT;
+        if (kept_alive) {
             q = &child.keepalive_q;
             cs->pub.state = VK_CS_READ_REQUEST;
         }
-        // Both wait for a worker when none is idle: the next request has
-        // arrived, or the response is still being written, and closing the
-        // connection now would lose either.
-        if (!child.have_idle_worker) {
+        // A kept-alive connection never makes the listener wait: with no
+        // worker free its request waits in waiting_q (closing would drop
+        // it), and accepting, expiry and lingering closes go on meanwhile.
+        // A response still being written waits for a worker.
+        if (!child.have_idle_worker && kept_alive) {
+            if (vk_queue_info_take_idler(child.worker_queue_info) == VKR_SUCCESS)
+                child.have_idle_worker = 1;
+            else
+                child.workers_were_busy = 1;
+        } else if (!child.have_idle_worker) {
             const vkr_status rv =
                 vk_queue_info_wait_for_idler(child.worker_queue_info, &child.workers_were_busy);
             if (rv == VKR_SUCCESS) {
@@ -456,20 +500,15 @@ void connection_event(conn_state_record *cs)
             return;
         }
         if (!child.have_idle_worker) {
+            if (kept_alive && !child.dying.load()) {
+                timeout_queue_append(&child.waiting_q, &cs->timeout, 0);
+                child.waiting_count.fetch_add(1);
+                return;
+            }
             start_lingering_close_nonblocking(cs);
             return;
         }
-        vkr_socket *csd = socket_of(cs);
-        rv = vk_queue_push(child.worker_queue, csd, cs, cs->pool);
-        if (rv == VKR_SUCCESS) {
-            child.have_idle_worker = 0;
-            return;
-        }
-        // No worker will pop it: the reservation stays for a later one.
-        vkr_socket_close(csd);
-        vk_log_error(VK_LOG_CRIT, rv, child.server, VK_LOGNO(00471) "push2worker: vk_queue_push failed");
-        recycle_pool(cs->pool);
-        vk_log_error(VK_LOG_CRIT, rv, child.server, "push2worker failed");
+        push_to_worker(cs);
         return;
     }
     case VK_CS_LINGER_NORMAL:

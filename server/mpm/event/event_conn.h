@@ -108,6 +108,13 @@ struct child_state {
     timeout_queue linger_q;
     timeout_queue short_linger_q;
 
+    // Kept-alive connections whose next request came while no worker was
+    // free, out of the pollset, first come first served; the listener's
+    // own. waiting_count mirrors its length for the workers, which wake
+    // the listener when they become idle while it is not zero.
+    timeout_queue waiting_q;
+    std::atomic<uint32_t> waiting_count;
+
     // Runtime atomics only.
     volatile uint32_t connection_count; // open connections
     volatile uint32_t lingering_count;  // of which in lingering close
@@ -143,6 +150,8 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
 void init_timeout_queues();
 // Listener: the pollset reported the connection.
 void connection_event(conn_state_record *cs);
+// Listener: hand the waiting kept-alive connections to idle workers.
+void hand_waiting_to_workers();
 // Listener, about every 100 ms: expire what is due before cutoff. With
 // close_idle (a new connection had to wait for a worker) every keep-alive
 // connection goes.

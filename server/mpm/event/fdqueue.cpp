@@ -143,6 +143,14 @@ vkr_status vk_queue_info_try_get_idler(vk_queue_info *info)
     return VKR_STATUS_AGAIN;
 }
 
+vkr_status vk_queue_info_take_idler(vk_queue_info *info)
+{
+    if (as_signed(vkr_atomic_dec32(&info->idle_count)) >= 0)
+        return VKR_SUCCESS;
+    vkr_atomic_inc32(&info->idle_count);
+    return VKR_STATUS_AGAIN;
+}
+
 vkr_status vk_queue_info_wait_for_idler(vk_queue_info *info, int *had_to_block)
 {
     int32_t prev = as_signed(vkr_atomic_add32(&info->idle_count, static_cast<uint32_t>(-1)));

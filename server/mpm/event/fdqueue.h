@@ -83,6 +83,9 @@ vkr_status vk_queue_info_set_idle(vk_queue_info *info, vkr_pool *pool_to_recycle
 /* Reserves an idle worker without waiting, but never the last one:
  * VKR_STATUS_AGAIN unless at least two are idle. */
 vkr_status vk_queue_info_try_get_idler(vk_queue_info *info);
+/* Reserves an idle worker without waiting, the last one included:
+ * VKR_STATUS_AGAIN when none is idle. */
+vkr_status vk_queue_info_take_idler(vk_queue_info *info);
 /* Reserves an idle worker, waiting until one is idle; *had_to_block is set
  * to 1 when it waited (never cleared). VKR_STATUS_EOF once the account is
  * terminated, and then no reservation is held. Only one thread (the
