@@ -130,15 +130,15 @@ def test_wildcard_is_one_socket_for_both_families(server_root, running_server):
     server.stop()
 
 
-@pytest.mark.parametrize("count", [1, 2])
-def test_blocking_mode_follows_the_number_of_sockets(running_server, count):
-    ports = [free_port() for _ in range(count)]
-    extra = "".join(f"Listen 127.0.0.1:{p}\n" for p in ports[1:])
-    server = running_server(extra, port=ports[0])
+def test_several_sockets_are_non_blocking(running_server):
+    # Several sockets are polled, so none may block. (A single one is opened
+    # blocking, but the children's listener threads, which share its open
+    # file, switch it to non-blocking as soon as they start.)
+    ports = [free_port() for _ in range(2)]
+    server = running_server(f"Listen 127.0.0.1:{ports[1]}\n", port=ports[0])
     held = listening(server.pid)
     assert sorted(p for _, p, _ in held.values()) == sorted(ports)
-    # One socket blocks in accept; several are polled, so none may block.
-    assert {nonblocking(server.pid, fd) for _, _, fd in held.values()} == {count > 1}
+    assert {nonblocking(server.pid, fd) for _, _, fd in held.values()} == {True}
     server.stop()
 
 
