@@ -8,10 +8,10 @@ libpcre2-dev libssl-dev libexpat1-dev libcrypt-dev
 libgdbm-dev libgdbm-compat-dev libdb5.3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-pytest python3-gdbm curl openssl util-linux procps
-nginx-light"
+nginx-light wrk"
 
 case "${1:-}" in
-    --bench) packages="$packages nginx-light wrk" ;;
+    --bench) ;;
     --fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     "") ;;
     *) echo "usage: $0 [--bench | --fuzz]" >&2; exit 2 ;;
