@@ -219,10 +219,12 @@ def test_wrk_load_without_errors(site):
     # than it has workers: an accept that has to wait for a worker makes
     # the listener close every kept-alive connection at its next check, and
     # a client whose next request crosses such a close sees a dropped
-    # connection, which wrk counts as an error. The sanitized server on a
-    # small machine can be slow: wrk waits up to 30 s for an answer.
+    # connection, which wrk counts as an error. Unlimited requests per
+    # connection keep wrk from reconnecting all the time. The sanitized
+    # server on a small machine can be slow: wrk waits up to 30 s.
     server = site("StartServers 5\nServerLimit 5\nThreadsPerChild 64\nMaxRequestWorkers 320\n"
-                  "MinSpareThreads 64\nMaxSpareThreads 320\nAsyncRequestWorkerFactor 0\n")
+                  "MinSpareThreads 64\nMaxSpareThreads 320\nAsyncRequestWorkerFactor 0\n"
+                  "MaxKeepAliveRequests 0\n")
     out = subprocess.run(["wrk", "-t", "4", "-c", "256", "-d", "10s", "--timeout", "30s",
                           f"http://127.0.0.1:{server.port}/small.txt"],
                          capture_output=True, text=True, timeout=60).stdout
