@@ -3,6 +3,10 @@
 #include "fdqueue.h"
 
 #include <cassert>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "vkr_atomic.h"
 
@@ -229,12 +233,16 @@ void vk_push_pool(vk_queue_info *info, vkr_pool *pool)
     }
     auto *node = static_cast<vk_recycled_pool *>(vkr_palloc(pool, sizeof(vk_recycled_pool)));
     node->pool = pool;
-    node->next = nullptr;
+    // Compare with a local copy: once the swap succeeds the node belongs
+    // to the stack, and the listener may pop it and its pool be reused or
+    // destroyed before this thread looks at it again.
+    vk_recycled_pool *expected = nullptr;
     for (;;) {
-        void *seen = vkr_atomic_casptr(top_slot(info), node, node->next);
-        if (seen == node->next)
+        node->next = expected;
+        void *seen = vkr_atomic_casptr(top_slot(info), node, expected);
+        if (seen == expected)
             return;
-        node->next = static_cast<vk_recycled_pool *>(seen);
+        expected = static_cast<vk_recycled_pool *>(seen);
     }
 }
 
@@ -261,6 +269,42 @@ void vk_pop_pool(vkr_pool **pool, vk_queue_info *info)
 
 // ---- work queue ----
 
+// Workers wait on a word of their own, and the most recent sleeper is
+// woken first: its stack and caches are still warm, and a pusher wakes
+// exactly the thread it chose, without a condition variable's extra
+// lock hand-offs.
+struct vk_queue_sleeper {
+    vk_queue_sleeper *next;
+    uint32_t woken;
+};
+
+namespace {
+
+thread_local vk_queue_sleeper my_sleeper;
+
+void futex_wait_for(uint32_t *word)
+{
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == 0)
+        syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(uint32_t *word)
+{
+    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Under the lock: the most recent sleeper, or NULL.
+vk_queue_sleeper *take_sleeper(vk_queue *queue)
+{
+    vk_queue_sleeper *w = queue->sleepers;
+    if (w)
+        queue->sleepers = w->next;
+    return w;
+}
+
+} // namespace
+
 vkr_status vk_queue_init(vk_queue **out, int capacity, vkr_pool *pool)
 {
     *out = nullptr;
@@ -272,11 +316,6 @@ vkr_status vk_queue_init(vk_queue **out, int capacity, vkr_pool *pool)
     vkr_status rv = vkr_thread_mutex_create(&queue->lock, VKR_THREAD_MUTEX_DEFAULT, pool);
     if (rv != VKR_SUCCESS)
         return rv;
-    rv = vkr_thread_cond_create(&queue->not_empty, pool);
-    if (rv != VKR_SUCCESS) {
-        vkr_thread_mutex_destroy(queue->lock);
-        return rv;
-    }
     vk_timer_ring_init(&queue->timers);
     queue->slots = static_cast<vk_queue_elem *>(
         vkr_pcalloc(pool, sizeof(vk_queue_elem) * static_cast<size_t>(capacity)));
@@ -304,11 +343,11 @@ vkr_status vk_queue_push(vk_queue *queue, vkr_socket *sd, void *state, vkr_pool 
     elem->pool = pool;
     queue->in_pos = (queue->in_pos + 1) % queue->capacity;
     queue->count++;
-    // Signal after unlocking: a worker woken under the lock would only
-    // block again on it.
+    vk_queue_sleeper *w = take_sleeper(queue);
     rv = vkr_thread_mutex_unlock(queue->lock);
-    const vkr_status srv = vkr_thread_cond_signal(queue->not_empty);
-    return rv != VKR_SUCCESS ? rv : srv;
+    if (w)
+        futex_wake_one(&w->woken);
+    return rv;
 }
 
 vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
@@ -321,9 +360,11 @@ vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
     if (queue->is_terminated)
         return unlock_keeping(queue->lock, VKR_STATUS_EOF);
     vk_timer_ring_append(&queue->timers, event);
+    vk_queue_sleeper *w = take_sleeper(queue);
     rv = vkr_thread_mutex_unlock(queue->lock);
-    const vkr_status srv = vkr_thread_cond_signal(queue->not_empty);
-    return rv != VKR_SUCCESS ? rv : srv;
+    if (w)
+        futex_wake_one(&w->woken);
+    return rv;
 }
 
 vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state,
@@ -339,9 +380,17 @@ vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state
     auto empty = [queue] { return queue->count == 0 && vk_timer_ring_empty(&queue->timers); };
     if (empty()) {
         if (!queue->is_terminated) {
-            rv = vkr_thread_cond_wait(queue->not_empty, queue->lock);
+            vk_queue_sleeper *me = &my_sleeper;
+            me->woken = 0;
+            me->next = queue->sleepers;
+            queue->sleepers = me;
+            rv = vkr_thread_mutex_unlock(queue->lock);
             if (rv != VKR_SUCCESS)
-                return unlock_keeping(queue->lock, rv);
+                return rv;
+            futex_wait_for(&me->woken);
+            rv = vkr_thread_mutex_lock(queue->lock);
+            if (rv != VKR_SUCCESS)
+                return rv;
         }
         // One wait only: an interruption must reach the caller, which looks
         // at its own exit flags before it pops again.
@@ -368,8 +417,9 @@ vkr_status vk_queue_interrupt_all(vk_queue *queue)
     vkr_status rv = vkr_thread_mutex_lock(queue->lock);
     if (rv != VKR_SUCCESS)
         return rv;
-    rv = vkr_thread_cond_broadcast(queue->not_empty);
-    return unlock_keeping(queue->lock, rv);
+    while (vk_queue_sleeper *w = take_sleeper(queue))
+        futex_wake_one(&w->woken);
+    return vkr_thread_mutex_unlock(queue->lock);
 }
 
 vkr_status vk_queue_term(vk_queue *queue)
@@ -378,6 +428,7 @@ vkr_status vk_queue_term(vk_queue *queue)
     if (rv != VKR_SUCCESS)
         return rv;
     queue->is_terminated = 1;
-    rv = vkr_thread_cond_broadcast(queue->not_empty);
-    return unlock_keeping(queue->lock, rv);
+    while (vk_queue_sleeper *w = take_sleeper(queue))
+        futex_wake_one(&w->woken);
+    return vkr_thread_mutex_unlock(queue->lock);
 }

@@ -119,8 +119,8 @@ typedef struct vk_queue {
     int in_pos;
     int out_pos;
     vkr_thread_mutex *lock; /* guards everything here */
-    vkr_thread_cond *not_empty;
     int is_terminated;
+    struct vk_queue_sleeper *sleepers; /* waiting workers, most recent first */
 } vk_queue;
 
 /* A queue of capacity connections (at least 1), allocated in pool. */
