@@ -198,6 +198,21 @@ vkr_status send_file_range(vkr_socket *sock, int filefd, vkr_off offset, size_t 
     return VKR_SUCCESS;
 }
 
+vkr_status sendv_checked(vkr_socket *sock, const struct iovec *vec, int32_t nvec, size_t *len,
+                         int flags)
+{
+    if (!sock || !len || nvec < 0 || (!vec && nvec > 0)) {
+        if (len)
+            *len = 0;
+        return EINVAL;
+    }
+    if (iov_total(vec, nvec) == 0) {
+        *len = 0;
+        return VKR_SUCCESS;
+    }
+    return sendv_once(sock, vec, nvec, len, flags);
+}
+
 } // namespace
 
 extern "C" {
@@ -216,34 +231,16 @@ vkr_status vkr_socket_send(vkr_socket *sock, const char *buf, size_t *len)
 vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
                             size_t *len)
 {
-    if (!sock || !len || nvec < 0 || (!vec && nvec > 0)) {
-        if (len)
-            *len = 0;
-        return EINVAL;
-    }
-    if (iov_total(vec, nvec) == 0) {
-        *len = 0;
-        return VKR_SUCCESS;
-    }
-    return sendv_once(sock, vec, nvec, len);
+    return sendv_checked(sock, vec, nvec, len, 0);
 }
 
 vkr_status vkr_socket_sendv_more(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
                                  size_t *len)
 {
-    if (!sock || !len || nvec < 0 || (!vec && nvec > 0)) {
-        if (len)
-            *len = 0;
-        return EINVAL;
-    }
-    if (iov_total(vec, nvec) == 0) {
-        *len = 0;
-        return VKR_SUCCESS;
-    }
 #ifdef MSG_MORE
-    return sendv_once(sock, vec, nvec, len, MSG_MORE);
+    return sendv_checked(sock, vec, nvec, len, MSG_MORE);
 #else
-    return sendv_once(sock, vec, nvec, len);
+    return sendv_checked(sock, vec, nvec, len, 0);
 #endif
 }
 

@@ -34,6 +34,7 @@
 #include "vk_mpm.h"
 #include "vk_protocol.h"
 #include "vk_request.h"
+#include "server_test_process.h"
 
 namespace {
 
@@ -497,15 +498,6 @@ std::string hex(uint64_t v)
     return buf;
 }
 
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &ch : s)
-        ch = static_cast<char>(gen());
-    return s;
-}
-
 // ---- the server ----
 
 vkr_port free_port()
@@ -602,14 +594,8 @@ protected:
     // Read the configuration as the server does and start serving.
     void start(const std::string &extra = "")
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"http_server_test", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "http_server_test";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         vkr_pool *pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         vk_hook_mpm_query(answer_mpm_state, nullptr, nullptr, VK_HOOK_VERY_FIRST);
@@ -747,9 +733,7 @@ protected:
             t.join();
         vk_close_listeners();
         vk_listeners = nullptr;
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
     }
 
     // One request on a fresh connection; the response.

@@ -10,6 +10,7 @@
 #include "vk_core.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
+#include "server_test_process.h"
 
 namespace {
 
@@ -37,14 +38,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"core_config", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "core_config";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         vkr_pool_create(&ptemp, pconf);
@@ -58,9 +53,7 @@ protected:
 
     void TearDown() override
     {
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
         vk_server_config_defines = nullptr;
     }
 

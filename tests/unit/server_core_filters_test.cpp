@@ -23,6 +23,7 @@
 #include "vk_hooks.h"
 #include "vk_main.h"
 #include "vk_module.h"
+#include "server_test_process.h"
 
 namespace {
 
@@ -63,15 +64,6 @@ vkr_status mark_gone(void *data)
 {
     *static_cast<bool *>(data) = true;
     return VKR_SUCCESS;
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &ch : s)
-        ch = static_cast<char>(gen());
-    return s;
 }
 
 // The client end: a plain descriptor.
@@ -148,14 +140,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"core_filters", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "core_filters";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         if (!vk_get_input_filter_handle("CORE_IN"))
             vk_core_filters_register_hooks(process.config_pool);
@@ -188,9 +174,7 @@ protected:
         for (int fd : client_fds)
             ::close(fd);
         vk_set_conn_scoreboard(nullptr);
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
     }
 
     int connect_client(int rcvbuf)

@@ -9,6 +9,7 @@
 #include "vk_config.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
+#include "server_test_process.h"
 
 namespace {
 
@@ -125,14 +126,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"dispatch", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "dispatch";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         ASSERT_EQ(vk_add_module(&second_module, pconf, "second_module"), nullptr);
@@ -148,9 +143,7 @@ protected:
     {
         vk_remove_module(&kinds_module);
         vk_remove_module(&second_module);
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
     }
 
     vk_directive_ctx context(int override)

@@ -19,6 +19,7 @@
 #include "vk_hooks.h"
 #include "vk_log.h"
 #include "vk_main.h"
+#include "server_test_process.h"
 
 // The syslog calls of the server land here: the test binary's definitions
 // come before the C library's.
@@ -105,14 +106,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"log_test", "-X", nullptr};
-        process.argc = 2;
-        process.argv = argv;
-        process.short_name = "log_test";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         vk_server_argv0 = "log_test";
         pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
@@ -151,9 +146,7 @@ protected:
 
     void TearDown() override
     {
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
         vk_server_config_defines = nullptr;
         unlink(log_path.c_str());
     }

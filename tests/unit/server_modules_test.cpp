@@ -7,6 +7,7 @@
 
 #include "vk_hooks.h"
 #include "vk_main.h"
+#include "server_test_process.h"
 
 extern "C" vk_module core_module, so_module, http_module, mpm_event_module;
 
@@ -34,14 +35,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"modules", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "modules";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         merges = 0;
@@ -49,9 +44,7 @@ protected:
 
     void TearDown() override
     {
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
     }
 
     void **slots(vk_config_vector *v) { return reinterpret_cast<void **>(v); }

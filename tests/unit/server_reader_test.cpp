@@ -12,6 +12,7 @@
 #include "vk_config.h"
 #include "vk_main.h"
 #include "vk_varbuf.h"
+#include "server_test_process.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ protected:
 
     void SetUp() override
     {
-        vkr_initialize();
-        vkr_pool_create(&process.pool, nullptr);
-        vkr_pool_create(&process.config_pool, process.pool);
         static const char *const argv[] = {"reader", nullptr};
-        process.argc = 1;
-        process.argv = argv;
-        process.short_name = "reader";
-        vk_pglobal = process.pool;
+        start_test_process(&process, argv);
         pconf = process.config_pool;
         ASSERT_EQ(vk_setup_prelinked_modules(&process), nullptr);
         vkr_pool_create(&ptemp, pconf);
@@ -48,9 +43,7 @@ protected:
 
     void TearDown() override
     {
-        vkr_hook_deregister_all();
-        vkr_pool_destroy(process.pool);
-        vk_pglobal = nullptr;
+        end_test_process(&process);
         vk_server_config_defines = nullptr;
         std::string rm = "rm -rf " + dir;
         ASSERT_EQ(system(rm.c_str()), 0);

@@ -3,7 +3,6 @@
 #include "fdqueue.h"
 
 #include <cassert>
-#include <climits>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
