@@ -29,7 +29,10 @@ namespace {
 
 constexpr vkr_off max_line_length = 8192;
 constexpr int max_iovec = 16;
-constexpr size_t sendfile_min_length = 256;
+// A smaller file part is read (one read of at most one bucket buffer) and
+// leaves with the headers in one vectored write: cheaper than sendfile,
+// which pays for a pipe and a second send.
+constexpr size_t sendfile_min_length = VKR_BUCKET_BUFF_SIZE;
 constexpr vkr_off threshold_max_buffer = 65536;
 constexpr vkr_off threshold_min_write = 4096;
 constexpr int max_requests_in_pipeline = 5;

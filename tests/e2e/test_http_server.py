@@ -232,3 +232,62 @@ def test_wrk_load_without_errors(site):
     assert "Socket errors" not in out, out
     assert "Non-2xx" not in out, out
     assert curl(f"http://127.0.0.1:{server.port}/small.txt") == SMALL
+
+
+def read_response(sock, buffered=b""):
+    """One Content-Length response from a kept-alive socket: (body, rest)."""
+    while b"\r\n\r\n" not in buffered:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed before a response"
+        buffered += chunk
+    head, _, rest = buffered.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed inside a body"
+        rest += chunk
+    return rest[:length], rest[length:]
+
+
+def test_kept_alive_clients_quick_and_slow_alike(site):
+    # Clients that send their next request at once are served by the worker
+    # that just answered them; ones that pause hand their connection to the
+    # listener. Mixed pauses around that moment, on many connections at
+    # once, must never lose, repeat or mix up a response, and an idle
+    # connection still ends at KeepAliveTimeout.
+    import threading
+    server = site("StartServers 1\nThreadsPerChild 16\nMaxRequestWorkers 16\nMinSpareThreads 1\n"
+                  "MaxKeepAliveRequests 0\nKeepAliveTimeout 1\n")
+    pauses = [0, 0, 0, 0.0005, 0.0015, 0.0025, 0.004, 0.02]
+    failures = []
+
+    def client(n):
+        try:
+            with connect(server) as s:
+                rest = b""
+                for i in range(120):
+                    piece = (n + i) % 10
+                    s.sendall(b"GET /p%d.txt HTTP/1.1\r\nHost: x\r\n\r\n" % piece)
+                    body, rest = read_response(s, rest)
+                    if body != b"piece %d\n" % piece:
+                        failures.append((n, i, body))
+                        return
+                    time.sleep(pauses[(n * 7 + i) % len(pauses)])
+        except Exception as e:  # reported below, with the client's number
+            failures.append((n, repr(e)))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert failures == []
+
+    with connect(server) as s:
+        s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        body, _ = read_response(s)
+        assert body == SMALL
+        started = time.monotonic()
+        s.settimeout(10)
+        assert read_until_close(s) == b""
+        assert 0.5 < time.monotonic() - started < 5

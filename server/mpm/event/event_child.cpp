@@ -17,8 +17,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,14 +78,6 @@ vk_timer_ring timer_ring;
 vk_timer_ring timer_free_ring;
 vkr_pool *timer_pool = nullptr;
 
-class timer_lock {
-public:
-    timer_lock() { vkr_thread_mutex_lock(timer_mutex); }
-    ~timer_lock() { vkr_thread_mutex_unlock(timer_mutex); }
-    timer_lock(const timer_lock &) = delete;
-    timer_lock &operator=(const timer_lock &) = delete;
-};
-
 [[noreturn]] void clean_child_exit(int code)
 {
     mpm_state = VK_MPM_STATE_STOPPING;
@@ -118,7 +112,7 @@ void wakeup_listener(bool end_waits)
 
 void push_due_timers(vkr_time now)
 {
-    timer_lock lock;
+    mutex_hold lock(timer_mutex);
     while (timer_ring.first && timer_ring.first->when < now + timer_slack) {
         vk_timer_event *te = vk_timer_ring_pop_first(&timer_ring);
         // A queue that is shut down runs nothing more.
@@ -129,11 +123,15 @@ void push_due_timers(vkr_time now)
 
 vkr_interval_time poll_timeout(vkr_time now)
 {
-    timer_lock lock;
+    // While the quick set holds connections, the listener looks at it
+    // twice per window.
+    const vkr_interval_time longest =
+        child.quick_count.load() > 0 ? child.quick_window * 2 : listener_poll_timeout;
+    mutex_hold lock(timer_mutex);
     if (!timer_ring.first)
-        return listener_poll_timeout;
+        return longest;
     const vkr_interval_time until = timer_ring.first->when - now;
-    return until < 1 ? 1 : until;
+    return until < 1 ? 1 : until < longest ? until : longest;
 }
 
 // ---- the listening sockets ----
@@ -339,6 +337,10 @@ void *listener_thread(vkr_thread *, void *)
         }
         vkr_time now = vkr_time_now();
         report_stats(now, &last_stats);
+        // Leaders expire the quick set themselves; this catches what waits
+        // while every leader is busy, or when none is left.
+        if (child.quick_count.load() > 0)
+            quick_expire(child.listener_may_exit.load() ? std::numeric_limits<vkr_time>::max() : now);
 
         int32_t num = 0;
         const vkr_pollfd *results = nullptr;
@@ -372,7 +374,7 @@ void *listener_thread(vkr_thread *, void *)
             vkr_thread_mutex_lock(child.timeout_mutex);
             expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
             ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
-            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count);
+            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick_count.load());
             vkr_thread_mutex_unlock(child.timeout_mutex);
             ps->open_conns = vkr_atomic_read32(&child.connection_count);
             ps->conns_suspended = vkr_atomic_read32(&child.suspended_count);
@@ -398,8 +400,53 @@ void *listener_thread(vkr_thread *, void *)
 void run_timer(vk_timer_event *te)
 {
     te->callback(te->baton);
-    timer_lock lock;
+    mutex_hold lock(timer_mutex);
     vk_timer_ring_append(&timer_free_ring, te);
+}
+
+void serve(vkr_thread *thread, int s, vkr_pool *ptrans, vkr_socket *csd, conn_state_record *cs)
+{
+    vkr_os_sock fd = -1;
+    vkr_os_sock_get(&fd, csd);
+    vkr_atomic_set32(&worker_fds[s], static_cast<uint32_t>(fd + 1));
+    process_socket(thread, ptrans, csd, cs, child.slot, s);
+    vkr_atomic_set32(&worker_fds[s], 0);
+}
+
+// Serve ready connections of the quick set one at a time, for as long as
+// this worker is the one that should: one waiting leader is enough, and
+// more only while the others are busy with a request. When workers grow
+// scarce the set goes to keepalive_q and the leader becomes a worker again.
+void lead_quick_set(vkr_thread *thread, int s)
+{
+    const int wait_ms = static_cast<int>((child.quick_window + 999) / 1000);
+    for (;;) {
+        if (child.listener_may_exit.load() || child.workers_may_exit.load() || !quick_set_affordable()) {
+            quick_expire(std::numeric_limits<vkr_time>::max());
+            return;
+        }
+        struct epoll_event ev;
+        int n = epoll_wait(child.quick_epfd, &ev, 1, 0);
+        if (n == 0) {
+            if (child.quick_waiters.load() > 0 || child.quick_count.load() == 0)
+                return;
+            vk_update_child_status_from_indexes(child.slot, s, VK_SB_BUSY_KEEPALIVE, nullptr);
+            child.quick_waiters.fetch_add(1);
+            n = epoll_wait(child.quick_epfd, &ev, 1, wait_ms);
+            child.quick_waiters.fetch_sub(1);
+            if (n == 0) {
+                quick_expire(vkr_time_now());
+                continue;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (conn_state_record *cs = quick_claim(ev.data.u64))
+            serve(thread, s, cs->pool, cs->poll_entry.desc.s, cs);
+    }
 }
 
 void *worker_thread(vkr_thread *thread, void *data)
@@ -459,11 +506,10 @@ void *worker_thread(vkr_thread *thread, void *data)
                 continue;
             }
             is_idle = false;
-            vkr_os_sock fd = -1;
-            vkr_os_sock_get(&fd, csd);
-            vkr_atomic_set32(&worker_fds[s], static_cast<uint32_t>(fd + 1));
-            process_socket(thread, ptrans, csd, static_cast<conn_state_record *>(state), child.slot, s);
-            vkr_atomic_set32(&worker_fds[s], 0);
+            serve(thread, s, ptrans, csd, static_cast<conn_state_record *>(state));
+            // The quick set needs a leader when none waits for it.
+            if (child.quick_count.load() > 0 && child.quick_waiters.load() == 0)
+                lead_quick_set(thread, s);
             break;
         }
     }
@@ -498,6 +544,9 @@ void *start_threads(vkr_thread *, void *)
     if (rv != VKR_SUCCESS)
         start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.", VK_EXIT_CHILD_FATAL);
     worker_fds = static_cast<volatile uint32_t *>(vkr_pcalloc(pchild, sizeof(uint32_t) * threads));
+    rv = quick_set_create(pchild, threads);
+    if (rv != VKR_SUCCESS)
+        start_failure(VK_LOG_ERR, rv, "creation of the quick set failed.", VK_EXIT_CHILD_FATAL);
 
     // The listener's descriptors are made here: only this thread allocates
     // from the child's pool while the threads start.
@@ -652,7 +701,7 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
         return EINVAL;
     bool first;
     {
-        timer_lock lock;
+        mutex_hold lock(timer_mutex);
         vk_timer_event *te = vk_timer_ring_pop_first(&timer_free_ring);
         if (!te)
             te = static_cast<vk_timer_event *>(vkr_palloc(timer_pool, sizeof(vk_timer_event)));

@@ -9,7 +9,10 @@
 // to a worker when the socket is ready, and closes it when its queue's time
 // is up.
 #include <cstddef>
+#include <cerrno>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "event_conn.h"
 #include "vk_connection.h"
@@ -39,14 +42,6 @@ conn_state_record *record_of(timeout_entry *e)
 }
 
 vkr_socket *socket_of(const conn_state_record *cs) { return cs->poll_entry.desc.s; }
-
-class timeout_lock {
-public:
-    timeout_lock() { vkr_thread_mutex_lock(child.timeout_mutex); }
-    ~timeout_lock() { vkr_thread_mutex_unlock(child.timeout_mutex); }
-    timeout_lock(const timeout_lock &) = delete;
-    timeout_lock &operator=(const timeout_lock &) = delete;
-};
 
 // Runs when the connection's pool is cleared, whoever clears it. The
 // lingering and suspended counts drop before the open count, so that
@@ -83,7 +78,7 @@ vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time 
     cs->conn->sb_handle = nullptr;
     cs->poll_entry.reqevents = events;
     const vkr_time expires_at = vkr_time_now() + timeout;
-    timeout_lock lock;
+    mutex_hold lock(child.timeout_mutex);
     timeout_queue_append(q, &cs->timeout, expires_at);
     // A failed add leaves the record in its queue, whose expiry closes it.
     return vkr_pollset_add(child.pollset, &cs->poll_entry);
@@ -107,7 +102,7 @@ void linger(conn_state_record *cs)
         vkr_time_now() + (short_linger ? short_linger_timeout : linger_timeout);
     vkr_status rv;
     {
-        timeout_lock lock;
+        mutex_hold lock(child.timeout_mutex);
         timeout_queue_append(q, &cs->timeout, expires_at);
         rv = vkr_pollset_add(child.pollset, &cs->poll_entry);
         // Taken out again before the lock goes, so that no expiry can
@@ -172,7 +167,7 @@ void drain(conn_state_record *cs)
     // and a socket in error would only be reported again and again.
     timeout_queue *q = cs->pub.state == VK_CS_LINGER_SHORT ? &child.short_linger_q : &child.linger_q;
     {
-        timeout_lock lock;
+        mutex_hold lock(child.timeout_mutex);
         vkr_pollset_remove(child.pollset, &cs->poll_entry);
         timeout_queue_remove(q, &cs->timeout);
     }
@@ -289,6 +284,167 @@ void recycle_pool(vkr_pool *pool)
     vk_push_pool(child.worker_queue_info, pool);
 }
 
+// ---- the quick set ----
+// A client that answers a response with its next request at once (a
+// browser fetching a page's parts, a proxy, a load generator) would pay
+// two thread wake-ups per request on the way through the listener. Such a
+// kept-alive connection first waits a moment in the quick set, an epoll
+// set of its own served by workers that lead it: a leader takes one ready
+// connection at a time and runs it itself, so a busy child serves its
+// quick clients without any hand-off. What stays silent for the moment
+// goes on to keepalive_q as usual, and its client is marked slow until it
+// is quick again. Leaders are not idle workers, so the quick set is used
+// only while more than a quarter of the workers are idle: accepting never
+// waits for a leader. Ownership is decided under quick_mutex: an event names a
+// slot and its generation, never the record, so an event that raced with
+// an expiry is recognised and dropped.
+
+struct quick_slot {
+    conn_state_record *cs; // NULL: free
+    uint32_t generation;
+};
+
+namespace {
+
+quick_slot *quick_slots = nullptr;
+uint32_t *quick_free = nullptr; // stack of free slot indexes
+uint32_t quick_free_count = 0;
+
+int fd_of(conn_state_record *cs)
+{
+    vkr_os_sock fd = -1;
+    vkr_os_sock_get(&fd, socket_of(cs));
+    return fd;
+}
+
+vkr_status close_quick_set(void *)
+{
+    if (child.quick_epfd >= 0)
+        close(child.quick_epfd);
+    child.quick_epfd = -1;
+    return VKR_SUCCESS;
+}
+
+// Worker, last act on the record: true when the quick set took it.
+bool quick_add(conn_state_record *cs)
+{
+    if (cs->slow_client || child.quick_epfd < 0 || child.quick_window <= 0 ||
+        child.listener_may_exit.load())
+        return false;
+    if (!quick_set_affordable())
+        return false;
+    const int fd = fd_of(cs);
+    if (fd < 0)
+        return false;
+    cs->conn->sb_handle = nullptr;
+    const vkr_time expires_at = vkr_time_now() + child.quick_window;
+    mutex_hold lock(child.quick_mutex);
+    if (quick_free_count == 0)
+        return false;
+    const uint32_t index = quick_free[quick_free_count - 1];
+    quick_slot *slot = &quick_slots[index];
+    const uint32_t generation = slot->generation + 1;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | index;
+    int rc = epoll_ctl(child.quick_epfd, cs->in_quick_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && cs->in_quick_epoll && errno == ENOENT)
+        rc = epoll_ctl(child.quick_epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0) {
+        cs->in_quick_epoll = false;
+        return false;
+    }
+    cs->in_quick_epoll = true;
+    --quick_free_count;
+    slot->cs = cs;
+    slot->generation = generation;
+    cs->quick_slot = index;
+    timeout_queue_append(&child.quick_q, &cs->timeout, expires_at);
+    child.quick_count.fetch_add(1);
+    return true;
+}
+
+void quick_release(conn_state_record *cs)
+{
+    // Called with quick_mutex held.
+    quick_slots[cs->quick_slot].cs = nullptr;
+    quick_free[quick_free_count++] = cs->quick_slot;
+    child.quick_count.fetch_sub(1);
+}
+
+} // namespace
+
+bool quick_set_affordable()
+{
+    return vk_queue_info_get_idlers(child.worker_queue_info) > static_cast<uint32_t>(child.threads_per_child / 4);
+}
+
+vkr_status quick_set_create(vkr_pool *pool, int threads)
+{
+    child.quick_epfd = -1;
+    timeout_queue_init(&child.quick_q, "quick_q");
+    child.quick_count.store(0);
+    child.quick_waiters.store(0);
+    vkr_status rv = vkr_thread_mutex_create(&child.quick_mutex, VKR_THREAD_MUTEX_DEFAULT, pool);
+    if (rv != VKR_SUCCESS)
+        return rv;
+    const uint32_t capacity = static_cast<uint32_t>(threads) * 8;
+    quick_slots = static_cast<quick_slot *>(vkr_pcalloc(pool, sizeof(quick_slot) * capacity));
+    quick_free = static_cast<uint32_t *>(vkr_palloc(pool, sizeof(uint32_t) * capacity));
+    quick_free_count = capacity;
+    for (uint32_t i = 0; i < capacity; ++i)
+        quick_free[i] = capacity - 1 - i;
+    const vkr_interval_time keepalive = child.server->keepalive_timeout;
+    child.quick_window = keepalive < quick_window_max ? keepalive : quick_window_max;
+    child.quick_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (child.quick_epfd < 0)
+        return errno;
+    vkr_pool_cleanup_register(pool, nullptr, close_quick_set, vkr_pool_cleanup_null);
+    return VKR_SUCCESS;
+}
+
+conn_state_record *quick_claim(uint64_t event_data)
+{
+    const uint32_t index = static_cast<uint32_t>(event_data);
+    const uint32_t generation = static_cast<uint32_t>(event_data >> 32);
+    mutex_hold lock(child.quick_mutex);
+    quick_slot *slot = &quick_slots[index];
+    conn_state_record *cs = slot->cs;
+    if (!cs || slot->generation != generation)
+        return nullptr; // expired meanwhile: no longer ours
+    quick_release(cs);
+    timeout_queue_remove(&child.quick_q, &cs->timeout);
+    timeout_entry_reset(&cs->timeout);
+    cs->pub.state = VK_CS_READ_REQUEST;
+    return cs;
+}
+
+void quick_expire(vkr_time cutoff)
+{
+    timeout_entry *run;
+    {
+        mutex_hold lock(child.quick_mutex);
+        run = timeout_queue_take_expired(&child.quick_q, cutoff);
+        for (timeout_entry *e = run; e; e = e->next) {
+            conn_state_record *cs = record_of(e);
+            quick_release(cs);
+            epoll_ctl(child.quick_epfd, EPOLL_CTL_DEL, fd_of(cs), nullptr);
+            cs->in_quick_epoll = false;
+        }
+    }
+    const bool stopping = child.listener_may_exit.load();
+    while (run) {
+        conn_state_record *cs = record_of(run);
+        run = run->next;
+        timeout_entry_reset(&cs->timeout);
+        if (!stopping)
+            cs->slow_client = true;
+        const vkr_status rv = hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
+        if (rv != VKR_SUCCESS)
+            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+    }
+}
+
 void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_state_record *cs,
                     int child_slot, int thread_slot)
 {
@@ -394,6 +550,8 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         start_lingering_close_blocking(cs);
         return;
     case VK_CS_KEEPALIVE_WAIT: {
+        if (quick_add(cs))
+            return;
         const vkr_status rv =
             hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
         if (rv != VKR_SUCCESS)
@@ -466,6 +624,10 @@ void connection_event(conn_state_record *cs)
         if (kept_alive) {
             q = &child.keepalive_q;
             cs->pub.state = VK_CS_READ_REQUEST;
+            // Quick again: worth a worker's moment of waiting next time.
+            const vkr_time since = cs->timeout.expires_at - child.server->keepalive_timeout;
+            if (vkr_time_now() - since < child.quick_window)
+                cs->slow_client = false;
         }
         // A kept-alive connection never makes the listener wait: with no
         // worker free its request waits in waiting_q (closing would drop
@@ -490,7 +652,7 @@ void connection_event(conn_state_record *cs)
         }
         vkr_status rv;
         {
-            timeout_lock lock;
+            mutex_hold lock(child.timeout_mutex);
             timeout_queue_remove(q, &cs->timeout);
             rv = vkr_pollset_remove(child.pollset, &cs->poll_entry);
         }

@@ -17,6 +17,7 @@
 #include "vk_listen.h"
 #include "vk_scoreboard.h"
 #include "vkr_poll.h"
+#include "vkr_thread_mutex.h"
 #include "vkr_thread_proc.h"
 
 namespace vk_event {
@@ -28,6 +29,18 @@ enum poll_kind { POLL_CONNECTION = 0, POLL_LISTENER = 1 };
 struct poll_tag {
     int kind;
     void *baton; // conn_state_record or vk_listener
+};
+
+// Holds a thread mutex for a scope.
+class mutex_hold {
+public:
+    explicit mutex_hold(vkr_thread_mutex *mutex) : mutex_(mutex) { vkr_thread_mutex_lock(mutex_); }
+    ~mutex_hold() { vkr_thread_mutex_unlock(mutex_); }
+    mutex_hold(const mutex_hold &) = delete;
+    mutex_hold &operator=(const mutex_hold &) = delete;
+
+private:
+    vkr_thread_mutex *mutex_;
 };
 
 // ---- timeout queues ----
@@ -85,6 +98,9 @@ struct conn_state_record {
     vkr_pollfd poll_entry;
     poll_tag tag;
     vk_sb_handle sbh; // the worker serving it right now
+    bool slow_client;    // took longer than a moment to send its next request
+    bool in_quick_epoll; // registered with the quick set (maybe disarmed)
+    uint32_t quick_slot;
 };
 
 // ---- the child's shared state ----
@@ -114,6 +130,15 @@ struct child_state {
     // the listener when they become idle while it is not zero.
     timeout_queue waiting_q;
     std::atomic<uint32_t> waiting_count;
+
+    // The quick set (see event_conn.cpp): kept-alive connections waiting
+    // a moment for their next request, served by leading workers.
+    int quick_epfd;
+    vkr_interval_time quick_window;
+    vkr_thread_mutex *quick_mutex;
+    timeout_queue quick_q; // guarded by quick_mutex, in expiry order
+    std::atomic<int> quick_count;
+    std::atomic<int> quick_waiters; // leaders waiting for one of them
 
     // Runtime atomics only.
     volatile uint32_t connection_count; // open connections
@@ -145,6 +170,19 @@ void recycle_pool(vkr_pool *pool);
 // then hands it back to the listener or closes it.
 void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_state_record *cs,
                     int child_slot, int thread_slot);
+
+// How long a kept-alive connection waits in the quick set at most.
+constexpr vkr_interval_time quick_window_max = 2000;
+// Start thread: the empty quick set for up to 8 connections per thread.
+vkr_status quick_set_create(vkr_pool *pool, int threads);
+// Workers are plentiful enough for a leader (more than a quarter idle).
+bool quick_set_affordable();
+// Leader: the connection an event of the quick set names, now owned by the
+// caller in state VK_CS_READ_REQUEST; NULL when it expired meanwhile.
+conn_state_record *quick_claim(uint64_t event_data);
+// Leader or listener: connections of the quick set due before cutoff go on
+// to keepalive_q.
+void quick_expire(vkr_time cutoff);
 
 // Listener: empty, named timeout queues.
 void init_timeout_queues();
