@@ -14,6 +14,9 @@ VKR_BEGIN_DECLS
 #define VKR_POLLERR 0x010
 #define VKR_POLLHUP 0x020
 #define VKR_POLLNVAL 0x040
+/* Request only, for a descriptor that several processes' pollsets share (a
+ * listening socket): an event wakes one of the waiting pollsets, not all. */
+#define VKR_POLLEXCLUSIVE 0x100
 
 /* vkr_pollset_create flags */
 #define VKR_POLLSET_THREADSAFE 0x001 /* add/remove from any thread while another polls */

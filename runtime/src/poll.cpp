@@ -95,6 +95,8 @@ uint32_t to_epoll(int16_t events)
     for (const auto &m : event_map)
         if (events & m.ours)
             out |= m.epoll;
+    if (events & VKR_POLLEXCLUSIVE)
+        out |= EPOLLEXCLUSIVE;
     return out;
 }
 

@@ -125,6 +125,28 @@ TEST_P(Poll, ReadinessCarriesClientData)
     ASSERT_EQ(vkr_pollset_destroy(ps), VKR_SUCCESS);
 }
 
+// A listening socket shared by several processes is added with the
+// exclusive request bit; it is still reported, and only with what happened.
+TEST_P(Poll, ExclusiveInterestIsStillReported)
+{
+    vkr_pollset *ps = nullptr;
+    ASSERT_EQ(vkr_pollset_create(&ps, 4, pool, GetParam()), VKR_SUCCESS);
+    Pair p = make_pair();
+    int tag = 7;
+    vkr_pollfd d = socket_pfd(p.a, VKR_POLLIN | VKR_POLLEXCLUSIVE, &tag);
+    ASSERT_EQ(vkr_pollset_add(ps, &d), VKR_SUCCESS);
+    int32_t num = -1;
+    const vkr_pollfd *out = nullptr;
+    EXPECT_EQ(vkr_pollset_poll(ps, 10000, &num, &out), VKR_STATUS_TIMEOUT);
+    poke(p);
+    ASSERT_EQ(vkr_pollset_poll(ps, 10 * second, &num, &out), VKR_SUCCESS);
+    ASSERT_EQ(num, 1);
+    EXPECT_EQ(out[0].client_data, &tag);
+    EXPECT_EQ(out[0].rtnevents, VKR_POLLIN);
+    ASSERT_EQ(vkr_pollset_remove(ps, &d), VKR_SUCCESS);
+    ASSERT_EQ(vkr_pollset_destroy(ps), VKR_SUCCESS);
+}
+
 TEST_P(Poll, FilesAndGrowthBeyondTheSizeHint)
 {
     vkr_pollset *ps = nullptr;

@@ -146,6 +146,7 @@ void report_one_process_exit() { note_child_killed(0, 0, 0); }
     settings.threads_per_child = threads_per_child;
     settings.thread_limit = thread_limit;
     settings.worker_factor = worker_factor;
+    settings.children_limit = one_process ? 1 : vk_daemons_limit;
     settings.one_process = one_process;
     settings.pod = one_process ? nullptr : pod;
     settings.pconf = event_pconf;

@@ -419,20 +419,28 @@ void serve(vkr_thread *thread, int s, vkr_pool *ptrans, vkr_socket *csd, conn_st
 // scarce the set goes to keepalive_q and the leader becomes a worker again.
 void lead_quick_set(vkr_thread *thread, int s)
 {
+    struct leading {
+        leading() { child.quick_leaders.fetch_add(1); }
+        ~leading() { child.quick_leaders.fetch_sub(1); }
+    } counted;
     const int wait_ms = static_cast<int>((child.quick_window + 999) / 1000);
     for (;;) {
         if (child.listener_may_exit.load() || child.workers_may_exit.load() || !quick_set_affordable()) {
             quick_expire(std::numeric_limits<vkr_time>::max());
             return;
         }
-        struct epoll_event ev;
-        int n = epoll_wait(child.quick_epfd, &ev, 1, 0);
+        // A second ready connection while no other leader waits: this one
+        // alone falls behind, so an idle worker takes it (and may lead
+        // too, up to the child's share of the processors).
+        struct epoll_event ev[2];
+        int max = child.quick_waiters.load() == 0 ? 2 : 1;
+        int n = epoll_wait(child.quick_epfd, ev, max, 0);
         if (n == 0) {
             if (child.quick_waiters.load() > 0 || child.quick_count.load() == 0)
                 return;
             vk_update_child_status_from_indexes(child.slot, s, VK_SB_BUSY_KEEPALIVE, nullptr);
             child.quick_waiters.fetch_add(1);
-            n = epoll_wait(child.quick_epfd, &ev, 1, wait_ms);
+            n = epoll_wait(child.quick_epfd, ev, 1, wait_ms);
             child.quick_waiters.fetch_sub(1);
             if (n == 0) {
                 quick_expire(vkr_time_now());
@@ -444,8 +452,13 @@ void lead_quick_set(vkr_thread *thread, int s)
                 continue;
             return;
         }
-        if (conn_state_record *cs = quick_claim(ev.data.u64))
+        conn_state_record *next = n == 2 ? quick_claim(ev[1].data.u64) : nullptr;
+        if (next && quick_pass_on(next))
+            next = nullptr;
+        if (conn_state_record *cs = quick_claim(ev[0].data.u64))
             serve(thread, s, cs->pool, cs->poll_entry.desc.s, cs);
+        if (next)
+            serve(thread, s, next->pool, next->poll_entry.desc.s, next);
     }
 }
 
@@ -508,7 +521,7 @@ void *worker_thread(vkr_thread *thread, void *data)
             is_idle = false;
             serve(thread, s, ptrans, csd, static_cast<conn_state_record *>(state));
             // The quick set needs a leader when none waits for it.
-            if (child.quick_count.load() > 0 && child.quick_waiters.load() == 0)
+            if (quick_set_needs_leader())
                 lead_quick_set(thread, s);
             break;
         }
@@ -544,7 +557,7 @@ void *start_threads(vkr_thread *, void *)
     if (rv != VKR_SUCCESS)
         start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.", VK_EXIT_CHILD_FATAL);
     worker_fds = static_cast<volatile uint32_t *>(vkr_pcalloc(pchild, sizeof(uint32_t) * threads));
-    rv = quick_set_create(pchild, threads);
+    rv = quick_set_create(pchild, threads, settings.children_limit);
     if (rv != VKR_SUCCESS)
         start_failure(VK_LOG_ERR, rv, "creation of the quick set failed.", VK_EXIT_CHILD_FATAL);
 
@@ -564,7 +577,10 @@ void *start_threads(vkr_thread *, void *)
         listener_pollfds[n].p = pchild;
         listener_pollfds[n].desc_type = VKR_POLL_SOCKET;
         listener_pollfds[n].desc.s = lr->socket;
-        listener_pollfds[n].reqevents = VKR_POLLIN;
+        // Every child polls the same listening sockets: a new connection
+        // wakes one waiting child, which also spreads connections to the
+        // children that are not busy.
+        listener_pollfds[n].reqevents = VKR_POLLIN | VKR_POLLEXCLUSIVE;
         listener_pollfds[n].client_data = &listener_tags[n];
         ++n;
     }

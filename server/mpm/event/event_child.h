@@ -17,6 +17,7 @@ struct child_settings {
     int threads_per_child;
     int thread_limit;
     unsigned worker_factor; // AsyncRequestWorkerFactor, scaled by 16
+    int children_limit;     // how many children may run at once
     int one_process;
     vk_event_pod *pod;  // NULL in one-process mode
     vkr_pool *pconf;

@@ -10,6 +10,8 @@
 // is up.
 #include <cstddef>
 #include <cerrno>
+#include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -379,12 +381,22 @@ bool quick_set_affordable()
     return vk_queue_info_get_idlers(child.worker_queue_info) > static_cast<uint32_t>(child.threads_per_child / 4);
 }
 
-vkr_status quick_set_create(vkr_pool *pool, int threads)
+vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit)
 {
     child.quick_epfd = -1;
     timeout_queue_init(&child.quick_q, "quick_q");
     child.quick_count.store(0);
     child.quick_waiters.store(0);
+    child.quick_leaders.store(0);
+    // Leaders run without sleeping while there is work; more of them than
+    // processors would only take turns, and the waits between turns are
+    // what the clients see.
+    cpu_set_t cpus;
+    int processors = 1;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
+        processors = CPU_COUNT(&cpus);
+    const int children = children_limit > 1 ? children_limit : 1;
+    child.quick_leader_cap = processors / children > 1 ? processors / children : 1;
     vkr_status rv = vkr_thread_mutex_create(&child.quick_mutex, VKR_THREAD_MUTEX_DEFAULT, pool);
     if (rv != VKR_SUCCESS)
         return rv;
@@ -419,6 +431,22 @@ conn_state_record *quick_claim(uint64_t event_data)
     return cs;
 }
 
+bool quick_set_needs_leader()
+{
+    return child.quick_count.load() > 0 && child.quick_waiters.load() == 0 &&
+           child.quick_leaders.load() < child.quick_leader_cap;
+}
+
+bool quick_pass_on(conn_state_record *cs)
+{
+    if (child.quick_leaders.load() >= child.quick_leader_cap ||
+        vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
+        return false;
+    // Refused only while the child stops, when the reservation no longer
+    // matters: the caller serves the connection itself.
+    return vk_queue_push(child.worker_queue, socket_of(cs), cs, cs->pool) == VKR_SUCCESS;
+}
+
 void quick_expire(vkr_time cutoff)
 {
     timeout_entry *run;
@@ -437,8 +465,19 @@ void quick_expire(vkr_time cutoff)
         conn_state_record *cs = record_of(run);
         run = run->next;
         timeout_entry_reset(&cs->timeout);
-        if (!stopping)
-            cs->slow_client = true;
+        if (!stopping) {
+            // Its request came, but every leader was busy: a worker takes
+            // it (and then leads as well). Otherwise the client was slow.
+            struct pollfd pfd = {fd_of(cs), POLLIN, 0};
+            if (poll(&pfd, 1, 0) > 0) {
+                cs->pub.state = VK_CS_READ_REQUEST;
+                if (quick_pass_on(cs))
+                    continue;
+                cs->pub.state = VK_CS_KEEPALIVE_WAIT;
+            } else {
+                cs->slow_client = true;
+            }
+        }
         const vkr_status rv = hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
         if (rv != VKR_SUCCESS)
             vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");

@@ -139,6 +139,8 @@ struct child_state {
     timeout_queue quick_q; // guarded by quick_mutex, in expiry order
     std::atomic<int> quick_count;
     std::atomic<int> quick_waiters; // leaders waiting for one of them
+    std::atomic<int> quick_leaders; // workers leading it
+    int quick_leader_cap;           // this child's share of the processors
 
     // Runtime atomics only.
     volatile uint32_t connection_count; // open connections
@@ -173,13 +175,20 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
 
 // How long a kept-alive connection waits in the quick set at most.
 constexpr vkr_interval_time quick_window_max = 2000;
-// Start thread: the empty quick set for up to 8 connections per thread.
-vkr_status quick_set_create(vkr_pool *pool, int threads);
+// Start thread: the empty quick set for up to 8 connections per thread,
+// led by at most this child's share of the processors.
+vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit);
 // Workers are plentiful enough for a leader (more than a quarter idle).
 bool quick_set_affordable();
 // Leader: the connection an event of the quick set names, now owned by the
 // caller in state VK_CS_READ_REQUEST; NULL when it expired meanwhile.
 conn_state_record *quick_claim(uint64_t event_data);
+// A worker may lead the quick set: none waits for it and the leaders do
+// not use up this child's share of the processors.
+bool quick_set_needs_leader();
+// Leader: give a claimed connection to an idle worker that may lead too;
+// false when none is or leaders are enough.
+bool quick_pass_on(conn_state_record *cs);
 // Leader or listener: connections of the quick set due before cutoff go on
 // to keepalive_q.
 void quick_expire(vkr_time cutoff);
