@@ -356,6 +356,50 @@ def test_graceful_stop_lets_connections_finish(running_server):
     assert "exit signal" not in log and "VQ00045" not in log
 
 
+def test_graceful_stop_while_clients_send_back_to_back(running_server):
+    # Clients that answer every reply at once keep their connections in the
+    # workers' own quick hand-over; a graceful stop must still end each of
+    # them after an intact reply and let the child exit.
+    server = running_server(one_child(8, "KeepAliveTimeout 60\n"))
+    child = server.children()[0]
+    results = []
+
+    def client(n):
+        answered = 0
+        try:
+            with connect(server) as s:
+                while True:
+                    line = b"client %d line %d\n" % (n, answered)
+                    try:
+                        s.sendall(line)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break
+                    got = read_exactly(s, len(line))
+                    if got != line:
+                        if got and not line.startswith(got):
+                            results.append((n, "garbled", got))
+                            return
+                        break
+                    answered += 1
+                results.append((n, "ended", answered))
+        except OSError as e:
+            results.append((n, "error", repr(e)))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    server.kill(signal.SIGWINCH)
+    for t in threads:
+        t.join(30)
+    assert all(not t.is_alive() for t in threads)
+    assert sorted(r[1] for r in results) == ["ended"] * 4, results
+    assert all(r[2] > 0 for r in results), results
+    assert server.wait_exit() == 0
+    wait_until(lambda: not process_alive(child), what="the child to exit")
+    server.abandon()
+
+
 def test_immediate_stop_with_work_in_flight(running_server):
     server = running_server(one_child(2, "Timeout 30\nAcceptFilter http none\n"))
     board = Scoreboard(server)
