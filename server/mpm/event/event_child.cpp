@@ -377,6 +377,7 @@ void *listener_thread(vkr_thread *, void *)
             ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick_count.load());
             vkr_thread_mutex_unlock(child.timeout_mutex);
             ps->open_conns = vkr_atomic_read32(&child.connection_count);
+            quick_set_share_update();
             ps->conns_suspended = vkr_atomic_read32(&child.suspended_count);
             ps->conns_lingering = vkr_atomic_read32(&child.lingering_count);
         }

@@ -376,6 +376,33 @@ void quick_release(conn_state_record *cs)
 
 } // namespace
 
+namespace {
+
+void set_leader_cap(int children)
+{
+    const int share = child.quick_processors / (children > 1 ? children : 1);
+    const int cap = share > 1 ? share : 1;
+    if (child.quick_leader_cap.exchange(cap) != cap)
+        vk_log_error(VK_LOG_DEBUG, 0, child.server, "quick set: at most %d leader(s) for %d processor(s)", cap,
+                     child.quick_processors);
+}
+
+} // namespace
+
+void quick_set_share_update()
+{
+    const vk_scoreboard_global *global = vk_get_scoreboard_global();
+    if (!global)
+        return;
+    int running = 0;
+    for (int i = 0; i < global->max_children; ++i) {
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        if (ps && ps->child_pid != 0 && !ps->stopping)
+            ++running;
+    }
+    set_leader_cap(running);
+}
+
 bool quick_set_affordable()
 {
     return vk_queue_info_get_idlers(child.worker_queue_info) > static_cast<uint32_t>(child.threads_per_child / 4);
@@ -388,15 +415,15 @@ vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit)
     child.quick_count.store(0);
     child.quick_waiters.store(0);
     child.quick_leaders.store(0);
+    child.quick_leader_cap.store(0);
     // Leaders run without sleeping while there is work; more of them than
     // processors would only take turns, and the waits between turns are
     // what the clients see.
     cpu_set_t cpus;
-    int processors = 1;
+    child.quick_processors = 1;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
-        processors = CPU_COUNT(&cpus);
-    const int children = children_limit > 1 ? children_limit : 1;
-    child.quick_leader_cap = processors / children > 1 ? processors / children : 1;
+        child.quick_processors = CPU_COUNT(&cpus);
+    set_leader_cap(children_limit);
     vkr_status rv = vkr_thread_mutex_create(&child.quick_mutex, VKR_THREAD_MUTEX_DEFAULT, pool);
     if (rv != VKR_SUCCESS)
         return rv;

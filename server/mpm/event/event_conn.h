@@ -140,7 +140,8 @@ struct child_state {
     std::atomic<int> quick_count;
     std::atomic<int> quick_waiters; // leaders waiting for one of them
     std::atomic<int> quick_leaders; // workers leading it
-    int quick_leader_cap;           // this child's share of the processors
+    int quick_processors;           // this process may run on
+    std::atomic<int> quick_leader_cap; // this child's share of them
 
     // Runtime atomics only.
     volatile uint32_t connection_count; // open connections
@@ -176,10 +177,14 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
 // How long a kept-alive connection waits in the quick set at most.
 constexpr vkr_interval_time quick_window_max = 2000;
 // Start thread: the empty quick set for up to 8 connections per thread,
-// led by at most this child's share of the processors.
+// led by at most this child's share of the processors (until the listener
+// counts the running children, as if all children_limit ran).
 vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit);
 // Workers are plentiful enough for a leader (more than a quarter idle).
 bool quick_set_affordable();
+// Listener, now and then: this child's share of the processors, by the
+// children that accept connections now.
+void quick_set_share_update();
 // Leader: the connection an event of the quick set names, now owned by the
 // caller in state VK_CS_READ_REQUEST; NULL when it expired meanwhile.
 conn_state_record *quick_claim(uint64_t event_data);
