@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -255,7 +256,6 @@ def test_kept_alive_clients_quick_and_slow_alike(site):
     # listener. Mixed pauses around that moment, on many connections at
     # once, must never lose, repeat or mix up a response, and an idle
     # connection still ends at KeepAliveTimeout.
-    import threading
     server = site("StartServers 1\nThreadsPerChild 16\nMaxRequestWorkers 16\nMinSpareThreads 1\n"
                   "MaxKeepAliveRequests 0\nKeepAliveTimeout 1\n")
     pauses = [0, 0, 0, 0.0005, 0.0015, 0.0025, 0.004, 0.02]

@@ -45,6 +45,13 @@ conn_state_record *record_of(timeout_entry *e)
 
 vkr_socket *socket_of(const conn_state_record *cs) { return cs->poll_entry.desc.s; }
 
+int fd_of(conn_state_record *cs)
+{
+    vkr_os_sock fd = -1;
+    vkr_os_sock_get(&fd, socket_of(cs));
+    return fd;
+}
+
 // Runs when the connection's pool is cleared, whoever clears it. The
 // lingering and suspended counts drop before the open count, so that
 // nobody reads more lingering connections than open ones.
@@ -205,10 +212,9 @@ void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record
 // It goes back to its queue, and the next poll hands it to a worker.
 void close_idle_keepalive(conn_state_record *cs)
 {
-    vkr_os_sock fd = -1;
+    const int fd = fd_of(cs);
     int pending = 0;
-    if (vkr_os_sock_get(&fd, socket_of(cs)) == VKR_SUCCESS && fd >= 0 &&
-        ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+    if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
         // A failed add leaves it queued, and its expiry closes it.
         hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
         return;
@@ -312,13 +318,6 @@ quick_slot *quick_slots = nullptr;
 uint32_t *quick_free = nullptr; // stack of free slot indexes
 uint32_t quick_free_count = 0;
 
-int fd_of(conn_state_record *cs)
-{
-    vkr_os_sock fd = -1;
-    vkr_os_sock_get(&fd, socket_of(cs));
-    return fd;
-}
-
 vkr_status close_quick_set(void *)
 {
     if (child.quick_epfd >= 0)
@@ -373,10 +372,6 @@ void quick_release(conn_state_record *cs)
     quick_free[quick_free_count++] = cs->quick_slot;
     child.quick_count.fetch_sub(1);
 }
-
-} // namespace
-
-namespace {
 
 void set_leader_cap(int children)
 {
@@ -493,8 +488,8 @@ void quick_expire(vkr_time cutoff)
         run = run->next;
         timeout_entry_reset(&cs->timeout);
         if (!stopping) {
-            // Its request came, but every leader was busy: a worker takes
-            // it (and then leads as well). Otherwise the client was slow.
+            // Its request came, but every leader was busy: an idle worker
+            // takes it (and may lead too). Otherwise the client was slow.
             struct pollfd pfd = {fd_of(cs), POLLIN, 0};
             if (poll(&pfd, 1, 0) > 0) {
                 cs->pub.state = VK_CS_READ_REQUEST;

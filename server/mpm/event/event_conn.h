@@ -191,8 +191,8 @@ conn_state_record *quick_claim(uint64_t event_data);
 // A worker may lead the quick set: none waits for it and the leaders do
 // not use up this child's share of the processors.
 bool quick_set_needs_leader();
-// Leader: give a claimed connection to an idle worker that may lead too;
-// false when none is or leaders are enough.
+// Leader or listener: give a claimed connection to an idle worker that may
+// lead too; false when none is or leaders are enough.
 bool quick_pass_on(conn_state_record *cs);
 // Leader or listener: connections of the quick set due before cutoff go on
 // to keepalive_q.
