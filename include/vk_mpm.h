@@ -118,9 +118,25 @@ void vk_mpm_core_register_hooks(vkr_pool *p);
 
 /* ---- waiting for children ---- */
 
-/* Reap an exited child without blocking (every 10th call runs the monitor
- * hook first). ret->pid is -1 when none exited; then it slept a second. */
+/* Reap an exited child without blocking (the monitor hook runs about every
+ * ten seconds first). ret->pid is -1 when none exited; then it waited up to
+ * a second, or less when woken (vk_mpm_wakeup). */
 void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p, vk_server *s);
+/* The same, waiting at most `longest` when nothing exited. */
+void vk_wait_or_timeout_for(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p,
+                            vk_server *s, vkr_interval_time longest);
+
+/* The parent's waits (for children, between reclaim passes) end early when
+ * woken. vk_mpm_wakeup is async-signal-safe: the parent's signal handlers,
+ * SIGCHLD's included, call it so that the loop acts at once instead of on
+ * its next tick. vk_mpm_wakeup_open makes the wake-up pipe (once per
+ * process; later calls do nothing); a forked child calls
+ * vk_mpm_wakeup_close, since the parent's wake-ups are not its business. */
+vkr_status vk_mpm_wakeup_open(void);
+void vk_mpm_wakeup_close(void);
+void vk_mpm_wakeup(void);
+/* Wait until woken or `longest` has passed; true when woken. */
+int vk_mpm_wait_wakeup(vkr_interval_time longest);
 /* 0, VK_EXIT_CHILD_SICK or VK_EXIT_CHILD_FATAL (after logging); a death by
  * an unusual signal is logged. */
 int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +35,11 @@ struct extra_process {
 };
 
 extra_process *extras = nullptr; // newest first
+
+// ---- waking the parent ----
+
+// A self-pipe: signal handlers write a byte, the waits poll the read end.
+int wakeup_fds[2] = {-1, -1};
 
 // ---- reclaiming ----
 
@@ -236,11 +243,65 @@ vkr_status dummy_connection(vk_pod *pod)
 
 extern "C" {
 
+vkr_status vk_mpm_wakeup_open(void)
+{
+    if (wakeup_fds[0] >= 0)
+        return VKR_SUCCESS;
+    return pipe2(wakeup_fds, O_NONBLOCK | O_CLOEXEC) == 0 ? VKR_SUCCESS : errno;
+}
+
+void vk_mpm_wakeup_close(void)
+{
+    for (int &fd : wakeup_fds) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+void vk_mpm_wakeup(void)
+{
+    const int saved = errno;
+    if (wakeup_fds[1] >= 0) {
+        const char byte = 0;
+        // A full pipe already holds a wake-up.
+        if (write(wakeup_fds[1], &byte, 1) < 0) {
+        }
+    }
+    errno = saved;
+}
+
+int vk_mpm_wait_wakeup(vkr_interval_time longest)
+{
+    if (wakeup_fds[0] < 0) {
+        vkr_sleep(longest);
+        return 0;
+    }
+    const int ms = longest <= 0 ? 0 : static_cast<int>((longest + 999) / 1000);
+    struct pollfd readable = {wakeup_fds[0], POLLIN, 0};
+    if (poll(&readable, 1, ms) <= 0)
+        return 0; // time is up, or a signal came before its byte
+    char drain[64];
+    while (read(wakeup_fds[0], drain, sizeof drain) > 0) {
+    }
+    return 1;
+}
+
 void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p, vk_server *s)
 {
-    static int wait_or_timeout_counter = 0;
-    if (++wait_or_timeout_counter == 10) {
-        wait_or_timeout_counter = 0;
+    vk_wait_or_timeout_for(status, exitcode, ret, p, s, vkr_time_from_sec(1));
+}
+
+void vk_wait_or_timeout_for(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p,
+                            vk_server *s, vkr_interval_time longest)
+{
+    // By the clock, not by calls: a woken wait returns early.
+    static vkr_time next_monitor = 0;
+    const vkr_time now = vkr_time_now();
+    if (next_monitor == 0) {
+        next_monitor = now + vkr_time_from_sec(10);
+    } else if (now >= next_monitor) {
+        next_monitor = now + vkr_time_from_sec(10);
         vk_run_monitor(p, s);
     }
     const vkr_status rv = vkr_proc_wait_all_procs(ret, exitcode, status, VKR_NOWAIT, p);
@@ -251,7 +312,7 @@ void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vk
         return;
     // Log programs whose restart was held back get their turn here.
     vk_piped_log_respawn_due();
-    vkr_sleep(vkr_time_from_sec(1));
+    vk_mpm_wait_wakeup(longest);
 }
 
 int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status)
@@ -267,22 +328,17 @@ int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status)
         }
         return 0;
     }
+    // A child ends by itself, even when told to stop: whatever signal
+    // killed it, something went wrong (a crash, the OOM killer, kill -9),
+    // and the administrator hears of it.
     if (vkr_proc_check_signaled(why)) {
-        switch (status) {
-        case SIGTERM:
-        case SIGHUP:
-        case SIGUSR1:
-        case SIGKILL:
-            break;
-        default:
-            if (vkr_proc_check_core_dump(why))
-                vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf,
-                             VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
-                             static_cast<long>(pid->pid), vkr_signal_description_get(status), status, vk_coredump_dir);
-            else
-                vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
-                             static_cast<long>(pid->pid), vkr_signal_description_get(status), status);
-        }
+        if (vkr_proc_check_core_dump(why))
+            vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+                         VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
+                         static_cast<long>(pid->pid), vkr_signal_description_get(status), status, vk_coredump_dir);
+        else
+            vk_log_error(VK_LOG_ERR, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
+                         static_cast<long>(pid->pid), vkr_signal_description_get(status), status);
     }
     return 0;
 }
@@ -295,7 +351,9 @@ void vk_reclaim_child_processes(int, vk_reclaim_callback_fn_t *callback)
     reclaim_action action;
     int not_dead_yet;
     do {
-        vkr_sleep(wait);
+        // A child's exit wakes the wait: it is reaped at once, while the
+        // signals keep to the table's times.
+        vk_mpm_wait_wakeup(wait);
         wait *= 4;
         if (wait > vkr_time_from_sec(1))
             wait = vkr_time_from_sec(1);

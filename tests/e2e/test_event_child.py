@@ -345,8 +345,12 @@ def test_graceful_stop_lets_connections_finish(running_server):
     kept.sendall(b"late\n")
     assert read_to_end(kept) == b"late\n"
     kept.close()
-    # The slow reader gets all of its answer, then the end.
-    assert first + read_to_end(slow) == pattern(size)
+    # The slow reader gets all of its answer. Its request came before the
+    # stop, so the connection is kept for one more request (its client may
+    # be sending it already), whose answer ends it.
+    assert first + read_exactly(slow, size - len(first)) == pattern(size)
+    slow.sendall(b"after\n")
+    assert read_to_end(slow) == b"after\n"
     slow.close()
     assert server.wait_exit() == 0
     wait_until(lambda: not process_alive(child), what="the child to exit")

@@ -132,16 +132,23 @@ def test_graceful_stop_by_k(server_root, running_server):
 
 # ---- children ----
 
-def test_killed_child_is_replaced(running_server):
+def test_killed_child_is_replaced_at_once_and_reported(running_server):
     server = running_server()
     children = server.wait_children(3)
+    # Only a child that had been running is replaced at once.
+    time.sleep(1.1)
     os.kill(children[0], signal.SIGKILL)
+    killed = time.monotonic()
     replaced = wait_until(lambda: (lambda now: now if len(now) == 3 and children[0] not in now
                                    else None)(server.children()),
-                          timeout=5, what="a replacement child")
+                          timeout=5, what="a replacement child", interval=0.005)
+    # Not on the parent's next one-second tick: SIGCHLD wakes it.
+    assert time.monotonic() - killed < 0.9
     assert set(replaced) & set(children) == set(children[1:])
-    # A child killed with SIGKILL is not reported as a crash.
-    assert "exit signal" not in server.log_text()
+    line = wait_until(lambda: re.search(r"\[core:error\] .*VQ00052: child pid (\d+) exit signal "
+                                        r"Killed \(9\)", server.log_text()),
+                      what="the death to be logged")
+    assert int(line.group(1)) == children[0]
 
 
 def test_children_that_crash_at_once_do_not_make_the_parent_spin(running_server):

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ constexpr int default_max_workers = 400;
 constexpr int max_server_limit = 20000;
 constexpr int max_thread_limit = 100000;
 constexpr int max_spawn_rate = 32;
+constexpr vkr_interval_time maintenance_interval = VKR_USEC_PER_SEC;
+// Long enough for the other exits of one burst to be reaped first.
+constexpr vkr_interval_time maintenance_after_exit = 10 * 1000;
+// How long a graceful restart waits for the new children to accept before
+// the old ones are told to stop all the same.
+constexpr vkr_interval_time handover_wait = 3 * VKR_USEC_PER_SEC;
 // AsyncRequestWorkerFactor is kept scaled by 16.
 constexpr unsigned worker_factor_scale = 16;
 
@@ -96,8 +103,12 @@ vk_event_pod *pod = nullptr;
 
 // ---- status notifications ----
 
+// When each slot's child was forked (parent only).
+vkr_time slot_started_at[max_server_limit];
+
 void note_child_started(int slot, pid_t pid)
 {
+    slot_started_at[slot] = vkr_time_now();
     vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
     ps->child_pid = pid;
     ps->child_generation = retained->generation;
@@ -157,25 +168,33 @@ void report_one_process_exit() { note_child_killed(0, 0, 0); }
 
 // ---- signals of the parent ----
 
+// Each handler wakes the main loop, which acts at once instead of on its
+// next tick.
 void sig_term(int sig)
 {
     mpm_state = VK_MPM_STATE_STOPPING;
-    if (shutdown_pending)
-        return;
-    shutdown_pending = 1;
-    retained->graceful_requested = sig == SIGWINCH;
+    if (!shutdown_pending) {
+        shutdown_pending = 1;
+        retained->graceful_requested = sig == SIGWINCH;
+    }
+    vk_mpm_wakeup();
 }
 
 void restart(int sig)
 {
     mpm_state = VK_MPM_STATE_STOPPING;
-    if (restart_pending)
-        return;
-    restart_pending = 1;
-    retained->graceful_requested = sig == SIGUSR1;
+    if (!restart_pending) {
+        restart_pending = 1;
+        retained->graceful_requested = sig == SIGUSR1;
+    }
+    vk_mpm_wakeup();
 }
 
-void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blocked_b, const char *failure)
+// A dead child is reaped, and replaced, at once.
+void child_exited(int) { vk_mpm_wakeup(); }
+
+void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blocked_b, const char *failure,
+             int flags = 0)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -185,12 +204,15 @@ void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blo
     if (extra_blocked_b)
         sigaddset(&sa.sa_mask, extra_blocked_b);
     sa.sa_handler = handler;
+    sa.sa_flags = flags;
     if (sigaction(signo, &sa, nullptr) < 0)
         vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, "%s", failure);
 }
 
 void set_signals()
 {
+    if (!one_process && vk_mpm_wakeup_open() != VKR_SUCCESS)
+        vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, "no wake-up pipe: the parent acts on signals once a second");
     if (!one_process)
         vk_fatal_signal_setup(vk_server_conf, event_pconf);
     install(SIGTERM, sig_term, 0, 0, VK_LOGNO(00459) "sigaction(SIGTERM)");
@@ -201,9 +223,25 @@ void set_signals()
     install(SIGPIPE, SIG_IGN, 0, 0, VK_LOGNO(00464) "sigaction(SIGPIPE)");
     install(SIGHUP, restart, SIGHUP, SIGUSR1, VK_LOGNO(00465) "sigaction(SIGHUP)");
     install(SIGUSR1, restart, SIGHUP, SIGUSR1, VK_LOGNO(00466) "sigaction(SIGUSR1)");
+    if (!one_process)
+        install(SIGCHLD, child_exited, 0, 0, "sigaction(SIGCHLD)", SA_RESTART | SA_NOCLDSTOP);
 }
 
 // ---- forking ----
+
+// A graceful restart tells the old children to stop only once the new ones
+// accept, so that no connection waits in the backlog meanwhile: until then
+// the parent keeps the write end of the old generation's pipe of death.
+int handover_pod_fd = -1;
+int handover_count = 0;
+
+void forget_handed_over_pod()
+{
+    if (handover_pod_fd >= 0)
+        close(handover_pod_fd);
+    handover_pod_fd = -1;
+    handover_count = 0;
+}
 
 int make_child(vk_server *s, int slot)
 {
@@ -223,6 +261,9 @@ int make_child(vk_server *s, int slot)
     }
     if (pid == 0) {
         vkr_signal(SIGTERM, just_die);
+        vkr_signal(SIGCHLD, SIG_DFL);
+        vk_mpm_wakeup_close();
+        forget_handed_over_pod();
         run_child(slot);
     }
     vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
@@ -234,15 +275,63 @@ int make_child(vk_server *s, int slot)
     return 0;
 }
 
-void startup_children(int number_to_start)
+// How many it started.
+int startup_children(int number_to_start)
 {
-    for (int i = 0; number_to_start > 0 && i < vk_daemons_limit; ++i) {
+    int started = 0;
+    for (int i = 0; started < number_to_start && i < vk_daemons_limit; ++i) {
         if (vk_get_scoreboard_process(i)->child_pid != 0)
             continue;
         if (make_child(vk_server_conf, i) < 0)
             break;
-        --number_to_start;
+        ++started;
     }
+    return started;
+}
+
+// Every worker of the slot is up: its listener starts right after them.
+bool slot_accepts(int slot)
+{
+    for (int j = 0; j < threads_per_child; ++j) {
+        const int state = vk_get_scoreboard_worker_from_indexes(slot, j)->state;
+        if (state < VK_SB_READY || state > VK_SB_CLOSING)
+            return false;
+    }
+    return true;
+}
+
+bool new_children_accept()
+{
+    for (int i = 0; i < vk_daemons_limit; ++i) {
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        if (ps->child_pid != 0 && ps->child_generation == retained->generation && !slot_accepts(i))
+            return false;
+    }
+    return true;
+}
+
+// The second half of a graceful restart: children of the new generation go
+// into the free slots, and once they accept (or after a bounded wait, or
+// when a signal asks for something else) the old ones are told to stop.
+// The rest of the children to start, which take the old ones' slots as
+// they go.
+int hand_over_to_new_children(int remaining)
+{
+    remaining -= startup_children(remaining);
+    const vkr_time deadline = vkr_time_now() + handover_wait;
+    while (!shutdown_pending && !restart_pending && !new_children_accept() && vkr_time_now() < deadline)
+        vk_mpm_wait_wakeup(5 * 1000);
+    const char graceful = '!';
+    for (int i = 0; i < handover_count; ++i) {
+        if (write(handover_pod_fd, &graceful, 1) != 1) {
+            // EPIPE: every old child is gone already, nobody to tell.
+            if (errno != EPIPE)
+                vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, VK_LOGNO(00522) "write pipe_of_death");
+            break;
+        }
+    }
+    forget_handed_over_pod();
+    return remaining;
 }
 
 // ---- keeping the idle threads between the spares ----
@@ -352,12 +441,21 @@ void perform_idle_server_maintenance()
 
 void server_main_loop(int remaining_children_to_start)
 {
+    // Maintenance runs about once a second, and soon after a child exited,
+    // so that a replacement does not wait for the next tick. A signal only
+    // ends the wait early.
+    vkr_time next_maintenance = vkr_time_now() + maintenance_interval;
     while (!restart_pending && !shutdown_pending) {
         vkr_proc pid{};
         int status = 0;
         vkr_exit_why_e why = VKR_PROC_EXIT;
-        vk_wait_or_timeout(&why, &status, &pid, event_pconf, vk_server_conf);
+        const vkr_time now = vkr_time_now();
+        vk_wait_or_timeout_for(&why, &status, &pid, event_pconf, vk_server_conf,
+                               next_maintenance > now ? next_maintenance - now : 0);
         if (pid.pid == -1) {
+            if (vkr_time_now() < next_maintenance)
+                continue;
+            next_maintenance = vkr_time_now() + maintenance_interval;
             if (remaining_children_to_start > 0) {
                 startup_children(remaining_children_to_start);
                 remaining_children_to_start = 0;
@@ -369,6 +467,12 @@ void server_main_loop(int remaining_children_to_start)
 
         const int processed = vk_process_child_status(&pid, why, status);
         const int slot = vk_find_child_by_pid(&pid);
+        // Only a child that had been running is replaced early: children
+        // that die as they start are replaced no faster than before.
+        if (const vkr_time now = vkr_time_now();
+            slot >= 0 && now - slot_started_at[slot] >= maintenance_interval &&
+            now + maintenance_after_exit < next_maintenance)
+            next_maintenance = now + maintenance_after_exit;
         if (processed == VK_EXIT_CHILD_FATAL) {
             // A child of an older generation may fail while its
             // configuration goes away: that does not stop the server.
@@ -413,6 +517,18 @@ void server_main_loop(int remaining_children_to_start)
     }
 }
 
+// An immediate stop. A child that is already draining (told to stop
+// gracefully, or of an older generation) no longer reads the pipe of
+// death: only a signal reaches it, and it acts on SIGTERM at once.
+void stop_draining_children()
+{
+    for (int i = 0; i < vk_daemons_limit; ++i) {
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        if (ps->child_pid > 0 && (ps->stopping || ps->child_generation != retained->generation))
+            vk_mpm_safe_kill(ps->child_pid, SIGTERM);
+    }
+}
+
 // ---- hooks ----
 
 int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
@@ -439,8 +555,9 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         startup_children(remaining);
         remaining = 0;
     } else {
-        // New children take the slots of the old ones as they go.
         retained->spawn_hold_off = 10;
+        if (handover_pod_fd >= 0)
+            remaining = hand_over_to_new_children(remaining);
     }
 
     vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00489) "%s configured -- resuming normal operations",
@@ -454,6 +571,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
 
     if (shutdown_pending && !retained->graceful_requested) {
         vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        stop_draining_children();
         vk_reclaim_child_processes(1, note_child_killed);
         if (child_fatal)
             return VK_MPM_FAILED;
@@ -476,7 +594,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         shutdown_pending = 0;
         bool active_children;
         do {
-            vkr_sleep(vkr_time_from_sec(1));
+            vk_mpm_wait_wakeup(vkr_time_from_sec(1));
             vk_relieve_child_processes(note_child_killed);
             active_children = false;
             for (int i = 0; i < vk_daemons_limit; ++i) {
@@ -489,6 +607,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         } while (!shutdown_pending && active_children && (!cutoff || vkr_time_now() < cutoff));
         // Whoever is left is stopped now.
         vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        stop_draining_children();
         vk_reclaim_child_processes(1, note_child_killed);
         return child_fatal ? VK_MPM_FAILED : VK_DONE;
     }
@@ -502,10 +621,18 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
     if (retained->graceful_requested) {
         vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00493) "SIGUSR1 received.  Doing graceful restart");
         // The old children finish their connections and keep their slots
-        // until they exit.
-        vk_event_pod_killpg(pod, vk_daemons_limit, 1);
+        // until they exit; they hear of it once the new generation accepts.
+        vkr_os_file pod_out = -1;
+        forget_handed_over_pod();
+        if (vkr_os_file_get(&pod_out, pod->pod_out) == VKR_SUCCESS)
+            handover_pod_fd = fcntl(pod_out, F_DUPFD_CLOEXEC, 0);
+        if (handover_pod_fd >= 0)
+            handover_count = vk_daemons_limit;
+        else
+            vk_event_pod_killpg(pod, vk_daemons_limit, 1);
     } else {
         vk_event_pod_killpg(pod, vk_daemons_limit, 0);
+        stop_draining_children();
         vk_reclaim_child_processes(1, note_child_killed);
         vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00494) "SIGHUP received.  Attempting to restart");
     }

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +49,9 @@ constexpr vkr_interval_time stats_interval = VKR_USEC_PER_SEC;
 constexpr vkr_interval_time listener_join_wait = 500 * 1000;
 constexpr int listener_join_tries = 10;
 // The main thread looks at terminate_mode at least this often, even if
-// the signal meant to wake it came just before it started to wait.
+// a wake-up were lost.
 constexpr int pod_poll_ms = 1000;
+constexpr int workers_join_poll_ms = 1000;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -60,6 +62,15 @@ vkr_threadattr *thread_attr = nullptr;
 vkr_thread *start_thread_handle = nullptr;
 vkr_thread *listener_thread_handle = nullptr;
 std::atomic<bool> listener_started{false};
+std::atomic<bool> listener_done{false};
+std::atomic<int> workers_running{0};
+
+// The main thread waits on the pipe of death and on this descriptor, which
+// the other threads and the SIGTERM handler write to: SIGTERM itself stays
+// what the parent means by it, an immediate stop, in every state.
+int main_wake_fd = -1;
+volatile sig_atomic_t sigterms_received = 0;
+int sigterms_acted_on = 0; // main thread only
 vkr_thread **worker_threads = nullptr;
 // The descriptor each worker serves right now, plus one (0: none), so that
 // an immediate stop can abort it without touching the connection's memory.
@@ -90,6 +101,57 @@ vkr_pool *timer_pool = nullptr;
 
 // Signals that only interrupt a blocking call.
 void dummy_signal_handler(int) {}
+
+void wake_main_thread()
+{
+    if (main_wake_fd < 0)
+        return;
+    const int saved = errno;
+    const uint64_t one = 1;
+    if (write(main_wake_fd, &one, sizeof one) < 0) {
+        // the counter is full: a wake-up is pending anyway
+    }
+    errno = saved;
+}
+
+void on_sigterm(int)
+{
+    sigterms_received = sigterms_received + 1;
+    wake_main_thread();
+}
+
+// Until woken, the pipe of death is readable (when given) or timeout_ms
+// passed. True when the pipe of death is readable.
+bool wait_main(int pod_fd, int timeout_ms)
+{
+    struct pollfd fds[2] = {{main_wake_fd, POLLIN, 0}, {pod_fd, POLLIN, 0}};
+    const int n = poll(fds, pod_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n <= 0)
+        return false;
+    if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        if (read(main_wake_fd, &count, sizeof count) < 0) {
+            // drained by an earlier read
+        }
+    }
+    return pod_fd >= 0 && (fds[1].revents & POLLIN) != 0;
+}
+
+// A SIGTERM not yet acted on makes a graceful stop immediate; one that
+// comes while an immediate stop is already under way means that something
+// holds the stop up, and the process ends now.
+void act_on_sigterm()
+{
+    const int received = sigterms_received;
+    if (received == sigterms_acted_on)
+        return;
+    sigterms_acted_on = received;
+    if (child.terminate_mode.load() != TERM_IMMEDIATE) {
+        signal_threads(TERM_IMMEDIATE);
+        return;
+    }
+    _exit(0);
+}
 
 int one_process_signal(int signum) { return signum == SIGTERM || signum == SIGINT; }
 
@@ -173,8 +235,8 @@ void close_listeners()
     my_process_record()->stopping = 1;
     for (int i = 0; i < child.threads_per_child; ++i)
         vk_update_child_status_from_indexes(child.slot, i, VK_SB_GRACEFUL, nullptr);
-    // Out of its wait on the pipe of death (or the signal wait).
-    kill(getpid(), SIGTERM);
+    // Out of its wait on the pipe of death, or on the threads.
+    wake_main_thread();
 }
 
 vkr_pool *transaction_pool()
@@ -393,6 +455,8 @@ void *listener_thread(vkr_thread *, void *)
     // scoreboard should not show it as open.
     ps->open_conns = vkr_atomic_read32(&child.connection_count);
     vk_queue_term(child.worker_queue);
+    listener_done = true;
+    wake_main_thread();
     return nullptr;
 }
 
@@ -528,6 +592,8 @@ void *worker_thread(vkr_thread *thread, void *data)
         }
     }
     vk_update_child_status_from_indexes(child.slot, s, child.dying.load() ? VK_SB_DEAD : VK_SB_GRACEFUL, nullptr);
+    workers_running.fetch_sub(1);
+    wake_main_thread();
     return nullptr;
 }
 
@@ -600,6 +666,7 @@ void *start_threads(vkr_thread *, void *)
             if (status != VK_SB_DEAD && status != VK_SB_GRACEFUL)
                 continue;
             vk_update_child_status_from_indexes(child.slot, i, VK_SB_STARTING, nullptr);
+            workers_running.fetch_add(1);
             rv = vkr_thread_create(&worker_threads[i], thread_attr, worker_thread,
                                    reinterpret_cast<void *>(static_cast<intptr_t>(i)), pchild);
             if (rv != VKR_SUCCESS)
@@ -616,7 +683,9 @@ void *start_threads(vkr_thread *, void *)
         }
         if (created == threads || child.start_thread_may_exit.load())
             break;
-        vkr_sleep(VKR_USEC_PER_SEC);
+        // In steps, so that a stop does not wait for the whole second.
+        for (int step = 0; step < 10 && !child.start_thread_may_exit.load(); ++step)
+            vkr_sleep(VKR_USEC_PER_SEC / 10);
         if (++sleeps % 120 == 0) {
             if (created == created_at_last_check)
                 vk_log_error(VK_LOG_DEBUG, 0, child.server,
@@ -635,19 +704,21 @@ int wait_for_stop()
         vkr_signal_thread(one_process_signal);
         return child.terminate_mode.load() == TERM_GRACEFUL ? VK_POD_GRACEFUL : VK_POD_RESTART;
     }
-    // The other threads wake the main thread with SIGTERM.
-    vkr_signal_ex(SIGTERM, dummy_signal_handler, 0);
+    vkr_signal_ex(SIGTERM, on_sigterm, 0);
     vkr_signal_unblock(SIGTERM);
     vkr_os_file pod_fd = -1;
     vkr_os_file_get(&pod_fd, settings.pod->pod_in);
     for (;;) {
         int rv = VK_POD_NONE;
-        struct pollfd readable = {pod_fd, POLLIN, 0};
-        if (poll(&readable, 1, pod_poll_ms) > 0)
+        if (wait_main(pod_fd, pod_poll_ms))
             rv = vk_event_pod_check(settings.pod);
         if (rv == VK_POD_GRACEFUL || rv == VK_POD_RESTART)
             return rv;
-        // Interrupted, a stray byte, or nothing yet.
+        if (sigterms_received != sigterms_acted_on) {
+            sigterms_acted_on = sigterms_received;
+            return VK_POD_RESTART;
+        }
+        // Woken by another thread, a stray byte, or nothing yet.
         const int mode = child.terminate_mode.load();
         if (mode == TERM_GRACEFUL)
             return VK_POD_GRACEFUL;
@@ -656,22 +727,40 @@ int wait_for_stop()
     }
 }
 
-void join_threads(int mode)
+// The main thread joins only threads that have finished: while it waits
+// for them (a graceful stop may take as long as the slowest connection) it
+// still acts on SIGTERM.
+void join_threads()
 {
     if (listener_started.load()) {
         // A listener waiting for a worker is woken for good only after a
         // while, so that connections still writing get one.
-        for (int i = 0; i < 2 * listener_join_tries && !child.dying.load(); ++i) {
-            vkr_sleep(listener_join_wait);
-            wakeup_listener(mode == TERM_IMMEDIATE || i >= listener_join_tries);
+        int wakeups = 0;
+        bool gave_up = false;
+        while (!listener_done.load()) {
+            const vkr_time started = vkr_time_now();
+            wait_main(-1, static_cast<int>(listener_join_wait / 1000));
+            act_on_sigterm();
+            if (child.dying.load() || listener_done.load() || vkr_time_now() - started < listener_join_wait)
+                continue;
+            if (wakeups == 2 * listener_join_tries) {
+                gave_up = true;
+                break;
+            }
+            ++wakeups;
+            wakeup_listener(child.terminate_mode.load() == TERM_IMMEDIATE || wakeups > listener_join_tries);
         }
-        if (child.dying.load()) {
+        if (!gave_up) {
             if (vkr_thread_join(nullptr, listener_thread_handle) != VKR_SUCCESS)
                 vk_log_error(VK_LOG_CRIT, 0, child.server,
                              VK_LOGNO(00476) "vkr_thread_join: unable to join listener thread");
         } else {
             vk_log_error(VK_LOG_DEBUG, 0, child.server, VK_LOGNO(00475) "the listener thread didn't stop accepting");
         }
+    }
+    while (workers_running.load() > 0) {
+        wait_main(-1, workers_join_poll_ms);
+        act_on_sigterm();
     }
     for (int i = 0; i < child.threads_per_child; ++i) {
         if (worker_threads[i] && vkr_thread_join(nullptr, worker_threads[i]) != VKR_SUCCESS)
@@ -763,6 +852,11 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     vk_timer_ring_init(&timer_ring);
     vk_timer_ring_init(&timer_free_ring);
 
+    main_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (main_wake_fd < 0)
+        vk_log_error(VK_LOG_WARNING, errno, vk_server_conf,
+                     "no wake-up descriptor: the child looks at stops once a second");
+
     vk_run_child_init(pchild, vk_server_conf);
     if (vkr_setup_signal_thread() != VKR_SUCCESS) {
         vk_log_error(VK_LOG_EMERG, errno, vk_server_conf, VK_LOGNO(00479) "Couldn't initialize signal thread");
@@ -789,11 +883,15 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     const int rv = wait_for_stop();
 
     child.start_thread_may_exit = 1;
+    if (rv == VK_POD_GRACEFUL && !settings.one_process)
+        my_process_record()->stopping = 1; // from now on only a signal reaches it
     if (vkr_thread_join(nullptr, start_thread_handle) != VKR_SUCCESS)
         vk_log_error(VK_LOG_CRIT, 0, vk_server_conf, VK_LOGNO(00478) "vkr_thread_join: unable to join the start thread");
     const int mode = rv == VK_POD_GRACEFUL ? TERM_GRACEFUL : TERM_IMMEDIATE;
     signal_threads(mode);
-    join_threads(child.terminate_mode.load());
+    if (!settings.one_process)
+        act_on_sigterm();
+    join_threads();
     clean_child_exit(resource_shortage.load() ? VK_EXIT_CHILD_SICK : 0);
 }
 

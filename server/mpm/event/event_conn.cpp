@@ -567,6 +567,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
             if (c->is_aborted) {
                 cs->pub.state = VK_CS_LINGER_START;
             } else {
+                cs->read_while_stopping = child.listener_may_exit.load() != 0;
                 vk_run_process_connection(c);
                 // A connection that no protocol took, or one left in a
                 // state nobody waits for, would be lost: close it.
@@ -592,8 +593,12 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
                 vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
             return;
         }
-        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
-            child.listener_may_exit.load()) {
+        // In a stopping child, a connection whose request came before the
+        // stop keeps its promised keep-alive: the client may already be
+        // sending its next request, which gets its answer (HTTP says
+        // "Connection: close" then) instead of a closed socket.
+        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted || cs->read_while_stopping ||
+            child.terminate_mode.load() == TERM_IMMEDIATE) {
             cs->pub.state = VK_CS_LINGER_START;
             break;
         }
@@ -723,7 +728,9 @@ void connection_event(conn_state_record *cs)
             return;
         }
         if (!child.have_idle_worker) {
-            if (kept_alive && !child.dying.load()) {
+            // Its request is in the socket: even in a stopping child it
+            // waits for a worker rather than be dropped.
+            if (kept_alive) {
                 timeout_queue_append(&child.waiting_q, &cs->timeout, 0);
                 child.waiting_count.fetch_add(1);
                 return;

@@ -100,6 +100,7 @@ struct conn_state_record {
     vk_sb_handle sbh; // the worker serving it right now
     bool slow_client;    // took longer than a moment to send its next request
     bool in_quick_epoll; // registered with the quick set (maybe disarmed)
+    bool read_while_stopping; // its last request came after the child began to stop
     uint32_t quick_slot;
 };
 
