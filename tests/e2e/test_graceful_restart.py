@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import process_alive, wait_until
+from conftest import port_accepts, process_alive, wait_until
 
 BIG_SIZE = 8 * 1024 * 1024
 BIG = hashlib.sha256(b"big").digest() * (BIG_SIZE // 32)
@@ -182,10 +182,38 @@ def test_wrk_across_five_graceful_restarts(site):
     assert generations(server) == 6
 
 
-def half_sent_request(server):
-    """A connection whose request line is only half sent: it holds a worker."""
+def server_side_inode(sock):
+    """The inode of the server's end of a loopback connection."""
+    ours = sock.getsockname()[1]
+    theirs = sock.getpeername()[1]
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+            if (local, remote) == (theirs, ours):
+                return fields[9]
+    return None
+
+
+def holds(pid, sock):
+    """True once process pid has accepted the connection."""
+    inode = server_side_inode(sock)
+    if not inode or inode == "0":
+        return False
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]"
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def half_sent_request(server, child):
+    """A connection whose request line is only half sent: once the child has
+    accepted it, it holds a worker."""
     s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
     s.sendall(b"GET /small.txt HT")
+    wait_until(lambda: any(holds(c, s) for c in [child] + server.children()),
+               what="the child to accept the connection")
     return s
 
 
@@ -194,14 +222,12 @@ def test_child_acts_on_sigterm_at_once(site, state):
     server = site("StartServers 1\nMinSpareThreads 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
                   "Timeout 60\n")
     [child] = server.wait_children(1)
-    held = half_sent_request(server)
-    wait_until(lambda: "VQ00489" in server.log_text(), what="the server to run")
+    held = half_sent_request(server, child)
     if state == "draining":
         # A graceful stop: the child waits for the held request (up to the
         # 60 s Timeout) and no longer reads the pipe of death.
         server.kill(signal.SIGWINCH)
-        wait_until(lambda: "VQ00492" in server.log_text(), what="the graceful stop")
-    time.sleep(0.2)
+        wait_until(lambda: not port_accepts(server.port), what="the child to stop accepting")
     os.kill(child, signal.SIGTERM)
     wait_until(lambda: not process_alive(child), timeout=3, what="the child to act on SIGTERM")
     held.close()
@@ -218,10 +244,9 @@ def test_second_graceful_stop_stops_at_once(site):
     server = site("StartServers 2\nThreadsPerChild 4\nMaxRequestWorkers 8\nMinSpareThreads 1\n"
                   "Timeout 60\n")
     children = server.wait_children(2)
-    held = [half_sent_request(server) for _ in range(2)]
+    held = [half_sent_request(server, children[0]) for _ in range(2)]
     server.kill(signal.SIGWINCH)
-    wait_until(lambda: "VQ00492" in server.log_text(), what="the graceful stop")
-    time.sleep(0.3)
+    wait_until(lambda: not port_accepts(server.port), what="the children to stop accepting")
     started = time.monotonic()
     server.kill(signal.SIGWINCH)
     assert server.wait_exit(timeout=30) == 0

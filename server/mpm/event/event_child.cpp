@@ -783,6 +783,7 @@ void signal_threads(int mode)
         return;
     mpm_state = VK_MPM_STATE_STOPPING;
     wakeup_listener(mode == TERM_IMMEDIATE);
+    wake_main_thread();
     if (mode != TERM_IMMEDIATE)
         return;
     child.workers_may_exit = 1;
