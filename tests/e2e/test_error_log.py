@@ -120,6 +120,12 @@ REQUEST_TEXT = [
      "establish SSL connection on non-SSL port"),
     (b'M\\"\x1b\x7f\xe9 /x HTTP/1.1\r\n',
      r'VQ00135: Invalid method in request M\\"\x1b\x7f\xe9 /x HTTP/1.1'),
+    (b"GET /a\x01b HTTP/1.1\r\n",
+     r"VQ03100: request failed: control characters in the request line: GET /a\x01b HTTP/1.1"),
+    (b"GET /x HTTP/1.1\r\nNo\x7fcolon\r\n",
+     r"VQ00564: Request header field is missing ':' separator: No\x7fcolon"),
+    (b"GET /x HTTP/1.1\r\nBad\x01Name: v\r\n",
+     r"VQ03101: Request header field name is malformed: Bad\x01Name"),
 ]
 
 
