@@ -113,7 +113,7 @@ int default_handler(vk_request *r)
     const bool md5 = d && d->content_digest == VK_CONTENT_MD5_ON &&
                      r->out_filters->type->filter_class != VK_FTYPE_RESOURCE;
 
-    vk_allow_standard_methods(r, 0, VK_M_GET, VK_M_OPTIONS, VK_M_POST, -1);
+    vk_allow_core_methods(r);
 
     if (const int status = vk_discard_request_body(r))
         return status;
@@ -213,6 +213,11 @@ vk_core_request_config *vk_core_request_conf(const vk_request *r)
         return nullptr;
     return static_cast<vk_core_request_config *>(
         vk_get_core_module_config(r->request_module_config));
+}
+
+void vk_allow_core_methods(vk_request *r)
+{
+    vk_allow_standard_methods(r, 0, VK_M_GET, VK_M_OPTIONS, VK_M_POST, -1);
 }
 
 const char *vk_document_root(vk_request *r)
