@@ -53,6 +53,10 @@ int vk_location_walk(vk_request *r);
 int vk_file_walk(vk_request *r);
 int vk_if_walk(vk_request *r);
 
+/* Add what the core's handler serves (GET and HEAD, POST, OPTIONS) to the
+ * request's allowed methods; TRACE is TraceEnable's to list. */
+void vk_allow_core_methods(vk_request *r);
+
 /* The document root that applies to the request. */
 const char *vk_document_root(vk_request *r);
 

@@ -4,7 +4,6 @@
 // files with their validators and conditional requests.
 #include <cstring>
 
-#include "../modules/http/http_text.h"
 #include "vk_core.h"
 #include "vk_filter.h"
 #include "vk_http.h"
@@ -13,8 +12,6 @@
 #include "vk_request.h"
 
 VK_LOG_USE_MODULE(core);
-
-using namespace vk_http_text;
 
 namespace {
 
@@ -116,7 +113,7 @@ int default_handler(vk_request *r)
     const bool md5 = d && d->content_digest == VK_CONTENT_MD5_ON &&
                      r->out_filters->type->filter_class != VK_FTYPE_RESOURCE;
 
-    vk_allow_standard_methods(r, 0, VK_M_GET, VK_M_OPTIONS, VK_M_POST, -1);
+    vk_allow_core_methods(r);
 
     if (const int status = vk_discard_request_body(r))
         return status;
@@ -127,10 +124,10 @@ int default_handler(vk_request *r)
                 vk_log_rerror(VK_LOG_ERR, 0, r,
                               VK_LOGNO(00134) "Invalid method in request %s - possible attempt "
                                               "to establish SSL connection on non-SSL port",
-                              escape_logitem(r->pool, r->request_line));
+                              r->request_line);
             else
                 vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00135) "Invalid method in request %s",
-                              escape_logitem(r->pool, r->request_line));
+                              r->request_line);
             return 501;
         }
         if (r->method_number == VK_M_OPTIONS)
@@ -143,7 +140,7 @@ int default_handler(vk_request *r)
         if (!full)
             full = vkr_pstrcat(r->pool, r->filename ? r->filename : "",
                                r->path_info ? r->path_info : "", nullptr);
-        return escape_logitem(r->pool, full);
+        return full;
     };
     if (r->file_info.filetype == VKR_NOFILE) {
         vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(00128) "File does not exist: %s", full_name());
@@ -151,7 +148,7 @@ int default_handler(vk_request *r)
     }
     if (r->file_info.filetype == VKR_DIR) {
         vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(00129) "Attempt to serve directory: %s",
-                      escape_logitem(r->pool, r->filename));
+                      r->filename);
         return 404;
     }
     if (r->path_info && *r->path_info && r->path_info_policy != VK_REQ_ACCEPT_PATH_INFO) {
@@ -161,8 +158,7 @@ int default_handler(vk_request *r)
     const vk_core_request_config *rconf = vk_core_request_conf(r);
     if (r->method_number == VK_M_POST && rconf && !rconf->deliver_script) {
         vk_log_rerror(VK_LOG_ERR, 0, r,
-                      VK_LOGNO(00131) "This resource does not accept the %s method.",
-                      escape_logitem(r->pool, r->method));
+                      VK_LOGNO(00131) "This resource does not accept the %s method.", r->method);
         return 405;
     }
 
@@ -172,7 +168,7 @@ int default_handler(vk_request *r)
     vkr_file *fd = nullptr;
     if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00132) "file permissions deny server access: %s",
-                      escape_logitem(r->pool, r->filename));
+                      r->filename);
         return 403;
     }
 
@@ -219,6 +215,11 @@ vk_core_request_config *vk_core_request_conf(const vk_request *r)
         vk_get_core_module_config(r->request_module_config));
 }
 
+void vk_allow_core_methods(vk_request *r)
+{
+    vk_allow_standard_methods(r, 0, VK_M_GET, VK_M_OPTIONS, VK_M_POST, -1);
+}
+
 const char *vk_document_root(vk_request *r)
 {
     const vk_core_request_config *rconf = vk_core_request_conf(r);
@@ -234,7 +235,7 @@ int vk_core_translate(vk_request *r)
         return 403;
     if (!r->uri || (r->uri[0] != '/' && strcmp(r->uri, "*") != 0)) {
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00126) "Invalid URI in request %s",
-                      escape_logitem(r->pool, r->request_line));
+                      r->request_line);
         return 400;
     }
     const char *path = r->uri;
@@ -251,8 +252,7 @@ int vk_core_translate(vk_request *r)
     if (!root ||
         vkr_filepath_merge(&filename, root, path, VKR_FILEPATH_TRUENAME | VKR_FILEPATH_SECUREROOT,
                            r->pool) != VKR_SUCCESS) {
-        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00127) "Cannot map %s to file",
-                      escape_logitem(r->pool, r->request_line));
+        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00127) "Cannot map %s to file", r->request_line);
         return 403;
     }
     r->filename = r->canonical_filename = filename;

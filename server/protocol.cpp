@@ -333,8 +333,7 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
     }
 
     if (request_loglevel(r) >= VK_LOG_TRACE5)
-        vk_log_rerror(VK_LOG_TRACE5, 0, r, "Request received from client: %s",
-                      escape_logitem(r->pool, r->request_line));
+        vk_log_rerror(VK_LOG_TRACE5, 0, r, "Request received from client: %s", r->request_line);
 
     r->request_time = vkr_time_now();
     const char *ll = r->request_line;
@@ -361,7 +360,7 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
     if (has_control_bytes(target) || has_control_bytes(r->protocol)) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(03100) "request failed: control characters in the request line: %s",
-                      escape_logitem(r->pool, r->request_line));
+                      r->request_line);
         r->status = 400;
     }
     return true;
@@ -398,7 +397,7 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
     if (!colon) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00564) "Request header field is missing ':' separator: %.*s", 80,
-                      escape_logitem(r->pool, field));
+                      field);
         return fail_field(r, 400,
                           vkr_psprintf(r->pool,
                                        "Request header field is missing ':' separator.<br />\n"
@@ -411,7 +410,7 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
     if (!is_token(name)) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(03101) "Request header field name is malformed: %.*s",
-                      field_name_length(field), escape_logitem(r->pool, field));
+                      field_name_length(field), field);
         return fail_field(r, 400,
                           vkr_psprintf(r->pool,
                                        "Request header field name is malformed.<br />\n"
@@ -431,8 +430,7 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
         if (is_field_ctl(static_cast<unsigned char>(*v))) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(03102) "Request header field value holds a control "
-                                          "character: %s",
-                          escape_logitem(r->pool, field));
+                                          "character: %s", field);
             return fail_field(r, 400, "Request header field value is malformed.");
         }
     }
@@ -486,7 +484,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
                 const int name_len = field_name_length(field);
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00561) "Request header exceeds LimitRequestFieldSize%s%.*s",
-                              *field ? ": " : "", name_len, escape_logitem(r->pool, field));
+                              *field ? ": " : "", name_len, field);
                 return fail_field(
                     r, 400,
                     vkr_psprintf(r->pool,
@@ -514,8 +512,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
                 const int name_len = field_name_length(pending);
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00562) "Request header exceeds LimitRequestFieldSize "
-                                              "after folding: %.*s",
-                              name_len, escape_logitem(r->pool, pending));
+                                              "after folding: %.*s", name_len, pending);
                 return fail_field(
                     r, 400,
                     vkr_psprintf(r->pool,
@@ -558,8 +555,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     if (check.too_long) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00560) "Request header exceeds LimitRequestFieldSize after "
-                                      "merging: %s",
-                      escape_logitem(r->pool, check.too_long));
+                                      "merging: %s", check.too_long);
         return fail_field(r, 400,
                           vkr_pstrcat(r->pool,
                                       "Size of a request header field after merging exceeds "
@@ -640,15 +636,13 @@ int check_framing(vk_request *r)
         if (unknown && !misplaced && chunked <= 1) {
             // A coding we cannot undo (or chunked is missing as the final
             // one): we cannot find the end of this body.
-            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01585) "Unknown Transfer-Encoding: %s",
-                          escape_logitem(r->pool, te));
+            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01585) "Unknown Transfer-Encoding: %s", te);
             return fail_field(r, 501, nullptr);
         }
         if (elements == 0 || chunked != 1 || misplaced || !last_list_element_is(te, "chunked")) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(03106) "Transfer-Encoding without chunked as its only final "
-                                          "coding: %s",
-                          escape_logitem(r->pool, te));
+                                          "coding: %s", te);
             return fail_field(r, 400, "The Transfer-Encoding header field is malformed.");
         }
         vkr_table_setn(r->request_headers, "Transfer-Encoding", "chunked");
@@ -700,7 +694,7 @@ bool check_hostname(vk_request *r)
     const char *h = r->hostname;
     auto bad = [r, h]() {
         vk_log_rerror(VK_LOG_DEBUG, 0, r, VK_LOGNO(00550) "Client sent malformed Host header: %s",
-                      escape_logitem(r->pool, h));
+                      h);
         r->status = 400;
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         return false;
@@ -859,8 +853,7 @@ vk_request *vk_read_request(vk_conn *c)
     if (r->simple_response) {
         if (r->head_only) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
-                          VK_LOGNO(00568) "client sent invalid HTTP/0.9 request: HEAD %s",
-                          escape_logitem(p, r->uri));
+                          VK_LOGNO(00568) "client sent invalid HTTP/0.9 request: HEAD %s", r->uri);
             r->head_only = 0;
             r->status = 400;
         }
@@ -891,8 +884,7 @@ vk_request *vk_read_request(vk_conn *c)
          (r->protocol_number == 1001 && !vkr_table_get(r->request_headers, "Host")))) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00569) "client sent HTTP/1.1 request without hostname (see "
-                                      "RFC2616 section 14.23): %s",
-                      escape_logitem(p, r->uri));
+                                      "RFC2616 section 14.23): %s", r->uri);
         access_status = 400;
     }
     r->status = 200;
@@ -913,8 +905,7 @@ vk_request *vk_read_request(vk_conn *c)
                 r->status = 417;
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00570) "client sent an unrecognized expectation value "
-                                              "of Expect: %s",
-                              escape_logitem(p, expect));
+                                              "of Expect: %s", expect);
                 return answer_failed_read(r, bb);
             }
         }

@@ -55,12 +55,12 @@ int phase_check(vk_request *r, int status, const char *phase)
 {
     if (status == VK_DECLINED) {
         vk_log_rerror(VK_LOG_CRIT, 0, r, VK_LOGNO(00025) "configuration error:  couldn't %s: %s",
-                      phase, escape_logitem(r->pool, r->uri));
+                      phase, r->uri);
         return 500;
     }
     if (tracing(r))
         vk_log_rerror(VK_LOG_TRACE3, 0, r, "auth phase '%s' gave status %d: %s", phase, status,
-                      escape_logitem(r->pool, r->uri));
+                      r->uri);
     return status;
 }
 
@@ -86,8 +86,7 @@ int authorize(vk_request *r)
         if (tracing(r))
             vk_log_rerror(VK_LOG_TRACE3, 0, r,
                           "request authorized without authentication by access_checker hook and "
-                          "'Satisfy any': %s",
-                          escape_logitem(r->pool, r->uri));
+                          "'Satisfy any': %s", r->uri);
         return VK_OK;
     }
     if (!any && status != VK_OK)
@@ -98,7 +97,7 @@ int authorize(vk_request *r)
         if (tracing(r))
             vk_log_rerror(VK_LOG_TRACE3, 0, r,
                           "request authorized without authentication by access_checker_ex hook: %s",
-                          escape_logitem(r->pool, r->uri));
+                          r->uri);
         return VK_OK;
     }
     if (status != VK_DECLINED)
@@ -111,7 +110,7 @@ int authorize(vk_request *r)
         if (tracing(r))
             vk_log_rerror(VK_LOG_TRACE3, 0, r,
                           "request authorized: no authentication or authorization module: %s",
-                          escape_logitem(r->pool, r->uri));
+                          r->uri);
         return VK_OK;
     }
 
@@ -123,14 +122,12 @@ int authorize(vk_request *r)
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(00028) "No authentication done but request not allowed "
                                           "without authentication for %s. Authentication not "
-                                          "configured?",
-                          escape_logitem(r->pool, r->uri));
+                                          "configured?", r->uri);
         else
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(00027) "No authentication done but request not allowed "
                                           "without authentication for %s. Authentication not "
-                                          "configured?",
-                          escape_logitem(r->pool, r->uri));
+                                          "configured?", r->uri);
         return phase_check(r, 500, "check user");
     }
     status = vk_run_auth_checker(r);
@@ -219,7 +216,7 @@ int vk_directory_walk(vk_request *r)
     if (!r->filename) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00029) "Module bug?  Request filename is missing for URI %s",
-                      escape_logitem(r->pool, r->uri));
+                      r->uri);
         return VK_OK;
     }
     char *canonical = nullptr;
@@ -228,8 +225,7 @@ int vk_directory_walk(vk_request *r)
         VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00030) "Module bug?  Request filename path %s is invalid or or "
-                                      "not absolute for uri %s",
-                      escape_logitem(r->pool, r->filename), escape_logitem(r->pool, r->uri));
+                                      "not absolute for uri %s", r->filename, r->uri);
         return VK_OK;
     }
     r->filename = canonical;
@@ -280,14 +276,13 @@ int vk_directory_walk(vk_request *r)
                 if (!(info.valid & VKR_FINFO_TYPE)) {
                     vk_log_rerror(VK_LOG_ERR, rv, r,
                                   VK_LOGNO(00036) "access to %s failed (filesystem path '%s')",
-                                  escape_logitem(r->pool, r->uri), escape_logitem(r->pool, walked));
+                                  r->uri, walked);
                     return 403;
                 }
                 if (info.filetype == VKR_LNK && resolve_symlink(walked, &info, opts, r->pool)) {
                     vk_log_rerror(VK_LOG_ERR, 0, r,
                                   VK_LOGNO(00037) "Symbolic link not allowed or link target not "
-                                                  "accessible: %s",
-                                  escape_logitem(r->pool, walked));
+                                                  "accessible: %s", walked);
                     return 403;
                 }
                 if (info.filetype == VKR_REG) {
@@ -295,8 +290,7 @@ int vk_directory_walk(vk_request *r)
                 } else if (info.filetype != VKR_DIR) {
                     vk_log_rerror(VK_LOG_ERR, 0, r,
                                   VK_LOGNO(00038) "Forbidden: %s doesn't point to a file or "
-                                                  "directory",
-                                  escape_logitem(r->pool, walked));
+                                                  "directory", walked);
                     return 403;
                 }
             } else if (vkr_status_is_enoent(rv) || rv == ENOTDIR) {
@@ -306,13 +300,12 @@ int vk_directory_walk(vk_request *r)
                 vk_log_rerror(VK_LOG_ERR, rv, r,
                               VK_LOGNO(00035) "access to %s denied (filesystem path '%s') "
                                               "because search permissions are missing on a "
-                                              "component of the path",
-                              escape_logitem(r->pool, r->uri), escape_logitem(r->pool, walked));
+                                              "component of the path", r->uri, walked);
                 return 403;
             } else {
                 vk_log_rerror(VK_LOG_ERR, rv, r,
                               VK_LOGNO(00036) "access to %s failed (filesystem path '%s')",
-                              escape_logitem(r->pool, r->uri), escape_logitem(r->pool, walked));
+                              r->uri, walked);
                 return 403;
             }
         }
@@ -373,8 +366,7 @@ int vk_process_request_internal(vk_request *r)
         if (access_status == 404) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(00026) "found %%2f (encoded '/') in URI (decoded='%s'), "
-                                          "returning 404",
-                          escape_logitem(r->pool, r->uri));
+                                          "returning 404", r->uri);
             return 404;
         }
         if (access_status)
@@ -411,8 +403,7 @@ int vk_process_request_internal(vk_request *r)
 
     if ((access_status = vk_run_fixups(r))) {
         if (tracing(r))
-            vk_log_rerror(VK_LOG_TRACE3, 0, r, "fixups hook gave %d: %s", access_status,
-                          escape_logitem(r->pool, r->uri));
+            vk_log_rerror(VK_LOG_TRACE3, 0, r, "fixups hook gave %d: %s", access_status, r->uri);
         return access_status;
     }
     return VK_OK;
@@ -451,13 +442,13 @@ int vk_invoke_handler(vk_request *r)
 
     if (result == VK_DECLINED && r->handler && r->filename)
         vk_log_rerror(VK_LOG_WARNING, 0, r, VK_LOGNO(00523) "handler \"%s\" not found for: %s",
-                      escape_logitem(r->pool, r->handler), escape_logitem(r->pool, r->filename));
+                      r->handler, r->filename);
     if (result != VK_OK && result != VK_DONE && result != VK_DECLINED && result != VK_SUSPENDED &&
         result != VK_FILTER_ERROR && (result < 100 || result > 599) &&
         !vkr_table_get(r->notes, "HTTP_IGNORE_RANGE")) {
         vk_log_rerror(VK_LOG_ERR, 0, r,
                       VK_LOGNO(00524) "Handler for %s returned invalid result code %d",
-                      escape_logitem(r->pool, r->handler ? r->handler : "(none)"), result);
+                      r->handler ? r->handler : "(none)", result);
         result = 500;
     }
     return result == VK_DECLINED ? 500 : result;

@@ -134,11 +134,16 @@ int send_http_trace(vk_request *r)
 {
     if (r->method_number != VK_M_TRACE)
         return VK_DECLINED;
+    vk_request *const answered = r;
     while (r->redirect_prev)
         r = r->redirect_prev;
     const int mode = vk_trace_mode(r);
-    if (mode == VK_TRACE_DISABLE)
+    if (mode == VK_TRACE_DISABLE) {
+        // Refused before any handler could say what it serves: the 405's
+        // Allow names what the core's handler does.
+        vk_allow_core_methods(answered);
         return trace_fail(r, 405, "TRACE denied by server configuration");
+    }
 
     const int policy = mode == VK_TRACE_EXTENDED ? VK_BODY_DECHUNK : VK_BODY_REFUSE;
     if (const int rv = vk_setup_client_block(r, policy)) {

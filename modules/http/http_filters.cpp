@@ -314,8 +314,7 @@ vkr_status setup_body(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, bool *done
     if (te) {
         // The reader refused every other coding; a module may have set one.
         if (!equals_nocase(trim_ows(te), "chunked")) {
-            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01585) "Unknown Transfer-Encoding: %s",
-                          escape_logitem(r->pool, te));
+            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01585) "Unknown Transfer-Encoding: %s", te);
             *done = true;
             return bail_out_on_error(ctx, f, 501);
         }
@@ -528,14 +527,12 @@ int vk_setup_client_block(vk_request *r, int read_policy)
     r->body_remaining = 0;
     if (te) {
         if (!equals_nocase(trim_ows(te), "chunked")) {
-            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01592) "Unknown Transfer-Encoding %s",
-                          escape_logitem(r->pool, te));
+            vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01592) "Unknown Transfer-Encoding %s", te);
             return 501;
         }
         if (read_policy == VK_BODY_CHUNKED_REFUSE) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
-                          VK_LOGNO(01593) "chunked Transfer-Encoding forbidden: %s",
-                          escape_logitem(r->pool, r->uri));
+                          VK_LOGNO(01593) "chunked Transfer-Encoding forbidden: %s", r->uri);
             return cl ? 400 : 411;
         }
         r->body_chunked = 1;
@@ -549,7 +546,7 @@ int vk_setup_client_block(vk_request *r, int read_policy)
     }
     if (read_policy == VK_BODY_REFUSE && (r->body_chunked || r->body_remaining > 0)) {
         vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(01595) "%s with body is not allowed for %s",
-                      escape_logitem(r->pool, r->method), escape_logitem(r->pool, r->uri));
+                      r->method, r->uri);
         return 413;
     }
     return VK_OK;
@@ -757,7 +754,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
         if (!is_token(e[i].key) || value_splits_response(e[i].val)) {
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(03108) "Response header field refused: %s: %s",
-                          escape_logitem(r->pool, e[i].key), escape_logitem(r->pool, e[i].val));
+                          e[i].key, e[i].val);
             found = true;
         }
     }
@@ -782,7 +779,7 @@ bool unsafe_metadata(vk_request *r)
     auto check = [r, &bad](const char **field, const char *what) {
         if (*field && value_splits_response(*field)) {
             vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(03109) "Response %s refused: %s", what,
-                          escape_logitem(r->pool, *field));
+                          *field);
             *field = nullptr;
             bad = true;
         }
@@ -885,8 +882,7 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
             for (int i = 0; i < elts->nelts; ++i)
                 if (e[i].key)
                     vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s",
-                                  escape_logitem(r->pool, e[i].key),
-                                  escape_logitem(r->pool, e[i].val));
+                                  e[i].key, e[i].val);
         }
     }
 

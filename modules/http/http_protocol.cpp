@@ -772,7 +772,10 @@ void vk_send_error_response(vk_request *r, int recursive_error)
         } else {
             vk_set_content_type(r, "text/html; charset=iso-8859-1");
         }
-        if (status == 405 || status == 501)
+        // Only what serves the resource knows its methods: a request refused
+        // before anything named them (while it was read) gets no Allow, which
+        // would claim that nothing, or TRACE alone, is allowed.
+        if ((status == 405 || status == 501) && r->allowed_method_list->method_mask)
             vkr_table_setn(r->response_headers, "Allow", vk_make_allow(r));
         if (r->head_only) {
             vk_finalize_request_protocol(r);

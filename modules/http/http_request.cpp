@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "http_internal.h"
-#include "http_text.h"
 #include "vk_connection.h"
 #include "vk_http.h"
 #include "vk_log.h"
@@ -12,8 +11,6 @@
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(http);
-
-using namespace vk_http_text;
 
 namespace {
 
@@ -102,13 +99,11 @@ void vk_die(int type, vk_request *r)
             // server does not run; the built-in page answers instead.
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(03110) "ErrorDocument %s cannot be served (no internal "
-                                          "redirects); sending the built-in response",
-                          escape_logitem(r->pool, custom));
+                                          "redirects); sending the built-in response", custom);
             recursive_error = 500;
         } else {
             vk_log_rerror(VK_LOG_ERR, 0, r,
-                          VK_LOGNO(01580) "Invalid error redirection directive: %s",
-                          escape_logitem(r->pool, custom));
+                          VK_LOGNO(01580) "Invalid error redirection directive: %s", custom);
             recursive_error = 500;
         }
     }
@@ -124,8 +119,7 @@ void vk_process_async_request(vk_request *r)
         const auto *e = vkr_array_elts<vkr_table_entry>(elts);
         for (int i = 0; i < elts->nelts; ++i)
             if (e[i].key)
-                vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s", escape_logitem(r->pool, e[i].key),
-                              escape_logitem(r->pool, e[i].val));
+                vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s", e[i].key, e[i].val);
     }
 
     if (!r->handler_lock)
@@ -194,7 +188,7 @@ void vk_process_request(vk_request *r)
         if (vkr_status_is_timeup(rv))
             vk_log_cerror(VK_LOG_INFO, rv, c,
                           VK_LOGNO(01581) "Timeout while writing data for URI %s to the client",
-                          escape_logitem(c->pool, uri));
+                          uri);
     }
 }
 

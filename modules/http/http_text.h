@@ -1,15 +1,13 @@
 // Character classes and small text helpers of the HTTP layer: tokens,
 // field syntax, lists, percent-decoding and dot segments. Header-only and
-// allocation-free unless a pool is passed; shared by modules/http and the
-// core's request code in server/.
+// allocation-free; shared by modules/http and the core's request code in
+// server/.
 #ifndef VK_HTTP_TEXT_H
 #define VK_HTTP_TEXT_H
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-
-#include "vkr.h"
 
 namespace vk_http_text {
 
@@ -237,39 +235,6 @@ inline void remove_dot_segments(char *path)
     if (out == path)
         *out++ = '/';
     *out = '\0';
-}
-
-// Log-safe copy: controls, quotes, backslashes and bytes above 127 escaped.
-inline char *escape_logitem(vkr_pool *p, const char *s)
-{
-    if (!s)
-        return nullptr;
-    size_t n = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s); *c; ++c)
-        n += (*c < 0x20 || *c >= 0x7f) ? 4 : (*c == '"' || *c == '\\') ? 2 : 1;
-    char *out = static_cast<char *>(vkr_palloc(p, n + 1));
-    char *o = out;
-    static const char hex[] = "0123456789abcdef";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s); *c; ++c) {
-        if (*c < 0x20 || *c >= 0x7f) {
-            const char named = *c == '\b' ? 'b' : *c == '\t' ? 't' : *c == '\n' ? 'n' : *c == '\v' ? 'v' : *c == '\r' ? 'r' : 0;
-            *o++ = '\\';
-            if (named) {
-                *o++ = named;
-            } else {
-                *o++ = 'x';
-                *o++ = hex[*c >> 4];
-                *o++ = hex[*c & 15];
-            }
-        } else if (*c == '"' || *c == '\\') {
-            *o++ = '\\';
-            *o++ = static_cast<char>(*c);
-        } else {
-            *o++ = static_cast<char>(*c);
-        }
-    }
-    *o = '\0';
-    return out;
 }
 
 // Decimal 1*DIGIT without overflow into *out.

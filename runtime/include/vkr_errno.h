@@ -72,6 +72,12 @@ VKR_BEGIN_DECLS
 #define VKR_STATUS_BAD_URI (VKR_UTIL_START_ERROR + 1)      /* a URI that cannot be parsed */
 #define VKR_STATUS_XML_ERROR (VKR_UTIL_START_ERROR + 2)
 
+/* Resolver (getaddrinfo, getnameinfo) failures keep their own code, as its
+ * magnitude since some systems number them below zero: the log shows
+ * "(EAI n)" and vkr_strerror the resolver's own text. */
+#define VKR_OS_START_EAIERR 670000
+#define VKR_OS_EAIERR_SPACE 50000
+
 /* Tests that accept every spelling of a condition. */
 static inline int vkr_status_is_eagain(vkr_status s) { return s == EAGAIN || s == EWOULDBLOCK; }
 static inline int vkr_status_is_eintr(vkr_status s) { return s == EINTR; }

@@ -1,4 +1,7 @@
-// Texts of the runtime's own statuses; system errors use strerror_r.
+// Texts of the runtime's own statuses; system errors use strerror_r and
+// resolver errors gai_strerror.
+
+#include <netdb.h>
 
 #include <cstring>
 
@@ -70,6 +73,10 @@ char *vkr_strerror(vkr_status status, char *buf, size_t bufsize)
         vkr_cpystrn(buf, "Success", bufsize);
     } else if (const char *text = own_text(status)) {
         vkr_cpystrn(buf, text, bufsize);
+    } else if (status >= VKR_OS_START_EAIERR && status < VKR_OS_START_EAIERR + VKR_OS_EAIERR_SPACE) {
+        // The status holds the magnitude of the resolver's code.
+        const int magnitude = status - VKR_OS_START_EAIERR;
+        vkr_cpystrn(buf, gai_strerror(EAI_NONAME < 0 ? -magnitude : magnitude), bufsize);
     } else if (status > 0 && status < VKR_OS_START_ERROR) {
         // GNU strerror_r may return a static string instead of filling buf.
         char tmp[256];

@@ -68,34 +68,17 @@ void sockaddr_from_kernel(vkr_sockaddr *sa, const struct sockaddr *from, socklen
 
 vkr_status eai_status(int eai)
 {
-    switch (eai) {
-    case 0:
+    if (eai == 0)
         return VKR_SUCCESS;
-    case EAI_SYSTEM:
+    // The system's own error is in errno.
+    if (eai == EAI_SYSTEM)
         return errno ? errno : VKR_STATUS_GENERAL;
-    case EAI_MEMORY:
-        return ENOMEM;
-    case EAI_AGAIN:
-        return EAGAIN;
-    case EAI_FAMILY:
-        return EAFNOSUPPORT;
-    case EAI_BADFLAGS:
-    case EAI_SERVICE:
-    case EAI_SOCKTYPE:
-        return EINVAL;
-    case EAI_OVERFLOW:
-        return ENOSPC;
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-        return VKR_STATUS_NOT_FOUND;
-    default:
+    // Anything else keeps the resolver's code, so that its text ("Name or
+    // service not known") reaches the message rather than a guess of ours.
+    const int magnitude = eai < 0 ? -eai : eai;
+    if (magnitude >= VKR_OS_EAIERR_SPACE)
         return VKR_STATUS_GENERAL;
-    }
+    return VKR_OS_START_EAIERR + magnitude;
 }
 
 } // namespace vkr_net

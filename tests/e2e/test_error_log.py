@@ -8,6 +8,7 @@ trace3) and from the log probe module (tests/modules/mod_logprobe.cpp),
 which logs chosen messages from post_config, after the logs are open: of a
 running server's log the tests look at the probe's lines."""
 import re
+import socket
 
 import pytest
 
@@ -108,6 +109,42 @@ def test_message_text_is_escaped(running_server):
     lines = run_with_probe(running_server, 'ErrorLogFormat "%M"\n', '"error" "a\tb\\\\c\x7f"',
                            marker="a\\tb")
     assert lines[0] == "a\\tb\\\\c\\x7f", lines
+
+
+# The start of a request, and the message it logs.
+REQUEST_TEXT = [
+    (b"G\x16ET\x01 /x HTTP/1.1\r\n",
+     r"VQ00135: Invalid method in request G\x16ET\x01 /x HTTP/1.1"),
+    (b"\x16\x03\x01 /x HTTP/1.1\r\n",
+     r"VQ00134: Invalid method in request \x16\x03\x01 /x HTTP/1.1 - possible attempt to "
+     "establish SSL connection on non-SSL port"),
+    (b'M\\"\x1b\x7f\xe9 /x HTTP/1.1\r\n',
+     r'VQ00135: Invalid method in request M\\"\x1b\x7f\xe9 /x HTTP/1.1'),
+    (b"GET /a\x01b HTTP/1.1\r\n",
+     r"VQ03100: request failed: control characters in the request line: GET /a\x01b HTTP/1.1"),
+    (b"GET /x HTTP/1.1\r\nNo\x7fcolon\r\n",
+     r"VQ00564: Request header field is missing ':' separator: No\x7fcolon"),
+    (b"GET /x HTTP/1.1\r\nBad\x01Name: v\r\n",
+     r"VQ03101: Request header field name is malformed: Bad\x01Name"),
+]
+
+
+def test_request_text_is_escaped_once(running_server):
+    # Text from the request reaches the log writer as the client sent it:
+    # the writer's escaping is the only one.
+    server = running_server('ErrorLogFormat "%M"\n')
+    for head, _ in REQUEST_TEXT:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(head + b"Host: x\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+    ids = tuple({message.split(" ", 1)[0] for _, message in REQUEST_TEXT})
+
+    def logged():
+        lines = [l for l in server.log_text().splitlines() if l.startswith(ids)]
+        return lines if len(lines) >= len(REQUEST_TEXT) else None
+
+    assert wait_until(logged, what="a line per request") == [m for _, m in REQUEST_TEXT]
 
 
 @pytest.mark.parametrize("target", [

@@ -172,6 +172,15 @@ def test_max_keepalive_requests(site):
     assert got[-1][1]["connection"] == "close"
 
 
+def assert_no_allow_before_the_handler(server):
+    """A request refused while it is read, before anything named the methods
+    of the resource, gets no Allow (neither an empty one nor TRACE alone)."""
+    with connect(server) as s:
+        s.sendall(b"POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n")
+        (status, headers, _), = responses(read_until_close(s))
+    assert status == 501 and "allow" not in headers, headers
+
+
 def test_options_and_trace(site):
     server = site()
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
@@ -189,15 +198,25 @@ def test_options_and_trace(site):
     assert r.getheader("Content-Type") == "message/http"
     assert body.startswith(b"TRACE /x HTTP/1.1\r\n") and b"X-Echo: me\r\n" in body
     conn.close()
+    assert_no_allow_before_the_handler(server)
 
     server.stop()
     server = site("TraceEnable off\n")
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    conn.request("TRACE", "/x")
+    conn.request("OPTIONS", "/small.txt")
+    r = conn.getresponse()
+    r.read()
+    served = r.getheader("Allow")
+    assert served == "GET,HEAD,POST,OPTIONS"
+    conn.request("TRACE", "/small.txt")
     r = conn.getresponse()
     r.read()
     assert r.status == 405
+    # The refusal names what the resource serves, as OPTIONS does.
+    allowed = [m.strip() for m in (r.getheader("Allow") or "").split(",") if m.strip()]
+    assert allowed == served.split(","), r.getheader("Allow")
     conn.close()
+    assert_no_allow_before_the_handler(server)
 
 
 def test_hostile_input_leaves_the_server_answering(site):

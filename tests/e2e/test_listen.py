@@ -96,6 +96,22 @@ def test_port_in_use_is_named_and_stops_the_start(server_root):
     assert not (server_root.path / "logs" / "velkord.pid").exists()
 
 
+@pytest.mark.parametrize("args", [["-t"], ["-D", "FOREGROUND"]], ids=["check", "start"])
+def test_a_name_that_does_not_resolve_names_the_resolver_failure(server_root, args):
+    # The empty label fails inside the resolver, so no query leaves the
+    # machine (the resolver asks the name server about any .invalid name).
+    name = "no-such-host..invalid"
+    with pytest.raises(socket.gaierror) as lookup:
+        socket.getaddrinfo(name.encode(), 80, type=socket.SOCK_STREAM)
+    server_root.write_conf(SECURITY_MODULE + f"Listen {name}:80\n")
+    result = server_root.velkord(*args)
+    assert result.returncode == 1, result
+    reason = f"(EAI {abs(lookup.value.errno)}){lookup.value.strerror}"
+    assert result.stderr_lines[0].endswith(
+        f"] {reason}: VQ00077: alloc_listener: failed to set up sockaddr for {name}"), result
+    assert result.stderr_lines[-1] == "Listen setup failed", result
+
+
 def test_start_up_errors_go_to_the_file_of_dash_E(server_root):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))

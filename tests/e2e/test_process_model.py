@@ -40,7 +40,10 @@ def test_start_status_and_stop_of_a_daemon(server_root, running_server):
     server_root.copy_shipped_conf()
     port = free_port()
     shipped = (server_root.path / "conf" / "velkord.conf").read_text()
-    server = running_server(conf=shipped + f"Listen 127.0.0.1:{port}\n", mode="start", port=port)
+    # The shipped port may be taken on this machine: only the free one is used.
+    conf, listens = re.subn(r"(?m)^Listen\s.*$", f"Listen 127.0.0.1:{port}", shipped)
+    assert listens == 1, shipped
+    server = running_server(conf=conf, mode="start", port=port)
 
     assert server.launch.stdout == "" and server.launch.stderr == "", server.launch
     assert server.pid_file.read_text() == f"{server.pid}\n"

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -785,22 +786,30 @@ TEST_F(Net, InfoGetFillsEveryField)
         EXPECT_FALSE(vkr_sockaddr_is_wildcard(sa));
     }
 
+    // A resolver failure keeps the resolver's code and text. A name with an
+    // empty label fails inside the resolver: no query can leave for it.
+    auto resolver = [](int eai) { return VKR_OS_START_EAIERR + std::abs(eai); };
+    const char *const wrong_family = "Address family for hostname not supported";
     struct Failure {
         const char *host;
         int family;
         int32_t flags;
         vkr_status status;
+        const char *text;
     };
     const Failure failures[] = {
-        {"127.0.0.1", VKR_INET6, 0, VKR_STATUS_NOT_FOUND},
-        {"::1", VKR_INET, 0, VKR_STATUS_NOT_FOUND},
-        {"127.0.0.1", VKR_UNSPEC, VKR_IPV4_ADDR_OK | VKR_IPV6_ADDR_OK, EINVAL},
-        {"127.0.0.1", 12345, 0, EAFNOSUPPORT},
+        {"127.0.0.1", VKR_INET6, 0, resolver(EAI_ADDRFAMILY), wrong_family},
+        {"::1", VKR_INET, 0, resolver(EAI_ADDRFAMILY), wrong_family},
+        {"no-such-host..invalid", VKR_UNSPEC, 0, resolver(EAI_NONAME), "Name or service not known"},
+        {"127.0.0.1", VKR_UNSPEC, VKR_IPV4_ADDR_OK | VKR_IPV6_ADDR_OK, EINVAL, "Invalid argument"},
+        {"127.0.0.1", 12345, 0, EAFNOSUPPORT, "Address family not supported by protocol"},
     };
     for (const Failure &f : failures) {
         vkr_sockaddr *sa = nullptr;
-        EXPECT_EQ(vkr_sockaddr_info_get(&sa, f.host, f.family, 80, f.flags, pool), f.status)
-            << f.host << " family " << f.family;
+        const vkr_status rv = vkr_sockaddr_info_get(&sa, f.host, f.family, 80, f.flags, pool);
+        EXPECT_EQ(rv, f.status) << f.host << " family " << f.family;
+        char text[256];
+        EXPECT_STREQ(vkr_strerror(rv, text, sizeof text), f.text) << f.host;
         EXPECT_EQ(sa, nullptr);
     }
 }
