@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "../modules/http/http_text.h"
+#include "vk_http_text.h"
 #include "vk_connection.h"
 #include "vk_http.h"
 #include "vk_log.h"

@@ -7,7 +7,7 @@
 // and a walk that finds some refuses the request rather than ignore them.
 #include <cstring>
 
-#include "../modules/http/http_text.h"
+#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_filter.h"
 #include "vk_http.h"

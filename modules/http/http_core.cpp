@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "http_internal.h"
-#include "http_text.h"
+#include "vk_http_text.h"
 #include "vk_config.h"
 #include "vk_connection.h"
 #include "vk_core.h"

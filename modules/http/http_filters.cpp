@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http_internal.h"
-#include "http_text.h"
+#include "vk_http_text.h"
 #include "vk_connection.h"
 #include "vk_core.h"
 #include "vk_http.h"

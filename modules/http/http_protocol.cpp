@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http_text.h"
+#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_http.h"
 #include "vk_identity.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../modules/http/http_text.h"
+#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_http.h"
 #include "vk_request.h"
