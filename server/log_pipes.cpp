@@ -198,7 +198,7 @@ void maintenance(int reason, void *data, int)
         if (pl->error_log)
             break; // it ends with its pool, after the restart is logged
         if (pl->process) {
-            kill(pl->process->pid, SIGTERM);
+            vk_signal_process(pl->process->pid, SIGTERM);
             pl->process = nullptr;
         }
         break;
@@ -213,7 +213,7 @@ vkr_status piped_log_cleanup(void *data)
     if (pl->respawn_at)
         unlink_due(pl);
     if (pl->process) {
-        kill(pl->process->pid, SIGTERM);
+        vk_signal_process(pl->process->pid, SIGTERM);
         pl->process = nullptr;
     }
     vkr_file_close(pl->read_end);

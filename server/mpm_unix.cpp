@@ -1,15 +1,18 @@
 // Unix process support shared by process models: waiting for children and
 // classifying their exits, reclaiming them with escalating signals, old
-// children that lost their slot, signalling only inside our own process
-// group, fatal-signal handlers that leave a core where configured, -k, the
-// user and group lookups, and a generic pipe of death.
+// children that lost their slot, signalling only our own children inside
+// our own process group, fatal-signal handlers that leave a core where
+// configured, -k, the user and group lookups, and a generic pipe of death.
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "server_internal.h"
@@ -162,12 +165,44 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGFPE, VK_LOGNO(00066) "sigaction(SIGFPE)"},
 };
 
+// ---- signalling ----
+
+// The parent pid field of /proc/PID/stat.
+vkr_status parent_of(pid_t pid, pid_t *parent)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[256];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    const int read_error = errno;
+    close(fd);
+    if (got < 0)
+        return read_error;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses,
+    // nothing after it does.
+    std::string_view stat(buf, static_cast<size_t>(got));
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos || stat.size() < name_end + 5 || stat[name_end + 1] != ' ' ||
+        stat[name_end + 3] != ' ')
+        return VKR_STATUS_GENERAL;
+    stat.remove_prefix(name_end + 4);
+    long value = 0;
+    if (std::from_chars(stat.data(), stat.data() + stat.size(), value).ec != std::errc())
+        return VKR_STATUS_GENERAL;
+    *parent = static_cast<pid_t>(value);
+    return VKR_SUCCESS;
+}
+
 // ---- -k ----
 
 int send_signal(pid_t pid, int sig)
 {
-    if (kill(pid, sig) < 0) {
-        vk_log_error(VK_LOG_STARTUP, errno, nullptr, VK_LOGNO(00057) "sending signal to server");
+    const vkr_status rv = vk_signal_process(pid, sig);
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00057) "sending signal to server");
         return 1;
     }
     return 0;
@@ -336,20 +371,38 @@ int vk_unregister_extra_mpm_process(pid_t pid, int *old_gen)
     return 0;
 }
 
+vkr_status vk_signal_process(pid_t pid, int sig)
+{
+    if (pid < 2)
+        return EINVAL;
+    return kill(pid, sig) == 0 ? VKR_SUCCESS : errno;
+}
+
 vkr_status vk_mpm_safe_kill(pid_t pid, int sig)
 {
-    if (pid < 1)
+    if (pid < 2)
         return EINVAL;
     const pid_t group = getpgid(pid);
     if (group == -1)
         return errno; // the process is gone
+    // Until we reap a child its pid stays ours; any other pid may be anyone.
+    pid_t parent = 0;
+    const vkr_status rv = parent_of(pid, &parent);
+    if (rv != VKR_SUCCESS || parent != getpid()) {
+        if (rv != VKR_SUCCESS && getpgid(pid) == -1)
+            return errno; // gone meanwhile
+        vk_log_error(VK_LOG_ALERT, rv, vk_server_conf,
+                     VK_LOGNO(10012) "refusing to send signal %d to pid %ld, not known to be a child of this process",
+                     sig, static_cast<long>(pid));
+        return EINVAL;
+    }
     if (group != getpgrp()) {
         vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
                      VK_LOGNO(00049) "refusing to send signal %d to pid %ld outside process group", sig,
                      static_cast<long>(pid));
         return EINVAL;
     }
-    return kill(pid, sig) == 0 ? VKR_SUCCESS : errno;
+    return vk_signal_process(pid, sig);
 }
 
 vkr_status vk_fatal_signal_setup(vk_server *s, vkr_pool *in_pconf)
@@ -389,7 +442,7 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
     const char *status;
     if (rv != VKR_SUCCESS) {
         status = "velkord (no pid file) not running";
-    } else if (kill(otherpid, 0) == 0 || errno == EPERM) {
+    } else if (const vkr_status probe = vk_signal_process(otherpid, 0); probe == VKR_SUCCESS || probe == EPERM) {
         running = true;
         status = vkr_psprintf(pconf, "velkord (pid %d) already running", static_cast<int>(otherpid));
     } else {
