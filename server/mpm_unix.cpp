@@ -433,7 +433,9 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
     pid_t otherpid = 0;
     const vkr_status rv = vk_read_pid(pconf, vk_pid_fname, &otherpid);
     if (rv != VKR_SUCCESS && rv != ENOENT) {
-        vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
+        // A file without a pid (or a bad path) has been reported already.
+        if (rv != VKR_STATUS_GENERAL)
+            vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
         vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00059) "Remove it before continuing if it is corrupted.");
         *exit_status = 1;
         return 1;

@@ -1,18 +1,77 @@
-// Whom the server signals: the pids from shared memory that
-// vk_mpm_safe_kill accepts (only our own children in our own process
-// group), and no pid below 2 at all. The refusals are checked with signal
-// 0, so that a fault cannot hurt the processes it would reach.
+// Whom the server signals: the text of a pid file that -k accepts, and
+// the pids from shared memory that vk_mpm_safe_kill accepts (only our own
+// children in our own process group). The refusals are checked with
+// signal 0, so that a fault cannot hurt the processes it would reach.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vk_log.h"
 #include "vk_mpm.h"
 
 namespace {
+
+TEST(PidText, OnlyOnePlausiblePidIsAccepted)
+{
+    const struct {
+        std::string text;
+        long pid_max;
+        vk_pid_text_status status;
+        pid_t pid; // for VK_PID_TEXT_OK
+    } cases[] = {
+        {"4711\n", 32768, VK_PID_TEXT_OK, 4711},
+        {"4711", 32768, VK_PID_TEXT_OK, 4711},
+        {"4711 \t\r\n \v\f\n", 32768, VK_PID_TEXT_OK, 4711},
+        {"2\n", 32768, VK_PID_TEXT_OK, 2},
+        {"32768\n", 32768, VK_PID_TEXT_OK, 32768},
+        {"0004711\n", 32768, VK_PID_TEXT_OK, 4711},
+        {"4194304\n", 4194304, VK_PID_TEXT_OK, 4194304},
+        {std::string(23, '0') + "9", 32768, VK_PID_TEXT_OK, 9}, // 24 bytes
+        {"", 32768, VK_PID_TEXT_EMPTY, 0},
+        {std::string(25, '1'), 32768, VK_PID_TEXT_TOO_LONG, 0},
+        {"4711" + std::string(21, ' '), 32768, VK_PID_TEXT_TOO_LONG, 0},
+        {"-1\n", 32768, VK_PID_TEXT_NO_DIGIT, 0},
+        {"+12\n", 32768, VK_PID_TEXT_NO_DIGIT, 0},
+        {" 12\n", 32768, VK_PID_TEXT_NO_DIGIT, 0},
+        {"velkord\n", 32768, VK_PID_TEXT_NO_DIGIT, 0},
+        {"12x\n", 32768, VK_PID_TEXT_TRAILING, 0},
+        {"12 13\n", 32768, VK_PID_TEXT_TRAILING, 0},
+        {std::string("12\0", 3), 32768, VK_PID_TEXT_TRAILING, 0},
+        {"0x12\n", 32768, VK_PID_TEXT_TRAILING, 0},
+        {"99999999999999999999999x", 32768, VK_PID_TEXT_TRAILING, 0},
+        {"0\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        {"1\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        {"00\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        {"32769\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        {"4294967295\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0}, // -1 as a 32-bit pid
+        {"4294967296\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0}, // 0 as a 32-bit pid
+        {"12345678901234567890123\n", 32768, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        // A pid_max beyond what a pid can hold does not let one wrap.
+        {"4294967295\n", LONG_MAX, VK_PID_TEXT_OUT_OF_RANGE, 0},
+        {"2147483647\n", LONG_MAX, VK_PID_TEXT_OK, 2147483647},
+        {"2147483648\n", LONG_MAX, VK_PID_TEXT_OUT_OF_RANGE, 0},
+    };
+    for (const auto &c : cases) {
+        pid_t pid = -12345;
+        EXPECT_EQ(vk_parse_pid_text(c.text.data(), c.text.size(), c.pid_max, &pid), c.status)
+            << "\"" << c.text << "\" with pid_max " << c.pid_max;
+        EXPECT_EQ(pid, c.status == VK_PID_TEXT_OK ? c.pid : -12345) << "\"" << c.text << "\"";
+    }
+}
+
+TEST(PidText, PidMaxIsTheSystemsOwn)
+{
+    long expected = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> expected;
+    ASSERT_GT(expected, 1);
+    EXPECT_EQ(vk_pid_max(), expected);
+}
 
 // A child that waits until it is signalled or its pipe closes.
 struct waiting_child {
