@@ -200,9 +200,29 @@ void vk_error_log2stderr(struct vk_server *s);
 /* Write "pid\n"; a file left by another pid is warned about once. An
  * unwritable file ends the process with status 1. */
 void vk_log_pid(vkr_pool *p, const char *fname);
-/* The pid in the file; an open error as it is (ENOENT when there is none),
- * VKR_STATUS_GENERAL for a file that holds no pid. */
+/* The pid in the file; an open or read error as it is (ENOENT when there
+ * is none). A file that holds no pid (see vk_parse_pid_text) and an invalid
+ * path are reported here as start-up messages and give VKR_STATUS_GENERAL. */
 vkr_status vk_read_pid(vkr_pool *p, const char *fname, pid_t *mypid);
+
+/* What the text of a pid file holds. */
+typedef enum {
+    VK_PID_TEXT_OK,
+    VK_PID_TEXT_EMPTY,
+    VK_PID_TEXT_TOO_LONG,     /* VK_PID_TEXT_MAX bytes or more */
+    VK_PID_TEXT_NO_DIGIT,     /* does not start with a digit */
+    VK_PID_TEXT_TRAILING,     /* digits followed by more than white space */
+    VK_PID_TEXT_OUT_OF_RANGE, /* a number below 2 or above pid_max */
+} vk_pid_text_status;
+#define VK_PID_TEXT_MAX 25
+/* Parse the len bytes of a pid file: decimal digits for a number in
+ * 2..pid_max, then nothing but white space. Only a pid that names one
+ * process is accepted (0, -1 and 1 would reach a group, every process or
+ * init). *pid is set for VK_PID_TEXT_OK only. */
+vk_pid_text_status vk_parse_pid_text(const char *text, size_t len, long pid_max, pid_t *pid);
+/* The system's pid_max (/proc/sys/kernel/pid_max), or the largest value
+ * Linux allows when that cannot be read. */
+long vk_pid_max(void);
 void vk_remove_pid(vkr_pool *p, const char *fname);
 
 VKR_END_DECLS

@@ -153,8 +153,14 @@ void vk_relieve_child_processes(vk_reclaim_callback_fn_t *mpm_callback);
 void vk_register_extra_mpm_process(pid_t pid, int generation);
 /* 1 when pid was registered (*old_gen gets its generation), else 0. */
 int vk_unregister_extra_mpm_process(pid_t pid, int *old_gen);
-/* Signal pid only inside our own process group. */
+/* Signal pid only when it is a child of this process inside our own
+ * process group: for pids read from the scoreboard, which children can
+ * write. EINVAL for a pid below 2 and for a refused one (logged), the
+ * system error when the process is gone. */
 vkr_status vk_mpm_safe_kill(pid_t pid, int sig);
+/* kill(2) for one process: a pid below 2 (a process group, every process,
+ * init) is refused with EINVAL without a call. */
+vkr_status vk_signal_process(pid_t pid, int sig);
 
 /* Fatal signals (SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE) leave a core in
  * CoreDumpDirectory: the parent installs the handlers, each child records

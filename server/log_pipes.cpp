@@ -6,10 +6,14 @@
 // that keeps dying soon after its start is restarted after a growing
 // pause, so a broken one does not turn the parent into a fork loop.
 // Children close the read ends (they only write).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <unistd.h>
 
 #include "vk_log.h"
@@ -53,6 +57,28 @@ read_handle *read_handles = nullptr;
 vk_piped_log *due = nullptr;
 
 pid_t last_pid_written = 0;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char *pid_text_fault(vkr_pool *p, vk_pid_text_status status, const char *text, long pid_max)
+{
+    switch (status) {
+    case VK_PID_TEXT_EMPTY:
+        return "it is empty";
+    case VK_PID_TEXT_TOO_LONG:
+        return "it is 25 bytes or longer";
+    case VK_PID_TEXT_NO_DIGIT:
+        return "it does not start with a digit";
+    case VK_PID_TEXT_TRAILING:
+        return "the number is followed by more than white space";
+    case VK_PID_TEXT_OUT_OF_RANGE:
+        return vkr_psprintf(p, "%.*s is not between 2 and %ld", static_cast<int>(strspn(text, "0123456789")), text,
+                            pid_max);
+    case VK_PID_TEXT_OK:
+        break;
+    }
+    return "";
+}
 
 vkr_status forget_read_handles(void *)
 {
@@ -198,7 +224,7 @@ void maintenance(int reason, void *data, int)
         if (pl->error_log)
             break; // it ends with its pool, after the restart is logged
         if (pl->process) {
-            kill(pl->process->pid, SIGTERM);
+            vk_signal_process(pl->process->pid, SIGTERM);
             pl->process = nullptr;
         }
         break;
@@ -213,7 +239,7 @@ vkr_status piped_log_cleanup(void *data)
     if (pl->respawn_at)
         unlink_due(pl);
     if (pl->process) {
-        kill(pl->process->pid, SIGTERM);
+        vk_signal_process(pl->process->pid, SIGTERM);
         pl->process = nullptr;
     }
     vkr_file_close(pl->read_end);
@@ -360,9 +386,51 @@ void vk_log_pid(vkr_pool *p, const char *filename)
     last_pid_written = mypid;
 }
 
+vk_pid_text_status vk_parse_pid_text(const char *text, size_t len, long pid_max, pid_t *pid)
+{
+    const std::string_view view(text, len);
+    if (view.empty())
+        return VK_PID_TEXT_EMPTY;
+    if (view.size() >= VK_PID_TEXT_MAX)
+        return VK_PID_TEXT_TOO_LONG;
+    if (!is_digit(view.front()))
+        return VK_PID_TEXT_NO_DIGIT;
+    pid_max = std::min<long>(pid_max, std::numeric_limits<pid_t>::max());
+    size_t at = 0;
+    long value = 0;
+    bool too_big = false;
+    for (; at < view.size() && is_digit(view[at]); ++at) {
+        const int digit = view[at] - '0';
+        too_big = too_big || value > (pid_max - digit) / 10;
+        if (!too_big)
+            value = value * 10 + digit;
+    }
+    if (view.find_first_not_of(" \t\n\v\f\r", at) != std::string_view::npos)
+        return VK_PID_TEXT_TRAILING;
+    if (too_big || value < 2 || value > pid_max)
+        return VK_PID_TEXT_OUT_OF_RANGE;
+    *pid = static_cast<pid_t>(value);
+    return VK_PID_TEXT_OK;
+}
+
+long vk_pid_max(void)
+{
+    // The largest pid_max a Linux kernel accepts.
+    constexpr long largest = 4 * 1024 * 1024;
+    char text[32] = {};
+    FILE *f = fopen("/proc/sys/kernel/pid_max", "re");
+    if (!f)
+        return largest;
+    const bool got = fgets(text, sizeof text, f) != nullptr;
+    fclose(f);
+    char *end = nullptr;
+    const long value = got ? strtol(text, &end, 10) : 0;
+    return value >= 2 && value <= largest && end != text ? value : largest;
+}
+
 vkr_status vk_read_pid(vkr_pool *p, const char *filename, pid_t *mypid)
 {
-    constexpr size_t most = 25;
+    constexpr size_t most = VK_PID_TEXT_MAX;
     if (!filename)
         return VKR_STATUS_GENERAL;
     const char *fname = vk_server_root_relative(p, filename);
@@ -381,11 +449,14 @@ vkr_status vk_read_pid(vkr_pool *p, const char *filename, pid_t *mypid)
     vkr_file_close(pid_file);
     if (rv != VKR_SUCCESS && rv != VKR_STATUS_EOF)
         return rv;
-    // Empty, suspiciously long, or not a number.
-    if (got == 0 || got == most || buf[0] < '0' || buf[0] > '9')
-        return VKR_STATUS_GENERAL;
-    *mypid = static_cast<pid_t>(strtol(buf, nullptr, 10));
-    return VKR_SUCCESS;
+    // -k signals what this names: anything but one plausible pid is refused.
+    const long pid_max = vk_pid_max();
+    const vk_pid_text_status parsed = vk_parse_pid_text(buf, got, pid_max, mypid);
+    if (parsed == VK_PID_TEXT_OK)
+        return VKR_SUCCESS;
+    vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(10010) "pid file %s does not hold a process id: %s", fname,
+                 pid_text_fault(p, parsed, buf, pid_max));
+    return VKR_STATUS_GENERAL;
 }
 
 void vk_remove_pid(vkr_pool *p, const char *filename)

@@ -1,9 +1,12 @@
 // Unix process support shared by process models: waiting for children and
 // classifying their exits, reclaiming them with escalating signals, old
-// children that lost their slot, signalling only inside our own process
-// group, fatal-signal handlers that leave a core where configured, -k, the
+// children that lost their slot, signalling only our own children inside
+// our own process group, fatal-signal handlers that leave a core where
+// configured, -k (which signals only a process that runs our program), the
 // user and group lookups, and a generic pipe of death.
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "server_internal.h"
@@ -169,12 +176,165 @@ constexpr fatal_signal fatal_signals[] = {
     {SIGFPE, VK_LOGNO(00066) "sigaction(SIGFPE)"},
 };
 
+// ---- signalling ----
+
+// The parent pid field of /proc/PID/stat.
+vkr_status parent_of(pid_t pid, pid_t *parent)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[256];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    const int read_error = errno;
+    close(fd);
+    if (got < 0)
+        return read_error;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses,
+    // nothing after it does.
+    std::string_view stat(buf, static_cast<size_t>(got));
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos || stat.size() < name_end + 5 || stat[name_end + 1] != ' ' ||
+        stat[name_end + 3] != ' ')
+        return VKR_STATUS_GENERAL;
+    stat.remove_prefix(name_end + 4);
+    long value = 0;
+    if (std::from_chars(stat.data(), stat.data() + stat.size(), value).ec != std::errc())
+        return VKR_STATUS_GENERAL;
+    *parent = static_cast<pid_t>(value);
+    return VKR_SUCCESS;
+}
+
 // ---- -k ----
 
-int send_signal(pid_t pid, int sig)
+// The file an exe link of /proc names, without the " (deleted)" the kernel
+// adds once that file was replaced or removed; empty on failure (errno).
+std::string program_path(const char *link)
 {
-    if (kill(pid, sig) < 0) {
-        vk_log_error(VK_LOG_STARTUP, errno, nullptr, VK_LOGNO(00057) "sending signal to server");
+    char buf[PATH_MAX];
+    const ssize_t got = readlink(link, buf, sizeof buf);
+    if (got < 0)
+        return {};
+    if (static_cast<size_t>(got) == sizeof buf) {
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    std::string_view path(buf, static_cast<size_t>(got));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.remove_suffix(deleted.size());
+    return std::string(path);
+}
+
+enum class program_match { same, other, unknown };
+
+// Whether pid runs our program: the same file, or the same path (an
+// upgrade that installed a new file under the old name leaves the running
+// server with the old, removed file).
+program_match runs_our_program(pid_t pid, vkr_status *why)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/%ld/exe", static_cast<long>(pid));
+    struct stat ours, theirs;
+    if (stat("/proc/self/exe", &ours) != 0) {
+        *why = errno;
+        return program_match::unknown;
+    }
+    if (stat(link, &theirs) != 0) {
+        // No program at all: gone meanwhile, a zombie or a kernel thread.
+        if (errno == ENOENT || errno == ESRCH)
+            return program_match::other;
+        *why = errno;
+        return program_match::unknown;
+    }
+    if (ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+        return program_match::same;
+    const std::string our_path = program_path("/proc/self/exe");
+    if (our_path.empty()) {
+        *why = errno;
+        return program_match::unknown;
+    }
+    const std::string their_path = program_path(link);
+    if (their_path.empty()) {
+        if (errno == ENOENT || errno == ESRCH)
+            return program_match::other;
+        *why = errno;
+        return program_match::unknown;
+    }
+    return our_path == their_path ? program_match::same : program_match::other;
+}
+
+// Through syscall(): some C libraries declare these without C linkage, older
+// ones not at all.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_signal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The process a pid file names. Where the system has pid file descriptors
+// it is held by one, so the signal reaches the process that was checked
+// even if it ends and its pid is given to another meanwhile.
+struct named_process {
+    pid_t pid = 0;
+    int pidfd = -1;
+
+    named_process() = default;
+    named_process(const named_process &) = delete;
+    named_process &operator=(const named_process &) = delete;
+    ~named_process()
+    {
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+};
+
+enum class server_state { running, not_running, unknown };
+
+// Is the process of the pid file this server? Never "running" for one
+// that could not be checked.
+server_state check_server(named_process &server, vkr_status *why)
+{
+    // A stale file can name the pid we were given.
+    if (server.pid == getpid())
+        return server_state::not_running;
+    server.pidfd = open_pidfd(server.pid);
+    if (server.pidfd < 0) {
+        // EINVAL: a thread's id, not a process.
+        if (errno == ESRCH || errno == EINVAL)
+            return server_state::not_running;
+        if (vk_signal_process(server.pid, 0) == ESRCH)
+            return server_state::not_running;
+    }
+    switch (runs_our_program(server.pid, why)) {
+    case program_match::same:
+        break;
+    case program_match::other:
+        return server_state::not_running;
+    case program_match::unknown:
+        return server_state::unknown;
+    }
+    // Alive still, so the process checked is the one held.
+    if (server.pidfd >= 0 && pidfd_signal(server.pidfd, 0) != 0 && errno == ESRCH)
+        return server_state::not_running;
+    return server_state::running;
+}
+
+int send_signal(const named_process &server, int sig)
+{
+    vkr_status rv;
+    if (server.pidfd >= 0)
+        rv = pidfd_signal(server.pidfd, sig) == 0 ? VKR_SUCCESS : errno;
+    else
+        rv = vk_signal_process(server.pid, sig);
+    if (rv != VKR_SUCCESS) {
+        vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00057) "sending signal to server");
         return 1;
     }
     return 0;
@@ -394,20 +554,38 @@ int vk_unregister_extra_mpm_process(pid_t pid, int *old_gen)
     return 0;
 }
 
+vkr_status vk_signal_process(pid_t pid, int sig)
+{
+    if (pid < 2)
+        return EINVAL;
+    return kill(pid, sig) == 0 ? VKR_SUCCESS : errno;
+}
+
 vkr_status vk_mpm_safe_kill(pid_t pid, int sig)
 {
-    if (pid < 1)
+    if (pid < 2)
         return EINVAL;
     const pid_t group = getpgid(pid);
     if (group == -1)
         return errno; // the process is gone
+    // Until we reap a child its pid stays ours; any other pid may be anyone.
+    pid_t parent = 0;
+    const vkr_status rv = parent_of(pid, &parent);
+    if (rv != VKR_SUCCESS || parent != getpid()) {
+        if (rv != VKR_SUCCESS && getpgid(pid) == -1)
+            return errno; // gone meanwhile
+        vk_log_error(VK_LOG_ALERT, rv, vk_server_conf,
+                     VK_LOGNO(10012) "refusing to send signal %d to pid %ld, not known to be a child of this process",
+                     sig, static_cast<long>(pid));
+        return EINVAL;
+    }
     if (group != getpgrp()) {
         vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
                      VK_LOGNO(00049) "refusing to send signal %d to pid %ld outside process group", sig,
                      static_cast<long>(pid));
         return EINVAL;
     }
-    return kill(pid, sig) == 0 ? VKR_SUCCESS : errno;
+    return vk_signal_process(pid, sig);
 }
 
 vkr_status vk_fatal_signal_setup(vk_server *s, vkr_pool *in_pconf)
@@ -435,23 +613,37 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
 {
     const char *action = vk_signal_action();
     *exit_status = 0;
-    pid_t otherpid = 0;
-    const vkr_status rv = vk_read_pid(pconf, vk_pid_fname, &otherpid);
+    named_process server;
+    const vkr_status rv = vk_read_pid(pconf, vk_pid_fname, &server.pid);
     if (rv != VKR_SUCCESS && rv != ENOENT) {
-        vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
+        // A file without a pid (or a bad path) has been reported already.
+        if (rv != VKR_STATUS_GENERAL)
+            vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
         vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00059) "Remove it before continuing if it is corrupted.");
         *exit_status = 1;
         return 1;
     }
     bool running = false;
-    const char *status;
-    if (rv != VKR_SUCCESS) {
-        status = "velkord (no pid file) not running";
-    } else if (kill(otherpid, 0) == 0 || errno == EPERM) {
-        running = true;
-        status = vkr_psprintf(pconf, "velkord (pid %d) already running", static_cast<int>(otherpid));
-    } else {
-        status = vkr_psprintf(pconf, "velkord (pid %d?) not running", static_cast<int>(otherpid));
+    const char *status = "velkord (no pid file) not running";
+    if (rv == VKR_SUCCESS) {
+        vkr_status why = VKR_SUCCESS;
+        switch (check_server(server, &why)) {
+        case server_state::running:
+            running = true;
+            status = vkr_psprintf(pconf, "velkord (pid %d) already running", static_cast<int>(server.pid));
+            break;
+        case server_state::not_running:
+            status = vkr_psprintf(pconf, "velkord (pid %d?) not running", static_cast<int>(server.pid));
+            break;
+        case server_state::unknown: {
+            const char *fname = vk_server_root_relative(pconf, vk_pid_fname);
+            vk_log_error(VK_LOG_STARTUP, why, nullptr,
+                         VK_LOGNO(10011) "cannot check whether pid %d of pid file %s is this server; leaving it alone",
+                         static_cast<int>(server.pid), fname ? fname : vk_pid_fname);
+            *exit_status = 1;
+            return 1;
+        }
+        }
     }
 
     if (!action || strcmp(action, "start") == 0) {
@@ -463,14 +655,14 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
     }
     if (strcmp(action, "stop") == 0 || strcmp(action, "graceful-stop") == 0) {
         if (running)
-            *exit_status = send_signal(otherpid, strcmp(action, "stop") == 0 ? SIGTERM : SIGWINCH);
+            *exit_status = send_signal(server, strcmp(action, "stop") == 0 ? SIGTERM : SIGWINCH);
         else
             printf("%s\n", status);
         return 1;
     }
     if (strcmp(action, "restart") == 0 || strcmp(action, "graceful") == 0) {
         if (running) {
-            *exit_status = send_signal(otherpid, strcmp(action, "restart") == 0 ? SIGHUP : SIGUSR1);
+            *exit_status = send_signal(server, strcmp(action, "restart") == 0 ? SIGHUP : SIGUSR1);
             return 1;
         }
         printf("velkord not running, trying to start\n");

@@ -15,6 +15,12 @@ from conftest import (SECURITY_MODULE, free_port, port_accepts, process_alive, s
                       wait_until)
 
 
+# The kernel gives out pids below pid_max only: a pid file may hold this one,
+# but it never names a running process.
+with open("/proc/sys/kernel/pid_max") as f:
+    STALE_PID = int(f.read())
+
+
 def listening_inodes(pid):
     """Inodes of the sockets the process holds open."""
     found = set()
@@ -74,10 +80,8 @@ def test_start_status_and_stop_of_a_daemon(server_root, running_server):
 
 @pytest.mark.parametrize("pid_text, stdout", [
     (None, "velkord (no pid file) not running\n"),
-    # pids above the system's limit are never running
-    ("99999\n", "velkord (pid 99999?) not running\n"),
-    ("99998x\n", "velkord (pid 99998?) not running\n"),
-], ids=["no-pid-file", "stale", "digits-then-letter"])
+    (f"{STALE_PID}\n", f"velkord (pid {STALE_PID}?) not running\n"),
+], ids=["no-pid-file", "stale"])
 @pytest.mark.parametrize("action", ["stop", "graceful-stop"])
 def test_stop_when_nothing_runs(server_root, pid_text, stdout, action):
     if pid_text is not None:
@@ -87,16 +91,14 @@ def test_stop_when_nothing_runs(server_root, pid_text, stdout, action):
     assert result.stdout == stdout
 
 
-@pytest.mark.parametrize("pid_text", ["x12\n", "1" * 25, ""], ids=["letter", "too-long", "empty"])
-def test_unreadable_pid_file_stops_the_start(server_root, pid_text):
-    server_root.write("logs/velkord.pid", pid_text)
+def test_unreadable_pid_file_stops_the_start(server_root):
+    # Content that is no pid: see test_pid_file.py.
+    (server_root.path / "logs" / "velkord.pid").mkdir()
     result = velkord_k(server_root, "start", free_port())
     assert result.returncode == 1, result
-    path = server_root.path / "logs" / "velkord.pid"
-    assert re.fullmatch(r"\(\d+\).*: VQ00058: Error retrieving pid file logs/velkord.pid",
-                        result.stderr_lines[-2]), result
-    assert result.stderr_lines[-1] == "VQ00059: Remove it before continuing if it is corrupted."
-    assert path.read_text() == pid_text
+    assert result.stderr_lines[-2:] == [
+        "(21)Is a directory: VQ00058: Error retrieving pid file logs/velkord.pid",
+        "VQ00059: Remove it before continuing if it is corrupted."], result
 
 
 @pytest.mark.parametrize("action", ["graceful", "restart"])
@@ -277,7 +279,7 @@ def test_restart_reports_settings_it_cannot_change(server_root, running_server):
 # ---- the pid file ----
 
 def test_stale_pid_file_is_overwritten_with_one_warning(server_root, running_server):
-    server_root.write("logs/velkord.pid", "99999\n")
+    server_root.write("logs/velkord.pid", f"{STALE_PID}\n")
     server = running_server()
     assert server.pid_file.read_text() == f"{server.pid}\n"
     server.kill(signal.SIGHUP)
