@@ -488,16 +488,25 @@ int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status)
         }
         return 0;
     }
-    // A child ends by itself, even when told to stop: whatever signal
-    // killed it, something went wrong (a crash, the OOM killer, kill -9),
-    // and the administrator hears of it.
+    // A server child ends by itself, even when told to stop: whatever
+    // signal killed it, something went wrong (a crash, the OOM killer,
+    // kill -9), and the administrator hears of it as an error. Other
+    // processes (log programs) keep the old rule: only unusual signals.
     if (vkr_proc_check_signaled(why)) {
+        bool server_child = vk_find_child_by_pid(pid) >= 0;
+        for (const extra_process *e = extras; e && !server_child; e = e->next)
+            server_child = e->pid == pid->pid;
+        if (!server_child) {
+            if (status == SIGTERM || status == SIGHUP || status == SIGUSR1 || status == SIGKILL)
+                return 0;
+        }
+        const int level = server_child ? VK_LOG_ERR : VK_LOG_NOTICE;
         if (vkr_proc_check_core_dump(why))
-            vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
+            vk_log_error(level, 0, vk_server_conf,
                          VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
                          static_cast<long>(pid->pid), vkr_signal_description_get(status), status, vk_coredump_dir);
         else
-            vk_log_error(VK_LOG_ERR, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
+            vk_log_error(level, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
                          static_cast<long>(pid->pid), vkr_signal_description_get(status), status);
     }
     return 0;
