@@ -2,7 +2,6 @@
 // host name, looking every distinct address up once.
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "vkr.h"
@@ -25,50 +24,6 @@ struct counters {
 // when the reverse or the forward check failed.
 struct cached_name {
     const char *name;
-};
-
-// Whole lines of any length: a long line is never split into pieces that
-// would each be taken for a line starting with an address.
-class line_reader {
-public:
-    line_reader(vkr_file *file, char *buf, size_t size) : file_(file), buf_(buf), size_(size) {}
-
-    vkr_status next(std::string &line)
-    {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                if (eof_)
-                    return line.empty() ? VKR_STATUS_EOF : VKR_SUCCESS;
-                size_t n = size_;
-                vkr_status rv = vkr_file_read(file_, buf_, &n);
-                if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0)) {
-                    eof_ = true;
-                    continue;
-                }
-                if (rv != VKR_SUCCESS)
-                    return rv;
-                pos_ = 0;
-                len_ = n;
-            }
-            const char *start = buf_ + pos_;
-            const void *nl = std::memchr(start, '\n', len_ - pos_);
-            size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1
-                             : len_ - pos_;
-            line.append(start, take);
-            pos_ += take;
-            if (nl)
-                return VKR_SUCCESS;
-        }
-    }
-
-private:
-    vkr_file *file_;
-    char *buf_;
-    size_t size_;
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool eof_ = false;
 };
 
 bool is_hex_digit(char c)
@@ -237,7 +192,6 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         vkr_file_printf(err, "%s: Could not open the standard streams.\n", shortname);
         return 1;
     }
-    char *inbuf = static_cast<char *>(vkr_palloc(pool, io_buffer_size));
     char *outbuf = static_cast<char *>(vkr_palloc(pool, io_buffer_size));
     vkr_file_buffer_set(out, outbuf, io_buffer_size);
 
@@ -246,27 +200,32 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         return 1;
     counters count;
     resolver names(pool, lookup_pool, double_check, count);
-    line_reader reader(in, inbuf, io_buffer_size);
-    std::string line;
+    // Whole lines: a long one must not be split into pieces that would each
+    // be taken for a line starting with an address.
+    vkr_line_reader *reader = nullptr;
+    if (vkr_line_reader_create(&reader, in, io_buffer_size, pool) != VKR_SUCCESS)
+        return 1;
+    const char *data;
+    size_t len;
     char errbuf[256];
 
     vkr_status wrv = VKR_SUCCESS;
-    while (wrv == VKR_SUCCESS && (rv = reader.next(line)) == VKR_SUCCESS) {
+    while (wrv == VKR_SUCCESS && (rv = vkr_line_reader_next(reader, &data, &len)) == VKR_SUCCESS) {
+        std::string_view line(data, len);
         ++count.entries;
         if (!is_hex_digit(line[0]) && line[0] != ':') {
             ++count.withname;
             wrv = write_text(out, line);
             continue;
         }
-        std::string_view text(line);
         std::string_view field, rest;
-        size_t space = text.find(' ');
+        size_t space = line.find(' ');
         if (space == std::string_view::npos) {
-            field = text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0));
+            field = line.substr(0, line.size() - (line.back() == '\n' ? 1 : 0));
             rest = "\n";
         } else {
-            field = text.substr(0, space);
-            rest = text.substr(space + 1);
+            field = line.substr(0, space);
+            rest = line.substr(space + 1);
         }
         bool is_address = true;
         const char *name = names.name_of(field, &is_address);
