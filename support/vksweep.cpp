@@ -1071,25 +1071,9 @@ constexpr option_rule option_rules[] = {
     {'R', &sweep_options::round_found, set_round},
 };
 
-} // namespace
-
-int main(int argc, const char *const argv[])
+// The command line into options; the getopt state holds the URLs after them.
+vkr_getopt_state *parse_options(int argc, const char *const argv[], vkr_pool *pool)
 {
-    if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS)
-        return 1;
-    std::atexit(vkr_terminate);
-    if (argc > 0 && argv[0]) {
-        const char *slash = std::strrchr(argv[0], '/');
-        shortname = slash ? slash + 1 : argv[0];
-    }
-    vkr_pool *pool = nullptr;
-    if (vkr_pool_create_ex(&pool, nullptr, oom, nullptr) != VKR_SUCCESS)
-        return 1;
-    vkr_file_open_stderr(&errfile, pool);
-    vkr_file_open_stdout(&outfile, pool);
-    vkr_signal(SIGINT, on_signal);
-    vkr_signal(SIGTERM, on_signal);
-
     if (argc < 2)
         usage(nullptr);
     vkr_getopt_state *o = nullptr;
@@ -1113,45 +1097,61 @@ int main(int argc, const char *const argv[])
         usage(nullptr);
     if (!options.proxypath)
         usage("Option -p must be specified");
+    return o;
+}
 
+// -p made the cache root the current directory: hold it open.
+void open_root(vkr_pool *pool)
+{
     root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char *path = nullptr;
+    vkr_status rv = VKR_SUCCESS;
     if (root_fd < 0 || (rv = vkr_filepath_get(&path, 0, pool)) != VKR_SUCCESS)
         usage(vkr_psprintf(pool, "Could not get the filepath: %s",
                            status_text(root_fd < 0 ? errno : rv)));
     root_path = path;
     baselen = std::strlen(path);
+}
 
-    if (o->ind < argc) {
-        if (options.isdaemon)
-            usage("Option -d cannot be used with URL arguments, aborting");
-        if (options.intelligent)
-            usage("Option -i cannot be used with URL arguments, aborting");
-        if (options.limit_found)
-            usage("Option -l cannot be used with URL arguments, aborting");
-        bool removed = false, failed = false;
-        for (int i = o->ind; i < argc; ++i) {
-            const char *url = o->argv[i];
-            switch (delete_url(url)) {
-            case url_result::found:
-                removed = true;
-                if (options.verbose)
-                    err_printf("Removed: %s\n", url);
-                break;
-            case url_result::not_cached:
-                if (options.verbose)
-                    err_printf("Not cached: %s\n", url);
-                break;
-            case url_result::failed:
-                failed = true;
-                if (options.verbose)
-                    err_printf("Error while removed: %s\n", url);
-                break;
-            }
+void check_url_options()
+{
+    if (options.isdaemon)
+        usage("Option -d cannot be used with URL arguments, aborting");
+    if (options.intelligent)
+        usage("Option -i cannot be used with URL arguments, aborting");
+    if (options.limit_found)
+        usage("Option -l cannot be used with URL arguments, aborting");
+}
+
+// The exit status: 0 when one was removed, 2 when none was cached, 1 on a
+// failure.
+int delete_urls(const vkr_getopt_state *o, int argc)
+{
+    bool removed = false, failed = false;
+    for (int i = o->ind; i < argc; ++i) {
+        const char *url = o->argv[i];
+        switch (delete_url(url)) {
+        case url_result::found:
+            removed = true;
+            if (options.verbose)
+                err_printf("Removed: %s\n", url);
+            break;
+        case url_result::not_cached:
+            if (options.verbose)
+                err_printf("Not cached: %s\n", url);
+            break;
+        case url_result::failed:
+            failed = true;
+            if (options.verbose)
+                err_printf("Error while removed: %s\n", url);
+            break;
         }
-        return failed ? 1 : removed ? 0 : 2;
     }
+    return failed ? 1 : removed ? 0 : 2;
+}
 
+void check_sweep_options()
+{
     if (options.isdaemon && options.repeat <= 0)
         usage("Option -d must be greater than zero");
     if (options.isdaemon &&
@@ -1161,7 +1161,82 @@ int main(int argc, const char *const argv[])
         usage("Option -i cannot be used without -d");
     if (!options.listurls && options.max <= 0 && options.inodes <= 0)
         usage("At least one of option -l or -L must be greater than zero");
+}
 
+// With -i: whether the root changed since the last cleaning.
+class change_watch {
+public:
+    explicit change_watch(bool on) : mode_(on ? mode::first : mode::off) {}
+
+    // Whether this cycle should clean.
+    bool due()
+    {
+        vkr_time t;
+        if (mode_ == mode::first) {
+            if (root_mtime(&t)) {
+                last_mtime_ = t;
+                mode_ = mode::compare;
+            }
+        } else if (mode_ == mode::compare) {
+            if (root_mtime(&t)) {
+                bool changed = t != last_mtime_;
+                last_mtime_ = t;
+                return changed;
+            }
+            mode_ = mode::first;
+        }
+        return true;
+    }
+
+    // After a cleaning: its own changes are not a reason for the next.
+    void cleaned()
+    {
+        vkr_time t;
+        if (mode_ != mode::off && root_mtime(&t))
+            last_mtime_ = t;
+    }
+
+private:
+    enum class mode { off, first, compare };
+    mode mode_;
+    vkr_time last_mtime_ = 0;
+};
+
+// One scan and purge; false when the scan failed.
+bool clean_once()
+{
+    std::vector<cache_entry> entries;
+    delcount = 0;
+    unsolicited = 0;
+    nodes = 0;
+    found_nodes = 0;
+    bool scanned = process_dir(root_fd, "", entries);
+    if (scanned) {
+        sweep_stats stats;
+        stats.max = options.max;
+        stats.inodes = static_cast<long>(options.inodes);
+        stats.ntotal = found_nodes;
+        purge(entries, stats);
+    }
+    return scanned;
+}
+
+// Sleep out the rest of the interval, waking for a signal.
+void wait_for_next_cycle()
+{
+    vkr_interval_time delay = options.repeat - (vkr_time_now() - now);
+    if (delay <= 0 || delay > options.repeat)
+        delay = options.repeat;
+    while (delay > 0 && !interrupted) {
+        vkr_interval_time step = std::min<vkr_interval_time>(delay, vkr_time_from_sec(1));
+        nap(step);
+        delay -= step;
+    }
+}
+
+int run_sweep(vkr_pool *pool)
+{
+    vkr_status rv;
     if (options.pidfilename && !write_pidfile(options.pidfilename, pool, &rv)) {
         err_printf("Could not write the pid file '%s': %s\n", options.pidfilename,
                    status_text(rv));
@@ -1183,63 +1258,21 @@ int main(int argc, const char *const argv[])
             return 1;
     }
 
-    enum class smart { off, first, compare };
-    smart mode = options.intelligent ? smart::first : smart::off;
-    vkr_time last_mtime = 0;
+    change_watch watch(options.intelligent);
     do {
         vkr_pool *cycle = nullptr;
         vkr_pool_create(&cycle, pool);
         now = vkr_time_now();
-        std::vector<cache_entry> entries;
-        delcount = 0;
-        unsolicited = 0;
-        nodes = 0;
-        found_nodes = 0;
-
-        bool run = true;
-        vkr_time t;
-        if (mode == smart::first) {
-            if (root_mtime(&t)) {
-                last_mtime = t;
-                mode = smart::compare;
-            }
-        } else if (mode == smart::compare) {
-            if (root_mtime(&t)) {
-                run = t != last_mtime;
-                last_mtime = t;
-            } else {
-                mode = smart::first;
-            }
-        }
-
-        if (run) {
-            bool scanned = process_dir(root_fd, "", entries);
-            if (!scanned && !interrupted && !options.isdaemon) {
+        if (watch.due()) {
+            if (!clean_once() && !interrupted && !options.isdaemon) {
                 err_printf("An error occurred, cache cleaning aborted.\n");
                 return 1;
             }
-            if (scanned) {
-                sweep_stats stats;
-                stats.max = options.max;
-                stats.inodes = static_cast<long>(options.inodes);
-                stats.ntotal = found_nodes;
-                purge(entries, stats);
-            }
-            if (mode != smart::off && root_mtime(&t))
-                last_mtime = t;
+            watch.cleaned();
         }
         vkr_pool_destroy(cycle);
-
-        if (options.isdaemon && !interrupted) {
-            vkr_interval_time delay = options.repeat - (vkr_time_now() - now);
-            if (delay <= 0 || delay > options.repeat)
-                delay = options.repeat;
-            while (delay > 0 && !interrupted) {
-                vkr_interval_time step = std::min<vkr_interval_time>(delay, vkr_time_from_sec(1));
-                nap(step);
-                delay -= step;
-            }
-        }
+        if (options.isdaemon && !interrupted)
+            wait_for_next_cycle();
     } while (options.isdaemon && !interrupted);
 
     if (!options.isdaemon && interrupted) {
@@ -1247,4 +1280,33 @@ int main(int argc, const char *const argv[])
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, const char *const argv[])
+{
+    if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS)
+        return 1;
+    std::atexit(vkr_terminate);
+    if (argc > 0 && argv[0]) {
+        const char *slash = std::strrchr(argv[0], '/');
+        shortname = slash ? slash + 1 : argv[0];
+    }
+    vkr_pool *pool = nullptr;
+    if (vkr_pool_create_ex(&pool, nullptr, oom, nullptr) != VKR_SUCCESS)
+        return 1;
+    vkr_file_open_stderr(&errfile, pool);
+    vkr_file_open_stdout(&outfile, pool);
+    vkr_signal(SIGINT, on_signal);
+    vkr_signal(SIGTERM, on_signal);
+
+    const vkr_getopt_state *o = parse_options(argc, argv, pool);
+    open_root(pool);
+    if (o->ind < argc) {
+        check_url_options();
+        return delete_urls(o, argc);
+    }
+    check_sweep_options();
+    return run_sweep(pool);
 }
