@@ -151,40 +151,78 @@ vkr_status write_text(vkr_file *out, std::string_view text)
     return vkr_file_write_full(out, text.data(), text.size(), nullptr);
 }
 
-int run(int argc, const char *const *argv, vkr_pool *pool)
-{
-    vkr_file *err = nullptr;
-    if (vkr_file_open_stderr(&err, pool) != VKR_SUCCESS)
-        return 1;
+struct names_options {
     const char *shortname = "vknames";
+    const char *statfile = nullptr; // -s
+    bool double_check = false;      // -c
+};
+
+// false for a command line to refuse with the usage text.
+bool parse_options(int argc, const char *const *argv, vkr_pool *pool, names_options &options)
+{
     if (argc > 0 && argv[0] && *argv[0]) {
         const char *base = vkr_filepath_name_get(argv[0]);
         if (base && *base)
-            shortname = base;
+            options.shortname = base;
     }
-
     vkr_getopt_state *opt = nullptr;
     if (vkr_getopt_init(&opt, pool, argc, argv) != VKR_SUCCESS)
-        return usage(err, shortname);
-    const char *statfile = nullptr;
-    bool double_check = false;
+        return false;
     char ch;
     const char *arg;
     vkr_status rv;
     while ((rv = vkr_getopt(opt, "s:c", &ch, &arg)) == VKR_SUCCESS) {
         if (ch == 'c') {
-            if (double_check)
-                return usage(err, shortname);
-            double_check = true;
+            if (options.double_check)
+                return false;
+            options.double_check = true;
         } else if (ch == 's') {
-            if (statfile)
-                return usage(err, shortname);
-            statfile = arg;
+            if (options.statfile)
+                return false;
+            options.statfile = arg;
         }
     }
     // No operands: input comes from standard input only.
-    if (rv != VKR_STATUS_EOF || opt->ind < argc)
-        return usage(err, shortname);
+    return rv == VKR_STATUS_EOF && opt->ind >= argc;
+}
+
+// The exit status.
+int save_statistics(vkr_file *err, const names_options &options, const counters &count,
+                    vkr_pool *pool)
+{
+    const char *shortname = options.shortname;
+    const char *statfile = options.statfile;
+    vkr_file *stats = nullptr;
+    vkr_status rv = vkr_file_open(&stats, statfile,
+                                  VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
+                                  VKR_FPROT_OS_DEFAULT, pool);
+    if (rv != VKR_SUCCESS) {
+        vkr_file_printf(err, "%s: Could not open %s for writing.", shortname, statfile);
+        return 1;
+    }
+    rv = print_statistics(stats, count);
+    vkr_status crv = vkr_file_close(stats);
+    if (rv == VKR_SUCCESS)
+        rv = crv;
+    if (rv != VKR_SUCCESS) {
+        char errbuf[256];
+        vkr_file_printf(err, "%s: Could not write %s: %s\n", shortname, statfile,
+                        vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, const char *const *argv, vkr_pool *pool)
+{
+    vkr_file *err = nullptr;
+    if (vkr_file_open_stderr(&err, pool) != VKR_SUCCESS)
+        return 1;
+    names_options options;
+    if (!parse_options(argc, argv, pool, options))
+        return usage(err, options.shortname);
+    const char *shortname = options.shortname;
+    vkr_status rv;
 
     vkr_file *in = nullptr, *out = nullptr;
     if (vkr_file_open_stdin(&in, pool) != VKR_SUCCESS ||
@@ -199,7 +237,7 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
     if (vkr_pool_create(&lookup_pool, pool) != VKR_SUCCESS)
         return 1;
     counters count;
-    resolver names(pool, lookup_pool, double_check, count);
+    resolver names(pool, lookup_pool, options.double_check, count);
     // Whole lines: a long one must not be split into pieces that would each
     // be taken for a line starting with an address.
     vkr_line_reader *reader = nullptr;
@@ -254,24 +292,8 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         return 1;
     }
 
-    if (statfile) {
-        vkr_file *stats = nullptr;
-        rv = vkr_file_open(&stats, statfile, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
-                           VKR_FPROT_OS_DEFAULT, pool);
-        if (rv != VKR_SUCCESS) {
-            vkr_file_printf(err, "%s: Could not open %s for writing.", shortname, statfile);
-            return 1;
-        }
-        rv = print_statistics(stats, count);
-        vkr_status crv = vkr_file_close(stats);
-        if (rv == VKR_SUCCESS)
-            rv = crv;
-        if (rv != VKR_SUCCESS) {
-            vkr_file_printf(err, "%s: Could not write %s: %s\n", shortname, statfile,
-                            vkr_strerror(rv, errbuf, sizeof(errbuf)));
-            return 1;
-        }
-    }
+    if (options.statfile)
+        return save_statistics(err, options, count, pool);
     return 0;
 }
 
