@@ -159,6 +159,25 @@ struct chain_heads {
     vk_filter **connection; // the connection's first filter
 };
 
+// Where one direction's chains start in the request and connection records,
+// and the registry of its named filters.
+struct direction {
+    vk_filter *vk_request::*content;
+    vk_filter *vk_request::*protocol;
+    vk_filter *vk_conn::*connection;
+    registry **named;
+
+    chain_heads heads(vk_request *r, vk_conn *c) const
+    {
+        return {r ? &(r->*content) : nullptr, r ? &(r->*protocol) : nullptr, &(c->*connection)};
+    }
+};
+
+constexpr direction inputs{&vk_request::in_filters, &vk_request::proto_in_filters,
+                           &vk_conn::in_filters, &input_registry};
+constexpr direction outputs{&vk_request::out_filters, &vk_request::proto_out_filters,
+                            &vk_conn::out_filters, &output_registry};
+
 vk_filter *add_filter(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c,
                       const chain_heads &heads)
 {
@@ -220,12 +239,14 @@ vk_filter *add_filter(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c
     return f;
 }
 
-void remove_filter(vk_filter *f, vk_filter **content, vk_filter **protocol,
-                   vk_filter **connection)
+void remove_filter(const direction &d, vk_filter *f)
 {
-    vk_filter **list = f->request ? content : connection;
-    if (protocol && *protocol == f)
-        *protocol = f->next;
+    if (!f)
+        return;
+    const chain_heads heads = d.heads(f->request, f->conn);
+    vk_filter **list = f->request ? heads.content : heads.connection;
+    if (heads.protocol && *heads.protocol == f)
+        *heads.protocol = f->next;
     if (*list == f) {
         *list = f->next;
         return;
@@ -238,7 +259,8 @@ void remove_filter(vk_filter *f, vk_filter **content, vk_filter **protocol,
     }
 }
 
-vk_filter *add_input(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
+vk_filter *add_in(const direction &d, vk_filter_type *type, void *ctx, vk_request *r,
+                  vk_conn *c)
 {
     if (!type)
         return nullptr;
@@ -246,22 +268,7 @@ vk_filter *add_input(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
         c = r->conn;
     if (!c)
         return nullptr;
-    return add_filter(type, ctx, r, c,
-                      {r ? &r->in_filters : nullptr, r ? &r->proto_in_filters : nullptr,
-                       &c->in_filters});
-}
-
-vk_filter *add_output(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
-{
-    if (!type)
-        return nullptr;
-    if (!c && r)
-        c = r->conn;
-    if (!c)
-        return nullptr;
-    return add_filter(type, ctx, r, c,
-                      {r ? &r->out_filters : nullptr, r ? &r->proto_out_filters : nullptr,
-                       &c->out_filters});
+    return add_filter(type, ctx, r, c, d.heads(r, c));
 }
 
 vk_filter *unknown_filter(const char *name, vk_request *r, vk_conn *c)
@@ -271,6 +278,15 @@ vk_filter *unknown_filter(const char *name, vk_request *r, vk_conn *c)
     vk_log_cerror(VK_LOG_ERR, 0, c, VK_LOGNO(00082) "an unknown filter was not added: %s",
                   name ? name : "(null)");
     return nullptr;
+}
+
+vk_filter *add_named(const direction &d, const char *name, void *ctx, vk_request *r,
+                     vk_conn *c)
+{
+    vk_filter_type *type = lookup(*d.named, name);
+    if (!type)
+        return unknown_filter(name, r, c);
+    return add_in(d, type, ctx, r, c);
 }
 
 } // namespace
@@ -318,49 +334,29 @@ vk_filter_type *vk_get_output_filter_handle(const char *name)
 
 vk_filter *vk_add_input_filter(const char *name, void *ctx, vk_request *r, vk_conn *c)
 {
-    vk_filter_type *type = lookup(input_registry, name);
-    if (!type)
-        return unknown_filter(name, r, c);
-    return add_input(type, ctx, r, c);
+    return add_named(inputs, name, ctx, r, c);
 }
 
 vk_filter *vk_add_output_filter(const char *name, void *ctx, vk_request *r, vk_conn *c)
 {
-    vk_filter_type *type = lookup(output_registry, name);
-    if (!type)
-        return unknown_filter(name, r, c);
-    return add_output(type, ctx, r, c);
+    return add_named(outputs, name, ctx, r, c);
 }
 
 vk_filter *vk_add_input_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
                                       vk_conn *c)
 {
-    return add_input(type, ctx, r, c);
+    return add_in(inputs, type, ctx, r, c);
 }
 
 vk_filter *vk_add_output_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
                                        vk_conn *c)
 {
-    return add_output(type, ctx, r, c);
+    return add_in(outputs, type, ctx, r, c);
 }
 
-void vk_remove_input_filter(vk_filter *f)
-{
-    if (!f)
-        return;
-    vk_request *r = f->request;
-    remove_filter(f, r ? &r->in_filters : nullptr, r ? &r->proto_in_filters : nullptr,
-                  &f->conn->in_filters);
-}
+void vk_remove_input_filter(vk_filter *f) { remove_filter(inputs, f); }
 
-void vk_remove_output_filter(vk_filter *f)
-{
-    if (!f)
-        return;
-    vk_request *r = f->request;
-    remove_filter(f, r ? &r->out_filters : nullptr, r ? &r->proto_out_filters : nullptr,
-                  &f->conn->out_filters);
-}
+void vk_remove_output_filter(vk_filter *f) { remove_filter(outputs, f); }
 
 vkr_status vk_pass_brigade(vk_filter *f, vkr_brigade *bb)
 {

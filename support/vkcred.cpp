@@ -216,6 +216,97 @@ vkr_file *temp_file = nullptr;
     exit(code);
 }
 
+// Whether the file exists already; exits when it cannot be used as asked.
+bool check_file(const arguments &args, vkr_pool *pool)
+{
+    const char *file = args.file;
+    bool existing = exists(file, pool);
+    if (!existing) {
+        if (!(args.mask & mode_new_file)) {
+            message("%s: cannot modify file %s; use '-c' to create it\n", program, file);
+            exit(code_file);
+        }
+        if (!accessible(file, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE, pool)) {
+            message("%s: cannot create file %s\n", program, file);
+            exit(code_file);
+        }
+    } else if (!accessible(file, VKR_FOPEN_READ | VKR_FOPEN_WRITE | VKR_FOPEN_APPEND, pool)) {
+        message("%s: cannot open file %s for read/write access\n", program, file);
+        exit(code_file);
+    }
+    return existing;
+}
+
+// The temporary file the new contents are written to; its name.
+const char *open_temp_file(vkr_pool *pool)
+{
+    const char *temp_dir;
+    if (vkr_temp_dir_get(&temp_dir, pool) != VKR_SUCCESS) {
+        message("%s: could not determine temp dir\n", program);
+        exit(code_file);
+    }
+    char *temp_name = vkr_psprintf(pool, "%s/%s", temp_dir, "vkcred.tmp.XXXXXX");
+    const char *temp_shown = vkr_pstrdup(pool, temp_name);
+    if (vkr_file_mktemp(&temp_file, temp_name, 0, pool) != VKR_SUCCESS) {
+        temp_file = nullptr;
+        message("%s: unable to create temporary file %s\n", program, temp_shown);
+        exit(code_file);
+    }
+    return temp_name;
+}
+
+// Copy the file's lines to the temporary file, replacing (or, deleting,
+// leaving out) the user's entries; how many there were.
+int copy_entries(const arguments &args, const char *record, vkr_pool *pool)
+{
+    const char *file = args.file;
+    vkr_file *in;
+    if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
+                      pool) != VKR_SUCCESS) {
+        message("%s: unable to read file %s\n", program, file);
+        finish(code_file);
+    }
+    int found = 0;
+    std::string line;
+    vkr_status rv;
+    while ((rv = read_line(in, line)) == VKR_SUCCESS) {
+        // Every copied line ends in a newline, so an entry appended
+        // after a last line without one stays a line of its own.
+        if (line.back() != '\n')
+            line.push_back('\n');
+        std::string_view trimmed(line);
+        trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t\r\n\f\v"),
+                                       trimmed.size()));
+        if (trimmed.empty() || trimmed.front() == '#') {
+            putline(temp_file, line);
+            continue;
+        }
+        if (trimmed.find(':') == std::string_view::npos) {
+            message("%s: The file %s does not appear to be a valid vkcred file.\n", program,
+                    file);
+            vkr_file_close(in);
+            finish(code_bad_format);
+        }
+        if (entry_user(trimmed) != args.user) {
+            putline(temp_file, line);
+            continue;
+        }
+        ++found;
+        if (args.mask & mode_delete_user) {
+            message("Deleting ");
+        } else {
+            message("Updating ");
+            putline(temp_file, record);
+        }
+    }
+    vkr_file_close(in);
+    if (rv != VKR_STATUS_EOF) {
+        message("%s: unable to read file %s\n", program, file);
+        finish(code_file);
+    }
+    return found;
+}
+
 } // namespace
 
 int main(int argc, const char *const argv[])
@@ -236,22 +327,8 @@ int main(int argc, const char *const argv[])
     const char *user = args.user;
 
     bool existing = false;
-    if (!(args.mask & mode_no_file)) {
-        existing = exists(file, pool);
-        if (!existing) {
-            if (!(args.mask & mode_new_file)) {
-                message("%s: cannot modify file %s; use '-c' to create it\n", program, file);
-                exit(code_file);
-            }
-            if (!accessible(file, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE, pool)) {
-                message("%s: cannot create file %s\n", program, file);
-                exit(code_file);
-            }
-        } else if (!accessible(file, VKR_FOPEN_READ | VKR_FOPEN_WRITE | VKR_FOPEN_APPEND, pool)) {
-            message("%s: cannot open file %s for read/write access\n", program, file);
-            exit(code_file);
-        }
-    }
+    if (!(args.mask & mode_no_file))
+        existing = check_file(args, pool);
 
     char record[record_buffer_size] = "";
     if (!(args.mask & mode_delete_user)) {
@@ -269,65 +346,10 @@ int main(int argc, const char *const argv[])
         }
     }
 
-    const char *temp_dir;
-    if (vkr_temp_dir_get(&temp_dir, pool) != VKR_SUCCESS) {
-        message("%s: could not determine temp dir\n", program);
-        exit(code_file);
-    }
-    char *temp_name = vkr_psprintf(pool, "%s/%s", temp_dir, "vkcred.tmp.XXXXXX");
-    const char *temp_shown = vkr_pstrdup(pool, temp_name);
-    if (vkr_file_mktemp(&temp_file, temp_name, 0, pool) != VKR_SUCCESS) {
-        temp_file = nullptr;
-        message("%s: unable to create temporary file %s\n", program, temp_shown);
-        exit(code_file);
-    }
-
+    const char *temp_name = open_temp_file(pool);
     int found = 0;
-    if (existing && !(args.mask & mode_new_file)) {
-        vkr_file *in;
-        if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
-                          pool) != VKR_SUCCESS) {
-            message("%s: unable to read file %s\n", program, file);
-            finish(code_file);
-        }
-        std::string line;
-        vkr_status rv;
-        while ((rv = read_line(in, line)) == VKR_SUCCESS) {
-            // Every copied line ends in a newline, so an entry appended
-            // after a last line without one stays a line of its own.
-            if (line.back() != '\n')
-                line.push_back('\n');
-            std::string_view trimmed(line);
-            trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t\r\n\f\v"),
-                                           trimmed.size()));
-            if (trimmed.empty() || trimmed.front() == '#') {
-                putline(temp_file, line);
-                continue;
-            }
-            if (trimmed.find(':') == std::string_view::npos) {
-                message("%s: The file %s does not appear to be a valid vkcred file.\n", program,
-                        file);
-                vkr_file_close(in);
-                finish(code_bad_format);
-            }
-            if (entry_user(trimmed) != user) {
-                putline(temp_file, line);
-                continue;
-            }
-            ++found;
-            if (args.mask & mode_delete_user) {
-                message("Deleting ");
-            } else {
-                message("Updating ");
-                putline(temp_file, record);
-            }
-        }
-        vkr_file_close(in);
-        if (rv != VKR_STATUS_EOF) {
-            message("%s: unable to read file %s\n", program, file);
-            finish(code_file);
-        }
-    }
+    if (existing && !(args.mask & mode_new_file))
+        found = copy_entries(args, record, pool);
     if (!found) {
         if (args.mask & mode_delete_user) {
             message("User %s not found\n", user);

@@ -1,7 +1,6 @@
 // vkmapc: compile a text map of "key value" lines into a DBM file.
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "vkr.h"
@@ -17,51 +16,6 @@ struct program_state {
     const char *output = nullptr;
     const char *shortname = "vkmapc";
     vkr_file *errfile = nullptr;
-};
-
-// Whole lines of any length from a runtime file, embedded NUL bytes kept:
-// a map line is never cut into pieces that would look like lines of their own.
-class line_reader {
-public:
-    explicit line_reader(vkr_file *file) : file_(file) {}
-
-    // VKR_SUCCESS with a line (its newline kept when there was one),
-    // VKR_STATUS_EOF at the end, or the read error.
-    vkr_status next(std::string &line)
-    {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                if (eof_)
-                    return line.empty() ? VKR_STATUS_EOF : VKR_SUCCESS;
-                size_t n = sizeof(buf_);
-                vkr_status rv = vkr_file_read(file_, buf_, &n);
-                if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0)) {
-                    eof_ = true;
-                    continue;
-                }
-                if (rv != VKR_SUCCESS)
-                    return rv;
-                pos_ = 0;
-                len_ = n;
-            }
-            const char *start = buf_ + pos_;
-            const void *nl = std::memchr(start, '\n', len_ - pos_);
-            size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1
-                             : len_ - pos_;
-            line.append(start, take);
-            pos_ += take;
-            if (nl)
-                return VKR_SUCCESS;
-        }
-    }
-
-private:
-    vkr_file *file_;
-    char buf_[read_chunk];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool eof_ = false;
 };
 
 bool is_space(char c)
@@ -119,14 +73,20 @@ int usage(const program_state &st)
 vkr_status to_dbm(const program_state &st, vkr_dbm *dbm, vkr_file *in, vkr_pool *pool,
                   bool &read_failed)
 {
-    vkr_pool *line_pool = nullptr;
-    vkr_status rv = vkr_pool_create(&line_pool, pool);
+    // Whole lines: a long one must not be cut into pieces that would look
+    // like pairs of their own.
+    vkr_line_reader *reader = nullptr;
+    vkr_status rv = vkr_line_reader_create(&reader, in, read_chunk, pool);
     if (rv != VKR_SUCCESS)
         return rv;
-    line_reader reader(in);
-    std::string line;
+    vkr_pool *line_pool = nullptr;
+    rv = vkr_pool_create(&line_pool, pool);
+    if (rv != VKR_SUCCESS)
+        return rv;
     for (;;) {
-        rv = reader.next(line);
+        const char *data;
+        size_t len;
+        rv = vkr_line_reader_next(reader, &data, &len);
         if (rv == VKR_STATUS_EOF) {
             rv = VKR_SUCCESS;
             break;
@@ -136,7 +96,7 @@ vkr_status to_dbm(const program_state &st, vkr_dbm *dbm, vkr_file *in, vkr_pool 
             break;
         }
         std::string_view key, value;
-        if (!split_pair(line, key, value))
+        if (!split_pair(std::string_view(data, len), key, value))
             continue;
         vkr_datum dbmkey{vkr_pstrmemdup(line_pool, key.data(), key.size()), key.size()};
         vkr_datum dbmval{vkr_pstrmemdup(line_pool, value.data(), value.size()), value.size()};

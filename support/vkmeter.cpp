@@ -166,6 +166,14 @@ public:
     int main(int argc, const char *const *argv);
 
 private:
+    // ---- the command line ----
+    bool parse_options(vkr_getopt_state *opt);
+    void check_arguments(const vkr_getopt_state *opt, int argc);
+    void set_body_method(method_kind kind, const char *file, const char *mixed);
+    void add_header(const char *arg);
+    void set_proxy(const char *arg);
+    void set_protocol(const char *arg);
+
     // ---- settings ----
     vkr_pool *cntxt_;
     const char *progname_ = "vkmeter";
@@ -633,12 +641,9 @@ void meter::make_tls_context()
         SSL_CTX_set_info_callback(ssl_ctx_, ssl_state_cb);
 }
 
-int meter::main(int argc, const char *const *argv)
+// The options into the settings; false after -V, which leaves nothing to do.
+bool meter::parse_options(vkr_getopt_state *opt)
 {
-    if (argc > 0 && argv[0])
-        progname_ = argv[0];
-    vkr_getopt_state *opt = nullptr;
-    vkr_getopt_init(&opt, cntxt_, argc, argv);
     char ch;
     const char *arg = nullptr;
     vkr_status status;
@@ -683,18 +688,10 @@ int meter::main(int argc, const char *const *argv)
             vkrtimeout_ = static_cast<vkr_interval_time>(to_int(arg)) * VKR_USEC_PER_SEC;
             break;
         case 'p':
-            if (method_ != method_kind::none)
-                err("Cannot mix POST with other methods\n");
-            open_postfile(arg);
-            method_ = method_kind::post;
-            send_body_ = true;
+            set_body_method(method_kind::post, arg, "Cannot mix POST with other methods\n");
             break;
         case 'u':
-            if (method_ != method_kind::none)
-                err("Cannot mix PUT with other methods\n");
-            open_postfile(arg);
-            method_ = method_kind::put;
-            send_body_ = true;
+            set_body_method(method_kind::put, arg, "Cannot mix PUT with other methods\n");
             break;
         case 'r':
             recverrok_ = true;
@@ -719,13 +716,7 @@ int meter::main(int argc, const char *const *argv)
             add_credentials(arg, "Proxy-Authorization: Basic ", "Proxy credentials too long\n");
             break;
         case 'H':
-            hdrs_ = vkr_pstrcat(cntxt_, hdrs_, arg, "\r\n", nullptr);
-            if (strncasecmp(arg, "Host:", 5) == 0)
-                opt_host_ = true;
-            else if (strncasecmp(arg, "Accept:", 7) == 0)
-                opt_accept_ = true;
-            else if (strncasecmp(arg, "User-Agent:", 11) == 0)
-                opt_useragent_ = true;
+            add_header(arg);
             break;
         case 'w':
             use_html_ = true;
@@ -734,18 +725,9 @@ int meter::main(int argc, const char *const *argv)
             use_html_ = true;
             tablestring_ = arg;
             break;
-        case 'X': {
-            const char *colon = std::strchr(arg, ':');
-            if (colon) {
-                proxyhost_ = vkr_pstrmemdup(cntxt_, arg, static_cast<size_t>(colon - arg));
-                proxyport_ = to_int(colon + 1);
-            } else {
-                proxyhost_ = vkr_pstrdup(cntxt_, arg);
-                proxyport_ = 0;
-            }
-            isproxy_ = true;
+        case 'X':
+            set_proxy(arg);
             break;
-        }
         case 'y':
             use_html_ = true;
             trstring_ = arg;
@@ -758,7 +740,7 @@ int meter::main(int argc, const char *const *argv)
             usage();
         case 'V':
             copyright();
-            return 0;
+            return false;
         case 'B':
             myhost_ = arg;
             break;
@@ -766,18 +748,7 @@ int meter::main(int argc, const char *const *argv)
             ssl_cipher_ = arg;
             break;
         case 'f':
-            if (strncasecmp(arg, "ALL", 3) == 0)
-                protocol_ = tls_protocol::all;
-            else if (strncasecmp(arg, "SSL2", 4) == 0)
-                protocol_ = tls_protocol::ssl2;
-            else if (strncasecmp(arg, "SSL3", 4) == 0)
-                protocol_ = tls_protocol::ssl3;
-            else if (strncasecmp(arg, "TLS1.1", 6) == 0)
-                protocol_ = tls_protocol::tls1_1;
-            else if (strncasecmp(arg, "TLS1.2", 6) == 0)
-                protocol_ = tls_protocol::tls1_2;
-            else if (strncasecmp(arg, "TLS1", 4) == 0)
-                protocol_ = tls_protocol::tls1;
+            set_protocol(arg);
             break;
         default:
             usage();
@@ -785,7 +756,12 @@ int meter::main(int argc, const char *const *argv)
     }
     if (status != VKR_STATUS_EOF)
         usage();
+    return true;
+}
 
+// The URL after the options, and the settings as they work together.
+void meter::check_arguments(const vkr_getopt_state *opt, int argc)
+{
     if (opt->ind != argc - 1) {
         std::fprintf(stderr, "%s: wrong number of arguments\n", progname_);
         usage();
@@ -813,6 +789,68 @@ int meter::main(int argc, const char *const *argv)
         heartbeatres_ = std::max(requests_ / 10, 100);
     else
         heartbeatres_ = 0;
+}
+
+void meter::set_body_method(method_kind kind, const char *file, const char *mixed)
+{
+    if (method_ != method_kind::none)
+        err(mixed);
+    open_postfile(file);
+    method_ = kind;
+    send_body_ = true;
+}
+
+void meter::add_header(const char *arg)
+{
+    hdrs_ = vkr_pstrcat(cntxt_, hdrs_, arg, "\r\n", nullptr);
+    if (strncasecmp(arg, "Host:", 5) == 0)
+        opt_host_ = true;
+    else if (strncasecmp(arg, "Accept:", 7) == 0)
+        opt_accept_ = true;
+    else if (strncasecmp(arg, "User-Agent:", 11) == 0)
+        opt_useragent_ = true;
+}
+
+// HOST[:PORT]
+void meter::set_proxy(const char *arg)
+{
+    const char *colon = std::strchr(arg, ':');
+    if (colon) {
+        proxyhost_ = vkr_pstrmemdup(cntxt_, arg, static_cast<size_t>(colon - arg));
+        proxyport_ = to_int(colon + 1);
+    } else {
+        proxyhost_ = vkr_pstrdup(cntxt_, arg);
+        proxyport_ = 0;
+    }
+    isproxy_ = true;
+}
+
+// An unknown name leaves the protocol as it was.
+void meter::set_protocol(const char *arg)
+{
+    if (strncasecmp(arg, "ALL", 3) == 0)
+        protocol_ = tls_protocol::all;
+    else if (strncasecmp(arg, "SSL2", 4) == 0)
+        protocol_ = tls_protocol::ssl2;
+    else if (strncasecmp(arg, "SSL3", 4) == 0)
+        protocol_ = tls_protocol::ssl3;
+    else if (strncasecmp(arg, "TLS1.1", 6) == 0)
+        protocol_ = tls_protocol::tls1_1;
+    else if (strncasecmp(arg, "TLS1.2", 6) == 0)
+        protocol_ = tls_protocol::tls1_2;
+    else if (strncasecmp(arg, "TLS1", 4) == 0)
+        protocol_ = tls_protocol::tls1;
+}
+
+int meter::main(int argc, const char *const *argv)
+{
+    if (argc > 0 && argv[0])
+        progname_ = argv[0];
+    vkr_getopt_state *opt = nullptr;
+    vkr_getopt_init(&opt, cntxt_, argc, argv);
+    if (!parse_options(opt))
+        return 0;
+    check_arguments(opt, argc);
 
     make_tls_context();
     build_request_head();

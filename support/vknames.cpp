@@ -2,7 +2,6 @@
 // host name, looking every distinct address up once.
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "vkr.h"
@@ -25,50 +24,6 @@ struct counters {
 // when the reverse or the forward check failed.
 struct cached_name {
     const char *name;
-};
-
-// Whole lines of any length: a long line is never split into pieces that
-// would each be taken for a line starting with an address.
-class line_reader {
-public:
-    line_reader(vkr_file *file, char *buf, size_t size) : file_(file), buf_(buf), size_(size) {}
-
-    vkr_status next(std::string &line)
-    {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                if (eof_)
-                    return line.empty() ? VKR_STATUS_EOF : VKR_SUCCESS;
-                size_t n = size_;
-                vkr_status rv = vkr_file_read(file_, buf_, &n);
-                if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0)) {
-                    eof_ = true;
-                    continue;
-                }
-                if (rv != VKR_SUCCESS)
-                    return rv;
-                pos_ = 0;
-                len_ = n;
-            }
-            const char *start = buf_ + pos_;
-            const void *nl = std::memchr(start, '\n', len_ - pos_);
-            size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1
-                             : len_ - pos_;
-            line.append(start, take);
-            pos_ += take;
-            if (nl)
-                return VKR_SUCCESS;
-        }
-    }
-
-private:
-    vkr_file *file_;
-    char *buf_;
-    size_t size_;
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool eof_ = false;
 };
 
 bool is_hex_digit(char c)
@@ -196,40 +151,78 @@ vkr_status write_text(vkr_file *out, std::string_view text)
     return vkr_file_write_full(out, text.data(), text.size(), nullptr);
 }
 
-int run(int argc, const char *const *argv, vkr_pool *pool)
-{
-    vkr_file *err = nullptr;
-    if (vkr_file_open_stderr(&err, pool) != VKR_SUCCESS)
-        return 1;
+struct names_options {
     const char *shortname = "vknames";
+    const char *statfile = nullptr; // -s
+    bool double_check = false;      // -c
+};
+
+// false for a command line to refuse with the usage text.
+bool parse_options(int argc, const char *const *argv, vkr_pool *pool, names_options &options)
+{
     if (argc > 0 && argv[0] && *argv[0]) {
         const char *base = vkr_filepath_name_get(argv[0]);
         if (base && *base)
-            shortname = base;
+            options.shortname = base;
     }
-
     vkr_getopt_state *opt = nullptr;
     if (vkr_getopt_init(&opt, pool, argc, argv) != VKR_SUCCESS)
-        return usage(err, shortname);
-    const char *statfile = nullptr;
-    bool double_check = false;
+        return false;
     char ch;
     const char *arg;
     vkr_status rv;
     while ((rv = vkr_getopt(opt, "s:c", &ch, &arg)) == VKR_SUCCESS) {
         if (ch == 'c') {
-            if (double_check)
-                return usage(err, shortname);
-            double_check = true;
+            if (options.double_check)
+                return false;
+            options.double_check = true;
         } else if (ch == 's') {
-            if (statfile)
-                return usage(err, shortname);
-            statfile = arg;
+            if (options.statfile)
+                return false;
+            options.statfile = arg;
         }
     }
     // No operands: input comes from standard input only.
-    if (rv != VKR_STATUS_EOF || opt->ind < argc)
-        return usage(err, shortname);
+    return rv == VKR_STATUS_EOF && opt->ind >= argc;
+}
+
+// The exit status.
+int save_statistics(vkr_file *err, const names_options &options, const counters &count,
+                    vkr_pool *pool)
+{
+    const char *shortname = options.shortname;
+    const char *statfile = options.statfile;
+    vkr_file *stats = nullptr;
+    vkr_status rv = vkr_file_open(&stats, statfile,
+                                  VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
+                                  VKR_FPROT_OS_DEFAULT, pool);
+    if (rv != VKR_SUCCESS) {
+        vkr_file_printf(err, "%s: Could not open %s for writing.", shortname, statfile);
+        return 1;
+    }
+    rv = print_statistics(stats, count);
+    vkr_status crv = vkr_file_close(stats);
+    if (rv == VKR_SUCCESS)
+        rv = crv;
+    if (rv != VKR_SUCCESS) {
+        char errbuf[256];
+        vkr_file_printf(err, "%s: Could not write %s: %s\n", shortname, statfile,
+                        vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, const char *const *argv, vkr_pool *pool)
+{
+    vkr_file *err = nullptr;
+    if (vkr_file_open_stderr(&err, pool) != VKR_SUCCESS)
+        return 1;
+    names_options options;
+    if (!parse_options(argc, argv, pool, options))
+        return usage(err, options.shortname);
+    const char *shortname = options.shortname;
+    vkr_status rv;
 
     vkr_file *in = nullptr, *out = nullptr;
     if (vkr_file_open_stdin(&in, pool) != VKR_SUCCESS ||
@@ -237,7 +230,6 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         vkr_file_printf(err, "%s: Could not open the standard streams.\n", shortname);
         return 1;
     }
-    char *inbuf = static_cast<char *>(vkr_palloc(pool, io_buffer_size));
     char *outbuf = static_cast<char *>(vkr_palloc(pool, io_buffer_size));
     vkr_file_buffer_set(out, outbuf, io_buffer_size);
 
@@ -245,28 +237,33 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
     if (vkr_pool_create(&lookup_pool, pool) != VKR_SUCCESS)
         return 1;
     counters count;
-    resolver names(pool, lookup_pool, double_check, count);
-    line_reader reader(in, inbuf, io_buffer_size);
-    std::string line;
+    resolver names(pool, lookup_pool, options.double_check, count);
+    // Whole lines: a long one must not be split into pieces that would each
+    // be taken for a line starting with an address.
+    vkr_line_reader *reader = nullptr;
+    if (vkr_line_reader_create(&reader, in, io_buffer_size, pool) != VKR_SUCCESS)
+        return 1;
+    const char *data;
+    size_t len;
     char errbuf[256];
 
     vkr_status wrv = VKR_SUCCESS;
-    while (wrv == VKR_SUCCESS && (rv = reader.next(line)) == VKR_SUCCESS) {
+    while (wrv == VKR_SUCCESS && (rv = vkr_line_reader_next(reader, &data, &len)) == VKR_SUCCESS) {
+        std::string_view line(data, len);
         ++count.entries;
         if (!is_hex_digit(line[0]) && line[0] != ':') {
             ++count.withname;
             wrv = write_text(out, line);
             continue;
         }
-        std::string_view text(line);
         std::string_view field, rest;
-        size_t space = text.find(' ');
+        size_t space = line.find(' ');
         if (space == std::string_view::npos) {
-            field = text.substr(0, text.size() - (text.back() == '\n' ? 1 : 0));
+            field = line.substr(0, line.size() - (line.back() == '\n' ? 1 : 0));
             rest = "\n";
         } else {
-            field = text.substr(0, space);
-            rest = text.substr(space + 1);
+            field = line.substr(0, space);
+            rest = line.substr(space + 1);
         }
         bool is_address = true;
         const char *name = names.name_of(field, &is_address);
@@ -295,24 +292,8 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         return 1;
     }
 
-    if (statfile) {
-        vkr_file *stats = nullptr;
-        rv = vkr_file_open(&stats, statfile, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
-                           VKR_FPROT_OS_DEFAULT, pool);
-        if (rv != VKR_SUCCESS) {
-            vkr_file_printf(err, "%s: Could not open %s for writing.", shortname, statfile);
-            return 1;
-        }
-        rv = print_statistics(stats, count);
-        vkr_status crv = vkr_file_close(stats);
-        if (rv == VKR_SUCCESS)
-            rv = crv;
-        if (rv != VKR_SUCCESS) {
-            vkr_file_printf(err, "%s: Could not write %s: %s\n", shortname, statfile,
-                            vkr_strerror(rv, errbuf, sizeof(errbuf)));
-            return 1;
-        }
-    }
+    if (options.statfile)
+        return save_statistics(err, options, count, pool);
     return 0;
 }
 

@@ -458,24 +458,9 @@ void write_chunk(rotate_status &status, const char *buf, size_t len)
     report_loss_once(status);
 }
 
-} // namespace
-
-int main(int argc, const char *const argv[])
+// The option letters into config.
+void parse_options(vkr_getopt_state *opt, rotate_config &config, const char *argv0)
 {
-    if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS)
-        return 1;
-    std::atexit(vkr_terminate);
-
-    vkr_pool *pool = nullptr;
-    vkr_pool_create(&pool, nullptr);
-    const char *argv0 = argc > 0 ? argv[0] : "vkroll";
-
-    rotate_config config;
-    rotate_status status;
-    status.pool = pool;
-
-    vkr_getopt_state *opt = nullptr;
-    vkr_getopt_init(&opt, pool, argc, argv);
     char c;
     const char *optarg = nullptr;
     vkr_status rv;
@@ -509,7 +494,12 @@ int main(int argc, const char *const argv[])
     }
     if (rv != VKR_STATUS_EOF)
         usage(argv0, nullptr);
+}
 
+// The log name, then the rotation time or size and the offset.
+void check_arguments(const vkr_getopt_state *opt, int argc, rotate_config &config,
+                     const char *argv0)
+{
     int remaining = argc - opt->ind;
     if (remaining < 2 || remaining > 4)
         usage(argv0, "Incorrect number of arguments");
@@ -517,7 +507,25 @@ int main(int argc, const char *const argv[])
     for (int i = opt->ind + 1; i < argc; ++i)
         get_time_or_size(config, opt->argv[i], i == argc - 1, argv0);
     config.use_pattern = std::strchr(config.log_root, '%') != nullptr;
+}
 
+// With -c and a rotation time, stdin is polled so that an idle log still
+// rotates on time; false when it cannot be.
+bool watch_input(vkr_file *f_stdin, vkr_pool *pool, vkr_pollset **pollset)
+{
+    vkr_pollfd pfd{};
+    pfd.p = pool;
+    pfd.desc_type = VKR_POLL_FILE;
+    pfd.reqevents = VKR_POLLIN;
+    pfd.desc.f = f_stdin;
+    return vkr_pollset_create(pollset, 1, pool, 0) == VKR_SUCCESS &&
+           vkr_pollset_add(*pollset, &pfd) == VKR_SUCCESS;
+}
+
+// Copy stdin into the log (and stdout with -e), rotating when due, until
+// the end of the input; the exit status.
+int run(const rotate_config &config, rotate_status &status, vkr_pool *pool)
+{
     vkr_file *f_stdin = nullptr;
     vkr_file *f_stdout = nullptr;
     if (vkr_file_open_stdin(&f_stdin, pool) != VKR_SUCCESS) {
@@ -536,17 +544,9 @@ int main(int argc, const char *const argv[])
 
     vkr_pollset *pollset = nullptr;
     bool polling = config.create_empty && config.rotate_seconds;
-    if (polling) {
-        vkr_pollfd pfd{};
-        pfd.p = pool;
-        pfd.desc_type = VKR_POLL_FILE;
-        pfd.reqevents = VKR_POLLIN;
-        pfd.desc.f = f_stdin;
-        if (vkr_pollset_create(&pollset, 1, pool, 0) != VKR_SUCCESS ||
-            vkr_pollset_add(pollset, &pfd) != VKR_SUCCESS) {
-            std::fputs("Unable to poll stdin\n", stderr);
-            return 5;
-        }
+    if (polling && !watch_input(f_stdin, pool, &pollset)) {
+        std::fputs("Unable to poll stdin\n", stderr);
+        return 5;
     }
 
     if (config.force_open)
@@ -556,6 +556,7 @@ int main(int argc, const char *const argv[])
     for (;;) {
         size_t nread = 0;
         bool timed_out = false;
+        vkr_status rv;
         if (polling) {
             int64_t wait = status.log_end ? status.log_end - get_now(config) : config.rotate_seconds;
             if (wait > 0) {
@@ -602,4 +603,27 @@ int main(int argc, const char *const argv[])
             }
         }
     }
+}
+
+} // namespace
+
+int main(int argc, const char *const argv[])
+{
+    if (vkr_app_initialize(&argc, &argv, nullptr) != VKR_SUCCESS)
+        return 1;
+    std::atexit(vkr_terminate);
+
+    vkr_pool *pool = nullptr;
+    vkr_pool_create(&pool, nullptr);
+    const char *argv0 = argc > 0 ? argv[0] : "vkroll";
+
+    rotate_config config;
+    rotate_status status;
+    status.pool = pool;
+
+    vkr_getopt_state *opt = nullptr;
+    vkr_getopt_init(&opt, pool, argc, argv);
+    parse_options(opt, config, argv0);
+    check_arguments(opt, argc, config, argv0);
+    return run(config, status, pool);
 }

@@ -289,63 +289,90 @@ void print_settings()
     std::fprintf(stderr, " -D VK_USERDIR_SUFFIX=\"%s\"\n", VK_USERDIR_SUFFIX);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    // Whatever we create as root (the log) is ours alone.
-    mode_t caller_umask = umask(077);
-
-    // Step 1: nothing below may see the caller's environment.
-    clean_env();
-
-    // Step 2: who is calling.
-    uid_t caller_uid = getuid();
-    struct passwd *pw = getpwuid(caller_uid);
-    if (!pw) {
-        log_err("crit: invalid uid: (%lu)\n", static_cast<unsigned long>(caller_uid));
-        std::exit(102);
-    }
+// What the command line and the caller ask for.
+struct invocation {
+    uid_t caller_uid;
     char caller_name[max_name];
-    if (!copy_text(caller_name, sizeof caller_name, pw->pw_name)) {
-        log_err("crit: invalid uid: (%lu)\n", static_cast<unsigned long>(caller_uid));
+    bool caller_is_server;
+    const char *target_user; // without the "~" of a user directory
+    const char *target_group;
+    const char *cmd;
+    bool userdir;
+};
+
+// Who the program runs as.
+struct target_identity {
+    uid_t uid;
+    gid_t gid;
+    char uname[max_name];
+    char gname[max_name];
+    char home[max_home];
+};
+
+// Where the program is, as the checks found it.
+struct program_place {
+    char cwd[max_path];
+    char dwd[max_path]; // the tree programs may come from
+    char real_dir[max_path];
+    const char *base;   // the program's name within its directory
+    int dir_fd;         // its directory, held open from the checks to the exec
+    struct stat dir_info;
+    struct stat prg_info;
+};
+
+// Steps 2 to 4: who is calling, -V, and the arguments.
+void parse_invocation(int argc, char *argv[], invocation &in)
+{
+    in.caller_uid = getuid();
+    struct passwd *pw = getpwuid(in.caller_uid);
+    if (!pw) {
+        log_err("crit: invalid uid: (%lu)\n", static_cast<unsigned long>(in.caller_uid));
         std::exit(102);
     }
-    bool caller_is_server = std::strcmp(caller_name, VK_VELKORD_USER) == 0;
+    if (!copy_text(in.caller_name, sizeof in.caller_name, pw->pw_name)) {
+        log_err("crit: invalid uid: (%lu)\n", static_cast<unsigned long>(in.caller_uid));
+        std::exit(102);
+    }
+    in.caller_is_server = std::strcmp(in.caller_name, VK_VELKORD_USER) == 0;
 
-    // Step 3: the settings, for root and the server user only.
-    if (argc > 1 && std::strcmp(argv[1], "-V") == 0 && (caller_uid == 0 || caller_is_server)) {
+    // The settings, for root and the server user only.
+    if (argc > 1 && std::strcmp(argv[1], "-V") == 0 &&
+        (in.caller_uid == 0 || in.caller_is_server)) {
         print_settings();
         std::exit(0);
     }
 
-    // Step 4.
     if (argc < 4) {
         log_err("too few arguments\n");
         std::exit(101);
     }
-    const char *target_user = argv[1];
-    const char *target_group = argv[2];
-    const char *cmd = argv[3];
+    in.target_user = argv[1];
+    in.target_group = argv[2];
+    in.cmd = argv[3];
+    // "~" selects the user's own directory tree.
+    in.userdir = in.target_user[0] == '~';
+    if (in.userdir)
+        ++in.target_user;
+}
 
-    // Step 5: only the server may call.
-    if (!caller_is_server) {
-        log_err("user mismatch (%s instead of %s)\n", caller_name, VK_VELKORD_USER);
+// Steps 5 and 6: only the server may call, and with no absolute program
+// and no way up out of the directory.
+void check_invocation(const invocation &in)
+{
+    if (!in.caller_is_server) {
+        log_err("user mismatch (%s instead of %s)\n", in.caller_name, VK_VELKORD_USER);
         std::exit(103);
     }
-
-    // Step 6: no absolute program and no way up out of the directory.
-    if (traversing_command(cmd)) {
-        log_err("invalid command (%s)\n", cmd);
+    if (traversing_command(in.cmd)) {
+        log_err("invalid command (%s)\n", in.cmd);
         std::exit(104);
     }
+}
 
-    // Step 7: the target user; "~" selects the user's own directory tree.
-    bool userdir = false;
-    if (target_user[0] == '~') {
-        userdir = true;
-        ++target_user;
-    }
+// Steps 7 to 9: the target user and group.
+void resolve_target(const invocation &in, target_identity &who)
+{
+    const char *target_user = in.target_user;
     struct passwd *tpw = nullptr;
     if (all_digits(target_user)) {
         uid_t numeric_uid;
@@ -362,16 +389,14 @@ int main(int argc, char *argv[])
             std::exit(105);
         }
     }
-    char actual_uname[max_name];
-    char target_home[max_home];
-    if (!copy_text(actual_uname, sizeof actual_uname, tpw->pw_name) ||
-        !copy_text(target_home, sizeof target_home, tpw->pw_dir)) {
+    if (!copy_text(who.uname, sizeof who.uname, tpw->pw_name) ||
+        !copy_text(who.home, sizeof who.home, tpw->pw_dir)) {
         log_err("invalid target user name: (%s)\n", target_user);
         std::exit(105);
     }
-    uid_t uid = tpw->pw_uid;
+    who.uid = tpw->pw_uid;
 
-    // Step 8: the target group.
+    const char *target_group = in.target_group;
     struct group *gr = nullptr;
     if (all_digits(target_group)) {
         gid_t numeric_gid;
@@ -388,18 +413,22 @@ int main(int argc, char *argv[])
             std::exit(106);
         }
     }
-    char actual_gname[max_name];
-    if (!copy_text(actual_gname, sizeof actual_gname, gr->gr_name)) {
+    if (!copy_text(who.gname, sizeof who.gname, gr->gr_name)) {
         log_err("invalid target group name: (%s)\n", target_group);
         std::exit(106);
     }
-    gid_t gid = gr->gr_gid;
+    who.gid = gr->gr_gid;
 
-    // Step 9.
-    log_no_err("uid: (%s/%s) gid: (%s/%s) cmd: %s\n", target_user, actual_uname, target_group,
-               actual_gname, cmd);
+    log_no_err("uid: (%s/%s) gid: (%s/%s) cmd: %s\n", target_user, who.uname, target_group,
+               who.gname, in.cmd);
+}
 
-    // Steps 10 and 11: never root, never a system account.
+// Steps 10 to 13: never root, never a system account; group first, then
+// user; and none of the old identity left to take back.
+void become_target(const target_identity &who, const char *cmd)
+{
+    const uid_t uid = who.uid;
+    const gid_t gid = who.gid;
     if (uid == 0 || uid < static_cast<uid_t>(VK_UID_MIN)) {
         log_err("cannot run as forbidden uid (%lu/%s)\n", static_cast<unsigned long>(uid), cmd);
         std::exit(107);
@@ -408,10 +437,7 @@ int main(int argc, char *argv[])
         log_err("cannot run as forbidden gid (%lu/%s)\n", static_cast<unsigned long>(gid), cmd);
         std::exit(108);
     }
-
-    // Steps 12 and 13: group first, then user; and make sure none of the
-    // old identity is left to take back.
-    if (setgid(gid) != 0 || initgroups(actual_uname, gid) != 0) {
+    if (setgid(gid) != 0 || initgroups(who.uname, gid) != 0) {
         log_err("failed to setgid (%lu: %s)\n", static_cast<unsigned long>(gid), cmd);
         std::exit(109);
     }
@@ -430,41 +456,42 @@ int main(int argc, char *argv[])
         log_err("failed to setuid (%lu: %s)\n", static_cast<unsigned long>(uid), cmd);
         std::exit(110);
     }
+}
 
-    // Step 14.
-    char cwd[max_path];
+// Steps 14 to 17. The directory that really holds the program is opened
+// once; it is checked, entered and executed from through that descriptor,
+// so no path component can be swapped between the checks and the exec.
+void locate_program(const invocation &in, const target_identity &who, program_place &at)
+{
+    const char *cmd = in.cmd;
     int cwd_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!getcwd(cwd, sizeof cwd) || cwd_fd < 0) {
+    if (!getcwd(at.cwd, sizeof at.cwd) || cwd_fd < 0) {
         log_err("cannot get current working directory\n");
         std::exit(111);
     }
 
-    // Step 15: the tree programs may come from, as the target sees it.
-    char dwd[max_path];
-    if (userdir) {
-        if (chdir(target_home) != 0 || chdir(VK_USERDIR_SUFFIX) != 0 || !getcwd(dwd, sizeof dwd) ||
-            fchdir(cwd_fd) != 0) {
-            log_err("cannot get docroot information (%s)\n", target_home);
+    // The tree programs may come from, as the target sees it.
+    if (in.userdir) {
+        if (chdir(who.home) != 0 || chdir(VK_USERDIR_SUFFIX) != 0 ||
+            !getcwd(at.dwd, sizeof at.dwd) || fchdir(cwd_fd) != 0) {
+            log_err("cannot get docroot information (%s)\n", who.home);
             std::exit(112);
         }
     } else {
-        if (chdir(VK_DOC_ROOT) != 0 || !getcwd(dwd, sizeof dwd) || fchdir(cwd_fd) != 0) {
+        if (chdir(VK_DOC_ROOT) != 0 || !getcwd(at.dwd, sizeof at.dwd) || fchdir(cwd_fd) != 0) {
             log_err("cannot get docroot information (%s)\n", VK_DOC_ROOT);
             std::exit(113);
         }
     }
     close(cwd_fd);
 
-    // The directory that really holds the program is opened once; it is
-    // checked, entered and executed from through that descriptor, so no
-    // path component can be swapped between the checks and the exec.
     const char *slash = std::strrchr(cmd, '/');
-    const char *base = slash ? slash + 1 : cmd;
+    at.base = slash ? slash + 1 : cmd;
     char dir_text[max_path];
     if (slash) {
         size_t dir_len = static_cast<size_t>(slash - cmd);
         if (dir_len >= sizeof dir_text) {
-            log_err("cannot stat directory: (%s/%s)\n", cwd, cmd);
+            log_err("cannot stat directory: (%s/%s)\n", at.cwd, cmd);
             std::exit(115);
         }
         std::memcpy(dir_text, cmd, dir_len);
@@ -474,75 +501,77 @@ int main(int argc, char *argv[])
     }
 
     // Step 16 for the current directory.
-    if (!path_inside(cwd, dwd)) {
-        log_err("command not in docroot (%s/%s)\n", cwd, cmd);
+    if (!path_inside(at.cwd, at.dwd)) {
+        log_err("command not in docroot (%s/%s)\n", at.cwd, cmd);
         std::exit(114);
     }
 
     // Step 17: the program's directory, not followed if it is a link.
-    int dir_fd = open(dir_text, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    char real_dir[max_path];
-    struct stat dir_info;
-    if (dir_fd < 0 || fchdir(dir_fd) != 0 || !getcwd(real_dir, sizeof real_dir)) {
-        log_err("cannot stat directory: (%s/%s)\n", cwd, dir_text);
+    at.dir_fd = open(dir_text, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at.dir_fd < 0 || fchdir(at.dir_fd) != 0 || !getcwd(at.real_dir, sizeof at.real_dir)) {
+        log_err("cannot stat directory: (%s/%s)\n", at.cwd, dir_text);
         std::exit(115);
     }
     // Step 16 for the directory the program is really in.
-    if (!path_inside(real_dir, dwd)) {
-        log_err("command not in docroot (%s/%s)\n", cwd, cmd);
+    if (!path_inside(at.real_dir, at.dwd)) {
+        log_err("command not in docroot (%s/%s)\n", at.cwd, cmd);
         std::exit(114);
     }
-    if (fstat(dir_fd, &dir_info) != 0 || !S_ISDIR(dir_info.st_mode)) {
-        log_err("cannot stat directory: (%s)\n", real_dir);
+    if (fstat(at.dir_fd, &at.dir_info) != 0 || !S_ISDIR(at.dir_info.st_mode)) {
+        log_err("cannot stat directory: (%s)\n", at.real_dir);
         std::exit(115);
     }
+}
 
-    // Step 18.
-    if ((dir_info.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
-        log_err("directory is writable by others: (%s)\n", real_dir);
+// Steps 18 to 23: the directory and the program as the target must have them.
+void check_program(const target_identity &who, const char *cmd, program_place &at)
+{
+    const char *cwd = at.cwd;
+    if ((at.dir_info.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
+        log_err("directory is writable by others: (%s)\n", at.real_dir);
         std::exit(116);
     }
 
-    // Step 19: a regular file, examined without following a link.
-    struct stat prg_info;
-    if (*base == '\0' || fstatat(dir_fd, base, &prg_info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    // A regular file, examined without following a link.
+    struct stat &prg_info = at.prg_info;
+    if (*at.base == '\0' || fstatat(at.dir_fd, at.base, &prg_info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(prg_info.st_mode)) {
         log_err("cannot stat program: (%s)\n", cmd);
         std::exit(117);
     }
 
-    // Step 20.
     if ((prg_info.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
         log_err("file is writable by others: (%s/%s)\n", cwd, cmd);
         std::exit(118);
     }
 
-    // Step 21.
     if ((prg_info.st_mode & (S_ISUID | S_ISGID)) != 0) {
         log_err("file is either setuid or setgid: (%s/%s)\n", cwd, cmd);
         std::exit(119);
     }
 
-    // Step 22.
-    if (uid != dir_info.st_uid || gid != dir_info.st_gid || uid != prg_info.st_uid ||
-        gid != prg_info.st_gid) {
+    if (who.uid != at.dir_info.st_uid || who.gid != at.dir_info.st_gid ||
+        who.uid != prg_info.st_uid || who.gid != prg_info.st_gid) {
         log_err("target uid/gid (%lu/%lu) mismatch with directory (%lu/%lu) or program "
                 "(%lu/%lu)\n",
-                static_cast<unsigned long>(uid), static_cast<unsigned long>(gid),
-                static_cast<unsigned long>(dir_info.st_uid),
-                static_cast<unsigned long>(dir_info.st_gid),
+                static_cast<unsigned long>(who.uid), static_cast<unsigned long>(who.gid),
+                static_cast<unsigned long>(at.dir_info.st_uid),
+                static_cast<unsigned long>(at.dir_info.st_gid),
                 static_cast<unsigned long>(prg_info.st_uid),
                 static_cast<unsigned long>(prg_info.st_gid));
         std::exit(120);
     }
 
-    // Step 23.
     if ((prg_info.st_mode & S_IXUSR) == 0) {
         log_err("file has no execute permission: (%s/%s)\n", cwd, cmd);
         std::exit(121);
     }
+}
 
-    // Step 24: the log stays behind.
+// Steps 24 and 25: the log stays behind; run what was checked, from the
+// directory that was checked.
+[[noreturn]] void run_program(char *argv[], const program_place &at, mode_t caller_umask)
+{
     int log_fd = fileno(log_file);
     int fd_flags = log_fd < 0 ? -1 : fcntl(log_fd, F_GETFD);
     if (std::setvbuf(log_file, nullptr, _IONBF, 0) != 0 || fd_flags < 0 ||
@@ -558,15 +587,36 @@ int main(int argc, char *argv[])
     umask(caller_umask);
 #endif
 
-    // Step 25: run what was checked, from the directory that was checked.
     char exec_path[max_path + 2];
-    if (std::snprintf(exec_path, sizeof exec_path, "./%s", base) >=
+    if (std::snprintf(exec_path, sizeof exec_path, "./%s", at.base) >=
         static_cast<int>(sizeof exec_path)) {
         errno = ENAMETOOLONG;
     } else {
         execv(exec_path, &argv[3]);
     }
     int exec_errno = errno;
-    log_err("(%d)%s: exec failed (%s)\n", exec_errno, std::strerror(exec_errno), cmd);
+    log_err("(%d)%s: exec failed (%s)\n", exec_errno, std::strerror(exec_errno), argv[3]);
     std::exit(255);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Whatever we create as root (the log) is ours alone.
+    mode_t caller_umask = umask(077);
+
+    // Step 1: nothing below may see the caller's environment.
+    clean_env();
+
+    invocation in;
+    parse_invocation(argc, argv, in);
+    check_invocation(in);
+    target_identity who;
+    resolve_target(in, who);
+    become_target(who, in.cmd);
+    program_place at;
+    locate_program(in, who, at);
+    check_program(who, in.cmd, at);
+    run_program(argv, at, caller_umask);
 }

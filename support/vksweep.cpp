@@ -36,14 +36,32 @@ constexpr int64_t kbyte = 1024;
 constexpr int64_t mbyte = 1048576;
 constexpr int64_t gbyte = 1073741824;
 
-// Program-wide state, as the option flags make it.
-bool dryrun = false;
-bool verbose = false;
-bool realclean = false;
-bool benice = false;
-bool deldirs = false;
-bool listurls = false;
-bool listextended = false;
+// The options as the command line sets them; the whole program reads them.
+struct sweep_options {
+    bool dryrun = false;          // -D
+    bool verbose = false;         // -v
+    bool realclean = false;       // -r
+    bool benice = false;          // -n
+    bool deldirs = false;         // -t, or -r
+    bool listurls = false;        // -a or -A
+    bool listextended = false;    // -A
+    bool isdaemon = false;        // -d
+    bool intelligent = false;     // -i
+    bool limit_found = false;     // -l
+    bool inodes_found = false;    // -L
+    bool round_found = false;     // -R
+    bool proxypath_found = false; // -p
+    bool pidfile_found = false;   // -P
+    vkr_interval_time repeat = 0;
+    vkr_off max = 0;
+    vkr_off inodes = 0;
+    vkr_off round_unit = 0;
+    const char *proxypath = nullptr;
+    const char *pidfilename = nullptr;
+};
+sweep_options options;
+
+// Program-wide state.
 volatile sig_atomic_t interrupted = 0;
 size_t baselen = 0;
 vkr_time now = 0;
@@ -53,7 +71,6 @@ const char *shortname = "vksweep";
 vkr_file *errfile = nullptr; // none once a daemon has detached
 vkr_file *outfile = nullptr;
 
-vkr_off round_unit = 0;
 int root_fd = -1;          // the cache root; every path below is relative to it
 const char *root_path = "";
 long nodes = 0;            // inodes the tree has now, by our count
@@ -209,8 +226,8 @@ bool has_prefix_nocase(const char *s, const char *prefix, size_t n)
 
 vkr_off rounded(vkr_off size)
 {
-    if (round_unit >= 2 && size > 0)
-        return ((size + round_unit - 1) / round_unit) * round_unit;
+    if (options.round_unit >= 2 && size > 0)
+        return ((size + options.round_unit - 1) / options.round_unit) * options.round_unit;
     return size;
 }
 
@@ -323,9 +340,9 @@ void remove_empty_parents(const std::string &relpath)
 
 void after_deletion(const std::string &relpath)
 {
-    if (deldirs && !dryrun)
+    if (options.deldirs && !options.dryrun)
         remove_empty_parents(relpath);
-    if (benice && ++delcount % 10 == 0)
+    if (options.benice && ++delcount % 10 == 0)
         nap(nice_pause);
 }
 
@@ -334,7 +351,7 @@ void delete_file(const std::string &relpath)
     std::string base;
     fd_guard dir(open_parent(relpath, &base));
     if (dir.get() >= 0) {
-        if (dryrun) {
+        if (options.dryrun) {
             struct stat st;
             if (fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 nodes--;
@@ -514,18 +531,18 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
         found_nodes++;
         const char *dot = std::strchr(name.c_str(), '.');
         bool looks_temporary = !dot && has_prefix_nocase(name.c_str(), temp_prefix, temp_prefix_len);
-        if (looks_temporary && !realclean)
+        if (looks_temporary && !options.realclean)
             continue;
         struct stat st;
         if (!stat_with_retries(dirfd, name.c_str(), &st)) {
-            if (realclean || interrupted)
+            if (options.realclean || interrupted)
                 return false;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
             fd_guard sub(open_subdir(dirfd, name.c_str()));
             if (sub.get() < 0) {
-                if (realclean)
+                if (options.realclean)
                     return false;
                 continue;
             }
@@ -579,7 +596,7 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
                 delete_entry(r.name);
                 break;
             case header_kind::unreadable:
-                if (realclean || off_by_an_hour(r.htime)) {
+                if (options.realclean || off_by_an_hour(r.htime)) {
                     delete_entry(r.name);
                     unsolicited += r.hsize;
                 }
@@ -587,7 +604,7 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
             }
             break;
         case PART_DATA:
-            if (realclean || off_by_an_hour(r.dtime)) {
+            if (options.realclean || off_by_an_hour(r.dtime)) {
                 delete_entry(r.name);
                 unsolicited += r.dsize;
             }
@@ -613,7 +630,7 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
                 delete_entry(r.name);
                 break;
             case header_kind::unreadable:
-                if (realclean || off_by_an_hour(r.htime)) {
+                if (options.realclean || off_by_an_hour(r.htime)) {
                     delete_entry(r.name);
                     unsolicited += r.hsize + r.dsize;
                 }
@@ -624,7 +641,7 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
             break;
         }
     }
-    if (benice)
+    if (options.benice)
         nap(nice_pause);
     return true;
 }
@@ -660,7 +677,7 @@ struct sweep_stats {
 
 void printstats(const sweep_stats &s)
 {
-    if (!verbose)
+    if (!options.verbose)
         return;
     err_printf("Cleaned %s. Statistics:\n", root_path);
     if (unsolicited) {
@@ -679,7 +696,7 @@ void printstats(const sweep_stats &s)
     err_printf("total size was %ld.%ld%c, total size now %ld.%ld%c\n", t.whole, t.tenth, t.unit,
                n.whole, n.tenth, n.unit);
     err_printf("total inodes was %ld, total %sinodes now %ld\n", s.ntotal,
-               dryrun && deldirs ? "estimated " : "", nodes);
+               options.dryrun && options.deldirs ? "estimated " : "", nodes);
     err_printf("total entries was %ld, total entries now %ld\n", s.etotal, s.entries);
     err_printf("%ld entries deleted (%ld from future, %ld expired, %ld fresh)\n",
                s.etotal - s.entries, s.dfuture, s.dexpired, s.dfresh);
@@ -776,7 +793,7 @@ bool list_dir(int dirfd)
                 continue;
             body_size = dst.st_size;
         }
-        if (listextended)
+        if (options.listextended)
             vkr_file_printf(outfile, "%s %ld %ld %d %ld %ld %ld %ld %ld %d %d\n", key.c_str(),
                             static_cast<long>(rounded(hst.st_size)),
                             static_cast<long>(rounded(body_size)), info.status,
@@ -787,7 +804,7 @@ bool list_dir(int dirfd)
         else
             vkr_file_printf(outfile, "%s\n", key.c_str());
     }
-    if (benice)
+    if (options.benice)
         nap(nice_pause);
     return true;
 }
@@ -868,12 +885,12 @@ url_result find_directory(int dirfd, const std::string &relpath, const std::stri
     std::string data = remaining + ".data";
     std::string vary = header + ".vary";
     if (is_regular_at(dirfd, header) || is_regular_at(dirfd, data) || is_directory_at(dirfd, vary)) {
-        if (dryrun)
+        if (options.dryrun)
             return url_result::found;
         bool ok = remove_file_at(dirfd, header, relpath + header);
         ok = remove_file_at(dirfd, data, relpath + data) && ok;
         ok = remove_tree_at(dirfd, vary, relpath + vary) && ok;
-        if (deldirs && parentfd >= 0)
+        if (options.deldirs && parentfd >= 0)
             unlinkat(parentfd, dirbase.c_str(), AT_REMOVEDIR);
         return ok ? url_result::found : url_result::failed;
     }
@@ -979,6 +996,292 @@ bool root_mtime(vkr_time *t)
     return false;
 }
 
+// ---- the options ----
+
+void set_realclean(const char *, vkr_pool *) { options.deldirs = true; }
+
+void set_extended_listing(const char *, vkr_pool *) { options.listextended = true; }
+
+void set_interval(const char *arg, vkr_pool *pool)
+{
+    char *end = nullptr;
+    errno = 0;
+    int64_t minutes = vkr_strtoi64(arg, &end, 10);
+    if (errno == ERANGE || minutes > INT64_MAX / vkr_time_from_sec(60))
+        usage(vkr_psprintf(pool, "Invalid interval: %s\n\n", arg));
+    // Below one minute is refused later; multiplying it could overflow.
+    options.repeat = (*end || end == arg || minutes < 1) ? 0 : minutes * vkr_time_from_sec(60);
+}
+
+void set_size_limit(const char *arg, vkr_pool *pool)
+{
+    if (!parse_limit(arg, &options.max))
+        usage(vkr_psprintf(pool, "Invalid limit: %s\n\n", arg));
+}
+
+void set_inode_limit(const char *arg, vkr_pool *pool)
+{
+    if (!parse_limit(arg, &options.inodes))
+        usage(vkr_psprintf(pool, "Invalid limit: %s\n\n", arg));
+}
+
+void set_proxypath(const char *arg, vkr_pool *pool)
+{
+    options.proxypath = arg;
+    vkr_status rv = vkr_filepath_set(arg, pool);
+    if (rv != VKR_SUCCESS)
+        usage(vkr_psprintf(pool, "Could not set filepath to '%s': %s", arg, status_text(rv)));
+}
+
+void set_pidfile(const char *arg, vkr_pool *) { options.pidfilename = arg; }
+
+void set_round(const char *arg, vkr_pool *pool)
+{
+    char *end = nullptr;
+    vkr_off v = 0;
+    if (vkr_strtoff(&v, arg, &end, 10) != VKR_SUCCESS || *end || end == arg)
+        usage(vkr_psprintf(pool, "Invalid round value: %s\n\n", arg));
+    if (v < 0)
+        usage(vkr_psprintf(pool, "Round value must be positive: %s\n\n", arg));
+    options.round_unit = v;
+}
+
+// Each option may be given once: a second use is refused when its seen flag
+// is set, which -a and -A share and -r sets for -t as well.
+struct option_rule {
+    char letter;
+    bool sweep_options::*seen;
+    void (*apply)(const char *arg, vkr_pool *pool); // beyond setting seen; may be null
+};
+
+constexpr option_rule option_rules[] = {
+    {'i', &sweep_options::intelligent, nullptr},
+    {'D', &sweep_options::dryrun, nullptr},
+    {'n', &sweep_options::benice, nullptr},
+    {'t', &sweep_options::deldirs, nullptr},
+    {'v', &sweep_options::verbose, nullptr},
+    {'r', &sweep_options::realclean, set_realclean},
+    {'d', &sweep_options::isdaemon, set_interval},
+    {'l', &sweep_options::limit_found, set_size_limit},
+    {'L', &sweep_options::inodes_found, set_inode_limit},
+    {'a', &sweep_options::listurls, nullptr},
+    {'A', &sweep_options::listurls, set_extended_listing},
+    {'p', &sweep_options::proxypath_found, set_proxypath},
+    {'P', &sweep_options::pidfile_found, set_pidfile},
+    {'R', &sweep_options::round_found, set_round},
+};
+
+// The command line into options; the getopt state holds the URLs after them.
+vkr_getopt_state *parse_options(int argc, const char *const argv[], vkr_pool *pool)
+{
+    if (argc < 2)
+        usage(nullptr);
+    vkr_getopt_state *o = nullptr;
+    vkr_getopt_init(&o, pool, argc, argv);
+    char opt;
+    const char *arg = nullptr;
+    vkr_status rv;
+    while ((rv = vkr_getopt(o, "iDnvrtd:l:L:p:P:R:aA", &opt, &arg)) == VKR_SUCCESS) {
+        for (const option_rule &rule : option_rules) {
+            if (rule.letter != opt)
+                continue;
+            if (options.*rule.seen)
+                usage_repeated_arg(pool, opt);
+            options.*rule.seen = true;
+            if (rule.apply)
+                rule.apply(arg, pool);
+            break;
+        }
+    }
+    if (rv != VKR_STATUS_EOF)
+        usage(nullptr);
+    if (!options.proxypath)
+        usage("Option -p must be specified");
+    return o;
+}
+
+// -p made the cache root the current directory: hold it open.
+void open_root(vkr_pool *pool)
+{
+    root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char *path = nullptr;
+    vkr_status rv = VKR_SUCCESS;
+    if (root_fd < 0 || (rv = vkr_filepath_get(&path, 0, pool)) != VKR_SUCCESS)
+        usage(vkr_psprintf(pool, "Could not get the filepath: %s",
+                           status_text(root_fd < 0 ? errno : rv)));
+    root_path = path;
+    baselen = std::strlen(path);
+}
+
+void check_url_options()
+{
+    if (options.isdaemon)
+        usage("Option -d cannot be used with URL arguments, aborting");
+    if (options.intelligent)
+        usage("Option -i cannot be used with URL arguments, aborting");
+    if (options.limit_found)
+        usage("Option -l cannot be used with URL arguments, aborting");
+}
+
+// The exit status: 0 when one was removed, 2 when none was cached, 1 on a
+// failure.
+int delete_urls(const vkr_getopt_state *o, int argc)
+{
+    bool removed = false, failed = false;
+    for (int i = o->ind; i < argc; ++i) {
+        const char *url = o->argv[i];
+        switch (delete_url(url)) {
+        case url_result::found:
+            removed = true;
+            if (options.verbose)
+                err_printf("Removed: %s\n", url);
+            break;
+        case url_result::not_cached:
+            if (options.verbose)
+                err_printf("Not cached: %s\n", url);
+            break;
+        case url_result::failed:
+            failed = true;
+            if (options.verbose)
+                err_printf("Error while removed: %s\n", url);
+            break;
+        }
+    }
+    return failed ? 1 : removed ? 0 : 2;
+}
+
+void check_sweep_options()
+{
+    if (options.isdaemon && options.repeat <= 0)
+        usage("Option -d must be greater than zero");
+    if (options.isdaemon &&
+        (options.verbose || options.realclean || options.dryrun || options.listurls))
+        usage("Option -d cannot be used with -v, -r, -D, -a or -A");
+    if (!options.isdaemon && options.intelligent)
+        usage("Option -i cannot be used without -d");
+    if (!options.listurls && options.max <= 0 && options.inodes <= 0)
+        usage("At least one of option -l or -L must be greater than zero");
+}
+
+// With -i: whether the root changed since the last cleaning.
+class change_watch {
+public:
+    explicit change_watch(bool on) : mode_(on ? mode::first : mode::off) {}
+
+    // Whether this cycle should clean.
+    bool due()
+    {
+        vkr_time t;
+        if (mode_ == mode::first) {
+            if (root_mtime(&t)) {
+                last_mtime_ = t;
+                mode_ = mode::compare;
+            }
+        } else if (mode_ == mode::compare) {
+            if (root_mtime(&t)) {
+                bool changed = t != last_mtime_;
+                last_mtime_ = t;
+                return changed;
+            }
+            mode_ = mode::first;
+        }
+        return true;
+    }
+
+    // After a cleaning: its own changes are not a reason for the next.
+    void cleaned()
+    {
+        vkr_time t;
+        if (mode_ != mode::off && root_mtime(&t))
+            last_mtime_ = t;
+    }
+
+private:
+    enum class mode { off, first, compare };
+    mode mode_;
+    vkr_time last_mtime_ = 0;
+};
+
+// One scan and purge; false when the scan failed.
+bool clean_once()
+{
+    std::vector<cache_entry> entries;
+    delcount = 0;
+    unsolicited = 0;
+    nodes = 0;
+    found_nodes = 0;
+    bool scanned = process_dir(root_fd, "", entries);
+    if (scanned) {
+        sweep_stats stats;
+        stats.max = options.max;
+        stats.inodes = static_cast<long>(options.inodes);
+        stats.ntotal = found_nodes;
+        purge(entries, stats);
+    }
+    return scanned;
+}
+
+// Sleep out the rest of the interval, waking for a signal.
+void wait_for_next_cycle()
+{
+    vkr_interval_time delay = options.repeat - (vkr_time_now() - now);
+    if (delay <= 0 || delay > options.repeat)
+        delay = options.repeat;
+    while (delay > 0 && !interrupted) {
+        vkr_interval_time step = std::min<vkr_interval_time>(delay, vkr_time_from_sec(1));
+        nap(step);
+        delay -= step;
+    }
+}
+
+int run_sweep(vkr_pool *pool)
+{
+    vkr_status rv;
+    if (options.pidfilename && !write_pidfile(options.pidfilename, pool, &rv)) {
+        err_printf("Could not write the pid file '%s': %s\n", options.pidfilename,
+                   status_text(rv));
+        return 1;
+    }
+
+    if (options.listurls) {
+        list_dir(root_fd);
+        vkr_file_flush(outfile);
+        return interrupted ? 1 : 0;
+    }
+
+    if (options.isdaemon) {
+        vkr_file_close(errfile);
+        errfile = nullptr;
+        if (vkr_proc_detach(VKR_PROC_DETACH_DAEMONIZE) != VKR_SUCCESS)
+            return 1;
+        if (options.pidfilename && !write_pidfile(options.pidfilename, pool, &rv))
+            return 1;
+    }
+
+    change_watch watch(options.intelligent);
+    do {
+        vkr_pool *cycle = nullptr;
+        vkr_pool_create(&cycle, pool);
+        now = vkr_time_now();
+        if (watch.due()) {
+            if (!clean_once() && !interrupted && !options.isdaemon) {
+                err_printf("An error occurred, cache cleaning aborted.\n");
+                return 1;
+            }
+            watch.cleaned();
+        }
+        vkr_pool_destroy(cycle);
+        if (options.isdaemon && !interrupted)
+            wait_for_next_cycle();
+    } while (options.isdaemon && !interrupted);
+
+    if (!options.isdaemon && interrupted) {
+        err_printf("Cache cleaning aborted due to user request.\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, const char *const argv[])
@@ -998,252 +1301,12 @@ int main(int argc, const char *const argv[])
     vkr_signal(SIGINT, on_signal);
     vkr_signal(SIGTERM, on_signal);
 
-    bool isdaemon = false, intelligent = false, limit_found = false, inodes_found = false;
-    bool round_found = false;
-    vkr_interval_time repeat = 0;
-    vkr_off max = 0, inodes = 0;
-    const char *proxypath = nullptr;
-    const char *pidfilename = nullptr;
-
-    if (argc < 2)
-        usage(nullptr);
-    vkr_getopt_state *o = nullptr;
-    vkr_getopt_init(&o, pool, argc, argv);
-    char opt;
-    const char *arg = nullptr;
-    vkr_status rv;
-    while ((rv = vkr_getopt(o, "iDnvrtd:l:L:p:P:R:aA", &opt, &arg)) == VKR_SUCCESS) {
-        switch (opt) {
-        case 'i':
-            if (intelligent)
-                usage_repeated_arg(pool, opt);
-            intelligent = true;
-            break;
-        case 'D':
-            if (dryrun)
-                usage_repeated_arg(pool, opt);
-            dryrun = true;
-            break;
-        case 'n':
-            if (benice)
-                usage_repeated_arg(pool, opt);
-            benice = true;
-            break;
-        case 't':
-            if (deldirs)
-                usage_repeated_arg(pool, opt);
-            deldirs = true;
-            break;
-        case 'v':
-            if (verbose)
-                usage_repeated_arg(pool, opt);
-            verbose = true;
-            break;
-        case 'r':
-            if (realclean)
-                usage_repeated_arg(pool, opt);
-            realclean = true;
-            deldirs = true;
-            break;
-        case 'd': {
-            if (isdaemon)
-                usage_repeated_arg(pool, opt);
-            isdaemon = true;
-            char *end = nullptr;
-            errno = 0;
-            int64_t minutes = vkr_strtoi64(arg, &end, 10);
-            if (errno == ERANGE || minutes > INT64_MAX / vkr_time_from_sec(60))
-                usage(vkr_psprintf(pool, "Invalid interval: %s\n\n", arg));
-            // Below one minute is refused later; multiplying it could overflow.
-            repeat = (*end || end == arg || minutes < 1) ? 0 : minutes * vkr_time_from_sec(60);
-            break;
-        }
-        case 'l':
-            if (limit_found)
-                usage_repeated_arg(pool, opt);
-            limit_found = true;
-            if (!parse_limit(arg, &max))
-                usage(vkr_psprintf(pool, "Invalid limit: %s\n\n", arg));
-            break;
-        case 'L':
-            if (inodes_found)
-                usage_repeated_arg(pool, opt);
-            inodes_found = true;
-            if (!parse_limit(arg, &inodes))
-                usage(vkr_psprintf(pool, "Invalid limit: %s\n\n", arg));
-            break;
-        case 'a':
-            if (listurls)
-                usage_repeated_arg(pool, opt);
-            listurls = true;
-            break;
-        case 'A':
-            if (listurls)
-                usage_repeated_arg(pool, opt);
-            listurls = true;
-            listextended = true;
-            break;
-        case 'p':
-            if (proxypath)
-                usage_repeated_arg(pool, opt);
-            proxypath = arg;
-            if ((rv = vkr_filepath_set(proxypath, pool)) != VKR_SUCCESS)
-                usage(vkr_psprintf(pool, "Could not set filepath to '%s': %s", proxypath,
-                                   status_text(rv)));
-            break;
-        case 'P':
-            if (pidfilename)
-                usage_repeated_arg(pool, opt);
-            pidfilename = arg;
-            break;
-        case 'R': {
-            if (round_found)
-                usage_repeated_arg(pool, opt);
-            round_found = true;
-            char *end = nullptr;
-            vkr_off v = 0;
-            if (vkr_strtoff(&v, arg, &end, 10) != VKR_SUCCESS || *end || end == arg)
-                usage(vkr_psprintf(pool, "Invalid round value: %s\n\n", arg));
-            if (v < 0)
-                usage(vkr_psprintf(pool, "Round value must be positive: %s\n\n", arg));
-            round_unit = v;
-            break;
-        }
-        }
-    }
-    if (rv != VKR_STATUS_EOF)
-        usage(nullptr);
-    if (!proxypath)
-        usage("Option -p must be specified");
-
-    root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char *path = nullptr;
-    if (root_fd < 0 || (rv = vkr_filepath_get(&path, 0, pool)) != VKR_SUCCESS)
-        usage(vkr_psprintf(pool, "Could not get the filepath: %s",
-                           status_text(root_fd < 0 ? errno : rv)));
-    root_path = path;
-    baselen = std::strlen(path);
-
+    const vkr_getopt_state *o = parse_options(argc, argv, pool);
+    open_root(pool);
     if (o->ind < argc) {
-        if (isdaemon)
-            usage("Option -d cannot be used with URL arguments, aborting");
-        if (intelligent)
-            usage("Option -i cannot be used with URL arguments, aborting");
-        if (limit_found)
-            usage("Option -l cannot be used with URL arguments, aborting");
-        bool removed = false, failed = false;
-        for (int i = o->ind; i < argc; ++i) {
-            const char *url = o->argv[i];
-            switch (delete_url(url)) {
-            case url_result::found:
-                removed = true;
-                if (verbose)
-                    err_printf("Removed: %s\n", url);
-                break;
-            case url_result::not_cached:
-                if (verbose)
-                    err_printf("Not cached: %s\n", url);
-                break;
-            case url_result::failed:
-                failed = true;
-                if (verbose)
-                    err_printf("Error while removed: %s\n", url);
-                break;
-            }
-        }
-        return failed ? 1 : removed ? 0 : 2;
+        check_url_options();
+        return delete_urls(o, argc);
     }
-
-    if (isdaemon && repeat <= 0)
-        usage("Option -d must be greater than zero");
-    if (isdaemon && (verbose || realclean || dryrun || listurls))
-        usage("Option -d cannot be used with -v, -r, -D, -a or -A");
-    if (!isdaemon && intelligent)
-        usage("Option -i cannot be used without -d");
-    if (!listurls && max <= 0 && inodes <= 0)
-        usage("At least one of option -l or -L must be greater than zero");
-
-    if (pidfilename && !write_pidfile(pidfilename, pool, &rv)) {
-        err_printf("Could not write the pid file '%s': %s\n", pidfilename, status_text(rv));
-        return 1;
-    }
-
-    if (listurls) {
-        list_dir(root_fd);
-        vkr_file_flush(outfile);
-        return interrupted ? 1 : 0;
-    }
-
-    if (isdaemon) {
-        vkr_file_close(errfile);
-        errfile = nullptr;
-        if (vkr_proc_detach(VKR_PROC_DETACH_DAEMONIZE) != VKR_SUCCESS)
-            return 1;
-        if (pidfilename && !write_pidfile(pidfilename, pool, &rv))
-            return 1;
-    }
-
-    enum class smart { off, first, compare } mode = intelligent ? smart::first : smart::off;
-    vkr_time last_mtime = 0;
-    do {
-        vkr_pool *cycle = nullptr;
-        vkr_pool_create(&cycle, pool);
-        now = vkr_time_now();
-        std::vector<cache_entry> entries;
-        delcount = 0;
-        unsolicited = 0;
-        nodes = 0;
-        found_nodes = 0;
-
-        bool run = true;
-        vkr_time t;
-        if (mode == smart::first) {
-            if (root_mtime(&t)) {
-                last_mtime = t;
-                mode = smart::compare;
-            }
-        } else if (mode == smart::compare) {
-            if (root_mtime(&t)) {
-                run = t != last_mtime;
-                last_mtime = t;
-            } else {
-                mode = smart::first;
-            }
-        }
-
-        if (run) {
-            bool scanned = process_dir(root_fd, "", entries);
-            if (!scanned && !interrupted && !isdaemon) {
-                err_printf("An error occurred, cache cleaning aborted.\n");
-                return 1;
-            }
-            if (scanned) {
-                sweep_stats stats;
-                stats.max = max;
-                stats.inodes = static_cast<long>(inodes);
-                stats.ntotal = found_nodes;
-                purge(entries, stats);
-            }
-            if (mode != smart::off && root_mtime(&t))
-                last_mtime = t;
-        }
-        vkr_pool_destroy(cycle);
-
-        if (isdaemon && !interrupted) {
-            vkr_interval_time delay = repeat - (vkr_time_now() - now);
-            if (delay <= 0 || delay > repeat)
-                delay = repeat;
-            while (delay > 0 && !interrupted) {
-                vkr_interval_time step = std::min<vkr_interval_time>(delay, vkr_time_from_sec(1));
-                nap(step);
-                delay -= step;
-            }
-        }
-    } while (isdaemon && !interrupted);
-
-    if (!isdaemon && interrupted) {
-        err_printf("Cache cleaning aborted due to user request.\n");
-        return 1;
-    }
-    return 0;
+    check_sweep_options();
+    return run_sweep(pool);
 }

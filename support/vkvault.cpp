@@ -271,6 +271,105 @@ bool valid_user(const char *user)
     return true;
 }
 
+// The user name, and the password from the command line or the terminal.
+void check_user_and_password(vault_state &state, vkr_pool *pool)
+{
+    if (state.cmd != command::list && !valid_user(state.user))
+        finish(state, code_bad_user);
+
+    if (state.password_argument) {
+        if (strlen(state.password_argument) > max_password_length) {
+            message("Error: password too long (>%ld)\n", static_cast<long>(max_password_length));
+            finish(state, code_overflow);
+        }
+        state.request.password = vkr_pstrdup(pool, state.password_argument);
+    }
+    if (state.cmd != command::list && state.cmd != command::remove && !state.request.password) {
+        const int code = get_password(&state.request);
+        if (code != code_ok) {
+            message("Error: %s\n", state.request.error_text);
+            finish(state, code);
+        }
+    }
+}
+
+void verify_user(vault_state &state)
+{
+    vkr_datum value;
+    if (vkr_dbm_fetch(state.dbm, datum_of(state.user), &value) != VKR_SUCCESS || !value.dptr) {
+        message("The user '%s' could not be found in database\n", state.user);
+        finish(state, code_bad_user);
+    }
+    std::string stored(view_of(value));
+    stored.resize(std::min(stored.find(':'), stored.size()));
+    const vkr_status rv = vkr_password_validate(state.request.password, stored.c_str());
+    zero_fill(state.request.password, strlen(state.request.password));
+    if (rv != VKR_SUCCESS) {
+        message("Password mismatch for user '%s'\n", state.user);
+        finish(state, code_mismatch);
+    }
+    message("Password validated for user '%s'\n", state.user);
+}
+
+void remove_user(vault_state &state)
+{
+    const vkr_datum key = datum_of(state.user);
+    writing = 1;
+    if (!vkr_dbm_exists(state.dbm, key) || vkr_dbm_delete(state.dbm, key) != VKR_SUCCESS) {
+        writing = 0;
+        message("Cannot find user '%s' in database\n", state.user);
+        finish(state, code_bad_user);
+    }
+}
+
+void make_hash(vault_state &state, char *hash, size_t size)
+{
+    state.request.out = hash;
+    state.request.out_size = size;
+    const int code = mkhash(&state.request);
+    if (code != code_ok) {
+        message("Error: %s\n", state.request.error_text);
+        finish(state, code);
+    }
+    // The first ':' of a record ends the hash: a plain text password
+    // holding one could never be verified.
+    if (strchr(hash, ':')) {
+        zero_fill(hash, size);
+        message("Error: a plain text password cannot contain ':'\n");
+        finish(state, code_general);
+    }
+}
+
+// Store an added user, close the database and say what became of it.
+void save_database(vault_state &state, const char *hash, bool changed, vkr_pool *pool)
+{
+    writing = 1;
+    if (state.cmd == command::add) {
+        const vkr_datum key = datum_of(state.user);
+        changed = vkr_dbm_exists(state.dbm, key);
+        std::string value = hash;
+        if (state.comment) {
+            value += ':';
+            value += state.comment;
+        }
+        const vkr_status rv =
+            vkr_dbm_store(state.dbm, key, vkr_datum{value.data(), value.size()});
+        zero_fill(value.data(), value.size());
+        if (rv != VKR_SUCCESS) {
+            char text[256];
+            message("Error storing user '%s' in database %s: %s\n", state.user, state.db_path,
+                    vkr_strerror(rv, text, sizeof text));
+            finish(state, code_file);
+        }
+    }
+    close_database(state);
+    writing = 0;
+    vkr_file *out;
+    if (vkr_file_open_stdout(&out, pool) == VKR_SUCCESS)
+        vkr_file_printf(out, "Database %s %s.\n", state.db_path,
+                        state.create ? "created" : (changed ? "modified" : "updated"));
+}
+
 } // namespace
 
 int main(int argc, const char *const argv[])
@@ -297,24 +396,7 @@ int main(int argc, const char *const argv[])
 
     if (state.cmd != command::no_database)
         open_database(state, pool);
-
-    if (state.cmd != command::list && !valid_user(state.user))
-        finish(state, code_bad_user);
-
-    if (state.password_argument) {
-        if (strlen(state.password_argument) > max_password_length) {
-            message("Error: password too long (>%ld)\n", static_cast<long>(max_password_length));
-            finish(state, code_overflow);
-        }
-        state.request.password = vkr_pstrdup(pool, state.password_argument);
-    }
-    if (state.cmd != command::list && state.cmd != command::remove && !state.request.password) {
-        const int code = get_password(&state.request);
-        if (code != code_ok) {
-            message("Error: %s\n", state.request.error_text);
-            finish(state, code);
-        }
-    }
+    check_user_and_password(state, pool);
 
     char hash[hash_buffer_size] = "";
     bool changed = false;
@@ -322,82 +404,21 @@ int main(int argc, const char *const argv[])
     case command::list:
         list_users(state);
         break;
-    case command::verify: {
-        vkr_datum value;
-        if (vkr_dbm_fetch(state.dbm, datum_of(state.user), &value) != VKR_SUCCESS ||
-            !value.dptr) {
-            message("The user '%s' could not be found in database\n", state.user);
-            finish(state, code_bad_user);
-        }
-        std::string stored(view_of(value));
-        stored.resize(std::min(stored.find(':'), stored.size()));
-        const vkr_status rv = vkr_password_validate(state.request.password, stored.c_str());
-        zero_fill(state.request.password, strlen(state.request.password));
-        if (rv != VKR_SUCCESS) {
-            message("Password mismatch for user '%s'\n", state.user);
-            finish(state, code_mismatch);
-        }
-        message("Password validated for user '%s'\n", state.user);
+    case command::verify:
+        verify_user(state);
         break;
-    }
-    case command::remove: {
-        const vkr_datum key = datum_of(state.user);
-        writing = 1;
-        if (!vkr_dbm_exists(state.dbm, key) || vkr_dbm_delete(state.dbm, key) != VKR_SUCCESS) {
-            writing = 0;
-            message("Cannot find user '%s' in database\n", state.user);
-            finish(state, code_bad_user);
-        }
+    case command::remove:
+        remove_user(state);
         changed = true;
         break;
-    }
     case command::add:
-    case command::no_database: {
-        state.request.out = hash;
-        state.request.out_size = sizeof hash;
-        const int code = mkhash(&state.request);
-        if (code != code_ok) {
-            message("Error: %s\n", state.request.error_text);
-            finish(state, code);
-        }
-        // The first ':' of a record ends the hash: a plain text password
-        // holding one could never be verified.
-        if (strchr(hash, ':')) {
-            zero_fill(hash, sizeof hash);
-            message("Error: a plain text password cannot contain ':'\n");
-            finish(state, code_general);
-        }
+    case command::no_database:
+        make_hash(state, hash, sizeof hash);
         break;
     }
-    }
 
-    if (state.dbm && !state.read_only) {
-        writing = 1;
-        if (state.cmd == command::add) {
-            const vkr_datum key = datum_of(state.user);
-            changed = vkr_dbm_exists(state.dbm, key);
-            std::string value = hash;
-            if (state.comment) {
-                value += ':';
-                value += state.comment;
-            }
-            const vkr_status rv = vkr_dbm_store(
-                state.dbm, key, vkr_datum{value.data(), value.size()});
-            zero_fill(value.data(), value.size());
-            if (rv != VKR_SUCCESS) {
-                char text[256];
-                message("Error storing user '%s' in database %s: %s\n", state.user, state.db_path,
-                        vkr_strerror(rv, text, sizeof text));
-                finish(state, code_file);
-            }
-        }
-        close_database(state);
-        writing = 0;
-        vkr_file *out;
-        if (vkr_file_open_stdout(&out, pool) == VKR_SUCCESS)
-            vkr_file_printf(out, "Database %s %s.\n", state.db_path,
-                            state.create ? "created" : (changed ? "modified" : "updated"));
-    }
+    if (state.dbm && !state.read_only)
+        save_database(state, hash, changed, pool);
     if (state.cmd == command::no_database) {
         if (state.comment)
             message("%s:%s:%s\n", state.user, hash, state.comment);

@@ -18,6 +18,7 @@
 #include "vkr_shm.h"
 #include "vkr_dso.h"
 #include "vkr_getopt.h"
+#include "vkr_line_reader.h"
 #include "vkr_buckets.h"
 #include "vkr_hooks.h"
 #include "vkr_crypto.h"

@@ -4,7 +4,6 @@
 #if VKR_HAVE_GDBM
 
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 
 #include <gdbm.h>
@@ -12,19 +11,6 @@
 #include "dbm_internal.h"
 
 namespace vkr::dbm {
-namespace {
-
-datum to_gdbm(vkr_datum d)
-{
-    return datum{d.dptr, static_cast<int>(d.dsize)};
-}
-
-bool too_large(vkr_datum d)
-{
-    return d.dsize > static_cast<size_t>(INT_MAX);
-}
-
-} // namespace
 
 vkr_status gdbm_error_status(int err, int syserr)
 {
@@ -78,10 +64,10 @@ public:
 
     vkr_status fetch(vkr_datum key, vkr_datum *value) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return VKR_SUCCESS; // no such key can have been stored
         gdbm_clear_error(db_);
-        datum d = gdbm_fetch(db_, to_gdbm(key));
+        datum d = gdbm_fetch(db_, to_int_sized<datum>(key));
         if (!d.dptr)
             return not_found_is_fine();
         *value = take(d);
@@ -90,30 +76,31 @@ public:
 
     vkr_status store(vkr_datum key, vkr_datum value) override
     {
-        if (too_large(key) || too_large(value))
+        if (too_large_for_int(key) || too_large_for_int(value))
             return fail(EINVAL, "key or value too large for GDBM");
         gdbm_clear_error(db_);
-        if (gdbm_store(db_, to_gdbm(key), to_gdbm(value), GDBM_REPLACE) != 0)
+        if (gdbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value),
+                       GDBM_REPLACE) != 0)
             return failure();
         return VKR_SUCCESS;
     }
 
     vkr_status remove(vkr_datum key) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return fail(VKR_STATUS_NOT_FOUND, "key not found");
         gdbm_clear_error(db_);
-        if (gdbm_delete(db_, to_gdbm(key)) != 0)
+        if (gdbm_delete(db_, to_int_sized<datum>(key)) != 0)
             return failure();
         return VKR_SUCCESS;
     }
 
     bool exists(vkr_datum key) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return false;
         gdbm_clear_error(db_);
-        if (gdbm_exists(db_, to_gdbm(key)))
+        if (gdbm_exists(db_, to_int_sized<datum>(key)))
             return true;
         not_found_is_fine();
         return false;
@@ -131,12 +118,12 @@ public:
 
     vkr_status nextkey(vkr_datum *key) override
     {
-        if (!key->dptr || too_large(*key)) {
+        if (!key->dptr || too_large_for_int(*key)) {
             *key = vkr_datum{nullptr, 0};
             return fail(EINVAL, "no current key to continue from");
         }
         gdbm_clear_error(db_);
-        datum d = gdbm_nextkey(db_, to_gdbm(*key));
+        datum d = gdbm_nextkey(db_, to_int_sized<datum>(*key));
         *key = vkr_datum{nullptr, 0};
         if (!d.dptr)
             return not_found_is_fine();

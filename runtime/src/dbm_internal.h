@@ -4,6 +4,7 @@
 #define VKR_DBM_INTERNAL_H
 
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -57,6 +58,19 @@ private:
     vkr_status errcode_ = VKR_SUCCESS;
     char errtext_[256] = "";
 };
+
+// GDBM and NDBM count a datum's bytes in an int; a longer runtime datum
+// cannot be passed to them.
+inline bool too_large_for_int(vkr_datum d)
+{
+    return d.dsize > static_cast<size_t>(INT_MAX);
+}
+
+// A runtime datum as the library's {char *dptr; int dsize;} datum.
+template <class Datum> Datum to_int_sized(vkr_datum d)
+{
+    return Datum{d.dptr, static_cast<int>(d.dsize)};
+}
 
 // Constructs a T(pool, args...) in the pool.
 template <class T, class... Args> T *pool_new(vkr_pool *pool, Args &&...args)

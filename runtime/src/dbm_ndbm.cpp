@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 // The compatibility header has no C++ linkage block of its own.
@@ -22,16 +21,6 @@ extern "C" {
 
 namespace vkr::dbm {
 namespace {
-
-datum to_ndbm(vkr_datum d)
-{
-    return datum{d.dptr, static_cast<int>(d.dsize)};
-}
-
-bool too_large(vkr_datum d)
-{
-    return d.dsize > static_cast<size_t>(INT_MAX);
-}
 
 void set_cloexec(int fd)
 {
@@ -63,10 +52,10 @@ public:
 
     vkr_status fetch(vkr_datum key, vkr_datum *value) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return VKR_SUCCESS;
         start();
-        datum d = dbm_fetch(db_, to_ndbm(key));
+        datum d = dbm_fetch(db_, to_int_sized<datum>(key));
         if (!d.dptr)
             return not_found_is_fine();
         // The library keeps the value only until its next call.
@@ -76,30 +65,31 @@ public:
 
     vkr_status store(vkr_datum key, vkr_datum value) override
     {
-        if (too_large(key) || too_large(value))
+        if (too_large_for_int(key) || too_large_for_int(value))
             return fail(EINVAL, "key or value too large for NDBM");
         start();
-        if (dbm_store(db_, to_ndbm(key), to_ndbm(value), DBM_REPLACE) != 0)
+        if (dbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value),
+                      DBM_REPLACE) != 0)
             return failure();
         return VKR_SUCCESS;
     }
 
     vkr_status remove(vkr_datum key) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return fail(VKR_STATUS_NOT_FOUND, "key not found");
         start();
-        if (dbm_delete(db_, to_ndbm(key)) != 0)
+        if (dbm_delete(db_, to_int_sized<datum>(key)) != 0)
             return failure();
         return VKR_SUCCESS;
     }
 
     bool exists(vkr_datum key) override
     {
-        if (too_large(key))
+        if (too_large_for_int(key))
             return false;
         start();
-        datum d = dbm_fetch(db_, to_ndbm(key));
+        datum d = dbm_fetch(db_, to_int_sized<datum>(key));
         if (d.dptr)
             return true;
         not_found_is_fine();

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "descriptor_internal.h"
 #include "vkr_file_io.h"
 #include "vkr_thread_mutex.h"
 
@@ -60,8 +61,7 @@ inline int32_t missing_fields(int32_t wanted, int32_t valid)
     return (wanted & ~VKR_FINFO_LINK) & ~valid;
 }
 
-/* Set or clear O_NONBLOCK. */
-vkr_status set_nonblocking(int fd, bool on);
+using vkr_descriptor::set_nonblocking;
 
 } // namespace vkr_file_detail
 

@@ -457,7 +457,9 @@ vkr_file *make_file(vkr_pool *pool, int fd, int32_t flags, const char *fname,
     return f;
 }
 
-vkr_status set_nonblocking(int fd, bool on)
+} // namespace vkr_file_detail
+
+vkr_status vkr_descriptor::set_nonblocking(int fd, bool on)
 {
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
@@ -467,8 +469,6 @@ vkr_status set_nonblocking(int fd, bool on)
         return errno;
     return VKR_SUCCESS;
 }
-
-} // namespace vkr_file_detail
 
 /* ---- open and close ---- */
 

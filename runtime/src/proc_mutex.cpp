@@ -28,12 +28,17 @@
 #include "vkr_shm.h"
 #include "vkr_thread_mutex.h"
 
+namespace {
+struct lock_mechanism;
+}
+
 struct vkr_proc_mutex {
     vkr_pool *pool;
     vkr_lockmech_e mech;
-    const char *fname; // the lock file (fcntl, flock)
+    const lock_mechanism *ops; // looked up once, at creation
+    const char *fname;         // the lock file (fcntl, flock)
     pid_t creator;
-    bool owns_file;    // we created the lock file: remove it at the end
+    bool owns_file;            // we created the lock file: remove it at the end
     bool live;
     int fd;
     int semid;
@@ -52,6 +57,20 @@ namespace {
 using vkr_proc_detail::close_quietly;
 using vkr_proc_detail::open_cloexec;
 
+// What each mechanism does for each operation. A null perms_set means the
+// lock has no owner to change.
+struct lock_mechanism {
+    const char *name;
+    bool file_based;
+    bool reopen_in_child; // its lock belongs to the open file, shared across fork
+    vkr_status (*create)(vkr_proc_mutex *m, const char *fname);
+    vkr_status (*lock)(vkr_proc_mutex *m);
+    vkr_status (*trylock)(vkr_proc_mutex *m);
+    vkr_status (*unlock)(vkr_proc_mutex *m);
+    vkr_status (*cleanup)(vkr_proc_mutex *m, bool creator);
+    vkr_status (*perms_set)(vkr_proc_mutex *m, mode_t mode, vkr_uid uid, vkr_gid gid);
+};
+
 union semaphore_arg {
     int val;
     struct semid_ds *buf;
@@ -60,13 +79,20 @@ union semaphore_arg {
 
 constexpr mode_t kLockFileMode = 0644;
 
-bool is_file_based(vkr_lockmech_e mech) { return mech == VKR_LOCK_FCNTL || mech == VKR_LOCK_FLOCK; }
-
 vkr_status busy_or(int err)
 {
     return (err == EAGAIN || err == EWOULDBLOCK || err == EACCES || err == EBUSY)
                ? VKR_STATUS_BUSY
                : err;
+}
+
+// Repeat a call that returns -1 with errno while a signal interrupts it.
+template <typename Call> vkr_status retry_interrupted(Call call)
+{
+    while (call() < 0)
+        if (errno != EINTR)
+            return errno;
+    return VKR_SUCCESS;
 }
 
 // Open (creating if need be) the lock file. A file that exists already is
@@ -105,7 +131,48 @@ vkr_status open_lock_file(vkr_proc_mutex *m, const char *fname)
     return VKR_SUCCESS;
 }
 
-vkr_status create_sysvsem(vkr_proc_mutex *m)
+vkr_status close_lock_file(vkr_proc_mutex *m, bool creator)
+{
+    vkr_status rv = close(m->fd) < 0 ? errno : VKR_SUCCESS;
+    m->fd = -1;
+    if (m->owns_file && creator && m->fname)
+        unlink(m->fname);
+    return rv;
+}
+
+// Through the descriptor: the name may be gone (temporary fcntl lock) and
+// cannot be swapped under us.
+vkr_status lock_file_perms_set(vkr_proc_mutex *m, mode_t mode, vkr_uid uid, vkr_gid gid)
+{
+    if (fchown(m->fd, uid, gid) < 0)
+        return errno;
+    if (fchmod(m->fd, mode) < 0)
+        return errno;
+    return VKR_SUCCESS;
+}
+
+vkr_status fcntl_set(vkr_proc_mutex *m, int command, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return retry_interrupted([&] { return fcntl(m->fd, command, &fl); });
+}
+
+vkr_status fcntl_lock(vkr_proc_mutex *m) { return fcntl_set(m, F_SETLKW, F_WRLCK); }
+vkr_status fcntl_trylock(vkr_proc_mutex *m) { return busy_or(fcntl_set(m, F_SETLK, F_WRLCK)); }
+vkr_status fcntl_unlock(vkr_proc_mutex *m) { return fcntl_set(m, F_SETLK, F_UNLCK); }
+
+vkr_status flock_apply(vkr_proc_mutex *m, int operation)
+{
+    return retry_interrupted([&] { return flock(m->fd, operation); });
+}
+
+vkr_status flock_lock(vkr_proc_mutex *m) { return flock_apply(m, LOCK_EX); }
+vkr_status flock_trylock(vkr_proc_mutex *m) { return busy_or(flock_apply(m, LOCK_EX | LOCK_NB)); }
+vkr_status flock_unlock(vkr_proc_mutex *m) { return flock_apply(m, LOCK_UN); }
+
+vkr_status create_sysvsem(vkr_proc_mutex *m, const char *)
 {
     int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     if (id < 0)
@@ -121,7 +188,42 @@ vkr_status create_sysvsem(vkr_proc_mutex *m)
     return VKR_SUCCESS;
 }
 
-vkr_status create_pthread(vkr_proc_mutex *m)
+vkr_status sysvsem_op(vkr_proc_mutex *m, short change, short flags)
+{
+    sembuf op{0, change, flags};
+    return retry_interrupted([&] { return semop(m->semid, &op, 1); });
+}
+
+vkr_status sysvsem_lock(vkr_proc_mutex *m) { return sysvsem_op(m, -1, SEM_UNDO); }
+vkr_status sysvsem_trylock(vkr_proc_mutex *m)
+{
+    return busy_or(sysvsem_op(m, -1, SEM_UNDO | IPC_NOWAIT));
+}
+vkr_status sysvsem_unlock(vkr_proc_mutex *m) { return sysvsem_op(m, 1, SEM_UNDO); }
+
+vkr_status sysvsem_cleanup(vkr_proc_mutex *m, bool creator)
+{
+    return creator && semctl(m->semid, 0, IPC_RMID) < 0 ? errno : VKR_SUCCESS;
+}
+
+vkr_status sysvsem_perms_set(vkr_proc_mutex *m, mode_t mode, vkr_uid uid, vkr_gid gid)
+{
+    struct semid_ds ds {};
+    semaphore_arg arg;
+    arg.buf = &ds;
+    if (semctl(m->semid, 0, IPC_STAT, arg) < 0)
+        return errno;
+    if (uid != static_cast<vkr_uid>(-1))
+        ds.sem_perm.uid = uid;
+    if (gid != static_cast<vkr_gid>(-1))
+        ds.sem_perm.gid = gid;
+    ds.sem_perm.mode = static_cast<unsigned short>(mode & 0777);
+    if (semctl(m->semid, 0, IPC_SET, arg) < 0)
+        return errno;
+    return VKR_SUCCESS;
+}
+
+vkr_status create_pthread(vkr_proc_mutex *m, const char *)
 {
     void *mem = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -145,6 +247,32 @@ vkr_status create_pthread(vkr_proc_mutex *m)
     }
     m->pmutex = pm;
     return VKR_SUCCESS;
+}
+
+vkr_status pthread_lock(vkr_proc_mutex *m)
+{
+    int rv = pthread_mutex_lock(m->pmutex);
+    if (rv == EOWNERDEAD)
+        rv = pthread_mutex_consistent(m->pmutex);
+    return rv;
+}
+
+vkr_status pthread_trylock(vkr_proc_mutex *m)
+{
+    int rv = pthread_mutex_trylock(m->pmutex);
+    if (rv == EOWNERDEAD)
+        rv = pthread_mutex_consistent(m->pmutex);
+    return busy_or(rv);
+}
+
+vkr_status pthread_unlock(vkr_proc_mutex *m) { return pthread_mutex_unlock(m->pmutex); }
+
+vkr_status pthread_cleanup(vkr_proc_mutex *m, bool creator)
+{
+    vkr_status rv = creator ? pthread_mutex_destroy(m->pmutex) : VKR_SUCCESS;
+    munmap(m->pmutex, sizeof(pthread_mutex_t));
+    m->pmutex = nullptr;
+    return rv;
 }
 
 // A valid semaphore name: one leading '/', no other.
@@ -195,14 +323,67 @@ vkr_status create_posixsem(vkr_proc_mutex *m, const char *fname)
     return VKR_SUCCESS;
 }
 
-vkr_status register_mutex(vkr_proc_mutex *m)
+vkr_status posixsem_lock(vkr_proc_mutex *m)
+{
+    return retry_interrupted([&] { return sem_wait(m->psem); });
+}
+
+vkr_status posixsem_trylock(vkr_proc_mutex *m)
+{
+    return busy_or(retry_interrupted([&] { return sem_trywait(m->psem); }));
+}
+
+vkr_status posixsem_unlock(vkr_proc_mutex *m)
+{
+    return sem_post(m->psem) < 0 ? errno : VKR_SUCCESS;
+}
+
+vkr_status posixsem_cleanup(vkr_proc_mutex *m, bool)
+{
+    vkr_status rv = sem_close(m->psem) < 0 ? errno : VKR_SUCCESS;
+    m->psem = nullptr;
+    return rv;
+}
+
+// Indexed by vkr_lockmech_e.
+constexpr lock_mechanism kMechanisms[] = {
+    {"fcntl", true, false, open_lock_file, fcntl_lock, fcntl_trylock, fcntl_unlock,
+     close_lock_file, lock_file_perms_set},
+    {"flock", true, true, open_lock_file, flock_lock, flock_trylock, flock_unlock,
+     close_lock_file, lock_file_perms_set},
+    {"sysvsem", false, false, create_sysvsem, sysvsem_lock, sysvsem_trylock, sysvsem_unlock,
+     sysvsem_cleanup, sysvsem_perms_set},
+    {"pthread", false, false, create_pthread, pthread_lock, pthread_trylock, pthread_unlock,
+     pthread_cleanup, nullptr},
+    {"posixsem", false, false, create_posixsem, posixsem_lock, posixsem_trylock, posixsem_unlock,
+     posixsem_cleanup, nullptr},
+};
+
+const lock_mechanism *find_mechanism(vkr_lockmech_e mech)
+{
+    auto index = static_cast<int>(mech);
+    if (index < 0 || index >= static_cast<int>(std::size(kMechanisms)))
+        return nullptr;
+    return &kMechanisms[index];
+}
+
+vkr_proc_mutex *new_mutex(vkr_pool *pool, vkr_lockmech_e mech, const lock_mechanism *ops)
+{
+    auto *m = static_cast<vkr_proc_mutex *>(vkr_pcalloc(pool, sizeof(vkr_proc_mutex)));
+    m->pool = pool;
+    m->mech = mech;
+    m->ops = ops;
+    m->creator = getpid();
+    m->fd = -1;
+    m->semid = -1;
+    return m;
+}
+
+void register_mutex(vkr_proc_mutex *m)
 {
     m->live = true;
     vkr_pool_cleanup_register(m->pool, m, vkr_proc_mutex_cleanup, vkr_pool_cleanup_null);
-    return VKR_SUCCESS;
 }
-
-constexpr const char *kMechanismNames[] = {"fcntl", "flock", "sysvsem", "pthread", "posixsem"};
 
 } // namespace
 
@@ -213,30 +394,11 @@ vkr_status vkr_proc_mutex_create(vkr_proc_mutex **mutex, const char *fname, vkr_
         return EINVAL;
     if (mech == VKR_LOCK_DEFAULT)
         mech = VKR_LOCK_PROC_PTHREAD;
-    auto *m = static_cast<vkr_proc_mutex *>(vkr_pcalloc(pool, sizeof(vkr_proc_mutex)));
-    m->pool = pool;
-    m->mech = mech;
-    m->creator = getpid();
-    m->fd = -1;
-    m->semid = -1;
-    vkr_status rv;
-    switch (mech) {
-    case VKR_LOCK_FCNTL:
-    case VKR_LOCK_FLOCK:
-        rv = open_lock_file(m, fname);
-        break;
-    case VKR_LOCK_SYSVSEM:
-        rv = create_sysvsem(m);
-        break;
-    case VKR_LOCK_PROC_PTHREAD:
-        rv = create_pthread(m);
-        break;
-    case VKR_LOCK_POSIXSEM:
-        rv = create_posixsem(m, fname);
-        break;
-    default:
+    const lock_mechanism *ops = find_mechanism(mech);
+    if (!ops)
         return VKR_STATUS_NOT_IMPLEMENTED;
-    }
+    vkr_proc_mutex *m = new_mutex(pool, mech, ops);
+    vkr_status rv = ops->create(m, fname);
     if (rv != VKR_SUCCESS)
         return rv;
     register_mutex(m);
@@ -249,10 +411,10 @@ vkr_status vkr_proc_mutex_child_init(vkr_proc_mutex **mutex, const char *fname, 
     if (!mutex || !*mutex || !pool)
         return EINVAL;
     vkr_proc_mutex *old = *mutex;
-    if (old->mech != VKR_LOCK_FLOCK)
+    if (!old->ops->reopen_in_child)
         return VKR_SUCCESS;
-    // flock locks belong to the open file: after fork parent and child
-    // share one, so the child needs an open file of its own.
+    // After fork parent and child share the open file and so its lock: the
+    // child needs an open file of its own.
     if (!fname)
         fname = old->fname;
     if (!fname)
@@ -260,13 +422,9 @@ vkr_status vkr_proc_mutex_child_init(vkr_proc_mutex **mutex, const char *fname, 
     int fd = open_cloexec(fname, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return errno;
-    auto *m = static_cast<vkr_proc_mutex *>(vkr_pcalloc(pool, sizeof(vkr_proc_mutex)));
-    m->pool = pool;
-    m->mech = old->mech;
+    vkr_proc_mutex *m = new_mutex(pool, old->mech, old->ops);
     m->fname = vkr_pstrdup(pool, fname);
-    m->creator = getpid();
     m->fd = fd;
-    m->semid = -1;
     register_mutex(m);
     *mutex = m;
     return VKR_SUCCESS;
@@ -276,119 +434,21 @@ vkr_status vkr_proc_mutex_lock(vkr_proc_mutex *mutex)
 {
     if (!mutex || !mutex->live)
         return VKR_STATUS_NO_LOCK;
-    switch (mutex->mech) {
-    case VKR_LOCK_FCNTL: {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (fcntl(mutex->fd, F_SETLKW, &fl) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_FLOCK:
-        while (flock(mutex->fd, LOCK_EX) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    case VKR_LOCK_SYSVSEM: {
-        sembuf op{0, -1, SEM_UNDO};
-        while (semop(mutex->semid, &op, 1) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_PROC_PTHREAD: {
-        int rv = pthread_mutex_lock(mutex->pmutex);
-        if (rv == EOWNERDEAD)
-            rv = pthread_mutex_consistent(mutex->pmutex);
-        return rv;
-    }
-    case VKR_LOCK_POSIXSEM:
-        while (sem_wait(mutex->psem) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    default:
-        return VKR_STATUS_NOT_IMPLEMENTED;
-    }
+    return mutex->ops->lock(mutex);
 }
 
 vkr_status vkr_proc_mutex_trylock(vkr_proc_mutex *mutex)
 {
     if (!mutex || !mutex->live)
         return VKR_STATUS_NO_LOCK;
-    switch (mutex->mech) {
-    case VKR_LOCK_FCNTL: {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (fcntl(mutex->fd, F_SETLK, &fl) < 0)
-            if (errno != EINTR)
-                return busy_or(errno);
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_FLOCK:
-        while (flock(mutex->fd, LOCK_EX | LOCK_NB) < 0)
-            if (errno != EINTR)
-                return busy_or(errno);
-        return VKR_SUCCESS;
-    case VKR_LOCK_SYSVSEM: {
-        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
-        while (semop(mutex->semid, &op, 1) < 0)
-            if (errno != EINTR)
-                return busy_or(errno);
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_PROC_PTHREAD: {
-        int rv = pthread_mutex_trylock(mutex->pmutex);
-        if (rv == EOWNERDEAD)
-            rv = pthread_mutex_consistent(mutex->pmutex);
-        return busy_or(rv);
-    }
-    case VKR_LOCK_POSIXSEM:
-        while (sem_trywait(mutex->psem) < 0)
-            if (errno != EINTR)
-                return busy_or(errno);
-        return VKR_SUCCESS;
-    default:
-        return VKR_STATUS_NOT_IMPLEMENTED;
-    }
+    return mutex->ops->trylock(mutex);
 }
 
 vkr_status vkr_proc_mutex_unlock(vkr_proc_mutex *mutex)
 {
     if (!mutex || !mutex->live)
         return VKR_STATUS_NO_LOCK;
-    switch (mutex->mech) {
-    case VKR_LOCK_FCNTL: {
-        struct flock fl {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        while (fcntl(mutex->fd, F_SETLK, &fl) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_FLOCK:
-        while (flock(mutex->fd, LOCK_UN) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    case VKR_LOCK_SYSVSEM: {
-        sembuf op{0, 1, SEM_UNDO};
-        while (semop(mutex->semid, &op, 1) < 0)
-            if (errno != EINTR)
-                return errno;
-        return VKR_SUCCESS;
-    }
-    case VKR_LOCK_PROC_PTHREAD:
-        return pthread_mutex_unlock(mutex->pmutex);
-    case VKR_LOCK_POSIXSEM:
-        return sem_post(mutex->psem) < 0 ? errno : VKR_SUCCESS;
-    default:
-        return VKR_STATUS_NOT_IMPLEMENTED;
-    }
+    return mutex->ops->unlock(mutex);
 }
 
 vkr_status vkr_proc_mutex_destroy(vkr_proc_mutex *mutex)
@@ -404,90 +464,31 @@ vkr_status vkr_proc_mutex_cleanup(void *data)
     if (!m || !m->live)
         return VKR_SUCCESS;
     m->live = false;
-    bool creator = getpid() == m->creator;
-    vkr_status rv = VKR_SUCCESS;
-    switch (m->mech) {
-    case VKR_LOCK_FCNTL:
-    case VKR_LOCK_FLOCK:
-        if (close(m->fd) < 0)
-            rv = errno;
-        m->fd = -1;
-        if (m->owns_file && creator && m->fname)
-            unlink(m->fname);
-        break;
-    case VKR_LOCK_SYSVSEM:
-        if (creator && semctl(m->semid, 0, IPC_RMID) < 0)
-            rv = errno;
-        break;
-    case VKR_LOCK_PROC_PTHREAD:
-        if (creator)
-            rv = pthread_mutex_destroy(m->pmutex);
-        munmap(m->pmutex, sizeof(pthread_mutex_t));
-        m->pmutex = nullptr;
-        break;
-    case VKR_LOCK_POSIXSEM:
-        if (sem_close(m->psem) < 0)
-            rv = errno;
-        m->psem = nullptr;
-        break;
-    default:
-        break;
-    }
-    return rv;
+    return m->ops->cleanup(m, getpid() == m->creator);
 }
 
 const char *vkr_proc_mutex_lockfile(vkr_proc_mutex *mutex)
 {
-    return mutex && is_file_based(mutex->mech) ? mutex->fname : nullptr;
+    return mutex && mutex->ops->file_based ? mutex->fname : nullptr;
 }
 
 vkr_lockmech_e vkr_proc_mutex_mech(vkr_proc_mutex *mutex) { return mutex->mech; }
 
 const char *vkr_proc_mutex_name(vkr_proc_mutex *mutex)
 {
-    int mech = mutex ? static_cast<int>(mutex->mech) : -1;
-    if (mech < 0 || mech >= static_cast<int>(std::size(kMechanismNames)))
-        return "unknown";
-    return kMechanismNames[mech];
+    return mutex ? mutex->ops->name : "unknown";
 }
 
-const char *vkr_proc_mutex_defname(void) { return kMechanismNames[VKR_LOCK_PROC_PTHREAD]; }
+const char *vkr_proc_mutex_defname(void) { return kMechanisms[VKR_LOCK_PROC_PTHREAD].name; }
 
 vkr_status vkr_proc_mutex_perms_set(vkr_proc_mutex *mutex, vkr_fileperms perms, vkr_uid uid,
                                     vkr_gid gid)
 {
     if (!mutex || !mutex->live)
         return EINVAL;
-    mode_t mode = vkr_unix_perms2mode(perms) & 07777;
-    switch (mutex->mech) {
-    case VKR_LOCK_FCNTL:
-    case VKR_LOCK_FLOCK:
-        // Through the descriptor: the name may be gone (temporary fcntl
-        // lock) and cannot be swapped under us.
-        if (fchown(mutex->fd, uid, gid) < 0)
-            return errno;
-        if (fchmod(mutex->fd, mode) < 0)
-            return errno;
-        return VKR_SUCCESS;
-    case VKR_LOCK_SYSVSEM: {
-        struct semid_ds ds {};
-        semaphore_arg arg;
-        arg.buf = &ds;
-        if (semctl(mutex->semid, 0, IPC_STAT, arg) < 0)
-            return errno;
-        if (uid != static_cast<vkr_uid>(-1))
-            ds.sem_perm.uid = uid;
-        if (gid != static_cast<vkr_gid>(-1))
-            ds.sem_perm.gid = gid;
-        ds.sem_perm.mode = static_cast<unsigned short>(mode & 0777);
-        if (semctl(mutex->semid, 0, IPC_SET, arg) < 0)
-            return errno;
-        return VKR_SUCCESS;
-    }
-    default:
-        // Anonymous memory and unlinked semaphores have no owner to change.
-        return VKR_SUCCESS;
-    }
+    if (!mutex->ops->perms_set)
+        return VKR_SUCCESS; // anonymous memory and unlinked semaphores have no owner
+    return mutex->ops->perms_set(mutex, vkr_unix_perms2mode(perms) & 07777, uid, gid);
 }
 
 /* ---- global mutexes ---- */

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "descriptor_internal.h"
 #include "net_internal.h"
 #include "vkr_network_io.h"
 #include "vkr_pools.h"
@@ -46,17 +47,6 @@ vkr_status socket_child_cleanup(void *data)
         close(sock->fd);
         sock->fd = -1;
     }
-    return VKR_SUCCESS;
-}
-
-vkr_status set_fd_nonblocking(int fd, bool on)
-{
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0)
-        return errno;
-    int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-    if (want != fl && fcntl(fd, F_SETFL, want) < 0)
-        return errno;
     return VKR_SUCCESS;
 }
 
@@ -591,7 +581,7 @@ vkr_status vkr_socket_timeout_set(vkr_socket *sock, vkr_interval_time t)
         return EINVAL;
     const bool want_nonblocking = t >= 0;
     if (want_nonblocking != sock->nonblocking) {
-        vkr_status rv = set_fd_nonblocking(sock->fd, want_nonblocking);
+        vkr_status rv = vkr_descriptor::set_nonblocking(sock->fd, want_nonblocking);
         if (rv != VKR_SUCCESS)
             return rv;
         sock->nonblocking = want_nonblocking;
