@@ -434,7 +434,7 @@ vkr_off vk_get_limit_req_body(const vk_request *r)
 vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
                              vkr_read_type_e block, vkr_off readbytes)
 {
-    if (mode != VK_READ_BYTES && mode != VK_READ_LINE)
+    if (mode != VK_READ_BYTES && mode != VK_READ_LINE && mode != VK_READ_SPECULATIVE)
         return vk_get_brigade(f->next, b, mode, block, readbytes);
 
     auto *ctx = static_cast<http_in_ctx *>(f->ctx);
@@ -444,6 +444,19 @@ vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
         const vkr_status rv = setup_body(ctx, f, b, &done);
         if (done || rv != VKR_SUCCESS)
             return rv;
+    }
+    if (mode == VK_READ_SPECULATIVE) {
+        // A look ahead (a folded line) sees this body only: past its end
+        // wait the next request's bytes, or nothing yet.
+        if (ctx->eos_sent || ctx->remaining == 0 ||
+            (ctx->state != body_state::length && ctx->state != body_state::chunk_data)) {
+            if (ctx->eos_sent || (ctx->state == body_state::length && ctx->remaining == 0))
+                vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
+            return VKR_SUCCESS;
+        }
+        if (readbytes <= 0 || readbytes > ctx->remaining)
+            readbytes = ctx->remaining;
+        return vk_get_brigade(f->next, b, VK_READ_SPECULATIVE, block, readbytes);
     }
     if (ctx->eos_sent) {
         vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
