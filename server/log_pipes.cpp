@@ -353,6 +353,14 @@ void vk_log_pid(vkr_pool *p, const char *filename)
         vk_log_error(VK_LOG_ERR, rv, nullptr, VK_LOGNO(00099) "could not create %s", fname);
         vk_log_error(VK_LOG_ERR, 0, nullptr, VK_LOGNO(00100) "%s: could not log pid to file %s", vk_server_argv0,
                      fname);
+        // After a restart the parent is the same process, and its clients
+        // are better served on than stopped for want of the file.
+        if (mypid == last_pid_written) {
+            vk_log_error(VK_LOG_ERR, 0, nullptr,
+                         VK_LOGNO(10026) "going on without writing the pid file; a file still there "
+                                         "names this process");
+            return;
+        }
         exit(1);
     }
     vkr_file_printf(pid_file, "%d\n", static_cast<int>(mypid));
