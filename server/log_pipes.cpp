@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vk_log.h"
@@ -329,6 +330,30 @@ void vk_error_log2stderr(vk_server *s)
     vkr_os_file fd = -1;
     if (s && s->error_log && vkr_os_file_get(&fd, s->error_log) == VKR_SUCCESS && fd >= 0 && fd != STDERR_FILENO)
         dup2(fd, STDERR_FILENO);
+}
+
+const char *vk_check_log_program(vkr_pool *p, const char *program, vkr_cmdtype_e cmdtype)
+{
+    // What spawn would execute: the shell, or the first word of the
+    // program, which it runs from the server root.
+    const char *name = "/bin/sh";
+    if (cmdtype != VKR_SHELLCMD_ENV && cmdtype != VKR_SHELLCMD) {
+        char **words = nullptr;
+        if (vkr_tokenize_to_argv(program, &words, p) != VKR_SUCCESS || !words[0])
+            return "it names no program";
+        name = words[0];
+    }
+    const char *path = vk_server_root_relative(p, name);
+    if (!path)
+        return vkr_psprintf(p, "%s is not a valid path", name);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return vkr_psprintf(p, "%s: %s", path, strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return vkr_psprintf(p, "%s is not a regular file", path);
+    if (access(path, X_OK) != 0)
+        return vkr_psprintf(p, "%s is not executable: %s", path, strerror(errno));
+    return nullptr;
 }
 
 void vk_log_pid(vkr_pool *p, const char *filename)
