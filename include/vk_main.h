@@ -53,6 +53,40 @@ int vk_state_query(int query);
 /* The compiled-in server root ("-d" overrides it). */
 const char *vk_default_server_root(void);
 
+/* The check of a new configuration generation before a restart: a checker
+ * process runs the server program again with -t on the same command line
+ * (with VK_RESTART_CHECK_ENV set in its environment), reads and checks the
+ * configuration and opens every log it names. The restart goes ahead only
+ * when the checker succeeds; otherwise the running generation keeps
+ * serving and the reasons are logged. */
+#define VK_RESTART_CHECK_ENV "VK_RESTART_CHECK"
+/* The longest the parent waits for its checker, in seconds. */
+#define VK_RESTART_CHECK_SECONDS 30
+
+/* In the parent, for a pending restart of the running server s: VK_OK when
+ * the restart may go on; otherwise it is refused and why has been logged on
+ * the error log, syslog and the start-up terminal. */
+int vk_check_restart(vk_server *s, int graceful);
+
+/* In the checker: open every error log of the configuration (files for
+ * appending; programs only looked at, see vk_check_log_program). VK_OK, or
+ * VK_DONE with the reasons logged. */
+int vk_check_error_logs(vkr_pool *p, vk_server *s_main);
+
+/* Whether a log program could be started, without starting it: a program
+ * run directly needs its first word, relative to the server root, to name
+ * an executable regular file; a shell command needs the shell. NULL when it
+ * could, else why not. */
+const char *vk_check_log_program(vkr_pool *p, const char *program, vkr_cmdtype_e cmdtype);
+
+/* Keep standard error for later messages when it is a terminal (called
+ * before the first configuration's logs replace it). */
+void vk_keep_startup_terminal(void);
+
+/* Log text (with its id) on s's error log, on syslog unless s logs there
+ * already, and on the start-up terminal when one was kept. */
+void vk_log_to_every_target(const vk_server *s, int level, const char *text);
+
 VKR_END_DECLS
 
 #endif

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,6 +37,9 @@ constexpr const char mask[] = "XXXXXXXX";
 
 vkr_file *stderr_log = nullptr;
 vkr_pool *stderr_pool = nullptr;
+// Standard error as it was at start-up, when that was a terminal: where a
+// refused restart is also told.
+int startup_terminal = -1;
 
 const char *const level_names[] = {"emerg",  "alert",  "crit",   "error",  "warn",   "notice",
                                    "info",   "debug",  "trace1", "trace2", "trace3", "trace4",
@@ -785,7 +790,9 @@ const char *syslog_ident()
     return ident;
 }
 
-int open_error_log(vk_server *s, bool is_main, vkr_pool *p)
+// only_check: what a restart check does, opening a file and closing it
+// again, and looking at a program without starting it.
+int open_error_log(vk_server *s, bool is_main, vkr_pool *p, bool only_check = false)
 {
     const char *name = s->error_log_name;
     if (name[0] == '|') {
@@ -796,6 +803,16 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p)
         if (*program == '$') {
             cmdtype = VKR_SHELLCMD_ENV;
             ++program;
+        }
+        if (only_check) {
+            const char *why = vk_check_log_program(p, program, cmdtype);
+            if (!why)
+                return VK_OK;
+            vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                         VK_LOGNO(10025) "ErrorLog program '%s' cannot be started: %s", program, why);
+            vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                         VK_LOGNO(00089) "Couldn't start ErrorLog process '%s'.", program);
+            return VK_DONE;
         }
         vkr_file *pipe_in = nullptr;
         const vkr_status rc = vk_log_child(p, program, &pipe_in, cmdtype, is_main);
@@ -809,6 +826,8 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p)
     }
     if (is_syslog_name(name)) {
         s->error_log = nullptr;
+        if (only_check)
+            return VK_OK;
         if (name[6] == ':') {
             for (const auto &f : facilities) {
                 if (vkr_cstr_casecmp(name + 7, f.name) == 0) {
@@ -837,7 +856,20 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p)
                      VK_LOGNO(00091) "%s: could not open error log file %s.", vk_server_argv0, path);
         return VK_DONE;
     }
+    if (only_check) {
+        vkr_file_close(s->error_log);
+        s->error_log = nullptr;
+    }
     return VK_OK;
+}
+
+// The virtual host of s_main's list before virt that logs where virt does.
+const vk_server *same_error_log(const vk_server *s_main, const vk_server *virt)
+{
+    for (const vk_server *q = s_main; q != virt; q = q->next)
+        if (q->error_log_name && strcmp(q->error_log_name, virt->error_log_name) == 0)
+            return q;
+    return nullptr;
 }
 
 vkr_status destroy_pool(void *pool)
@@ -1107,13 +1139,7 @@ int vk_open_logs(vkr_pool *, vkr_pool *plog, vkr_pool *, vk_server *s_main)
             virt->error_log_name = s_main->error_log_name;
             continue;
         }
-        const vk_server *same = nullptr;
-        for (const vk_server *q = s_main; q != virt; q = q->next)
-            if (q->error_log_name && strcmp(q->error_log_name, virt->error_log_name) == 0) {
-                same = q;
-                break;
-            }
-        if (same) {
+        if (const vk_server *same = same_error_log(s_main, virt)) {
             virt->error_log = same->error_log;
             continue;
         }
@@ -1121,6 +1147,40 @@ int vk_open_logs(vkr_pool *, vkr_pool *plog, vkr_pool *, vk_server *s_main)
             return VK_DONE;
     }
     return VK_OK;
+}
+
+int vk_check_error_logs(vkr_pool *p, vk_server *s_main)
+{
+    // Every failure is reported, not only the first.
+    int rv = s_main->error_log_name ? open_error_log(s_main, true, p, true) : VK_OK;
+    for (vk_server *virt = s_main->next; virt; virt = virt->next)
+        if (virt->error_log_name && !same_error_log(s_main, virt) &&
+            open_error_log(virt, false, p, true) != VK_OK)
+            rv = VK_DONE;
+    return rv;
+}
+
+void vk_keep_startup_terminal(void)
+{
+    if (startup_terminal < 0 && isatty(STDERR_FILENO))
+        startup_terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void vk_log_to_every_target(const vk_server *s, int level, const char *text)
+{
+    vk_log_error_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, 0, s, "%s", text);
+    const int level_only = level & VK_LOG_LEVELMASK;
+    if (!s || s->error_log || !is_syslog_name(s->error_log_name))
+        syslog(LOG_DAEMON | (level_only < VK_LOG_DEBUG ? level_only : VK_LOG_DEBUG), "%s", text);
+    if (startup_terminal >= 0) {
+        const size_t len = strlen(text);
+        const struct iovec parts[] = {{const_cast<char *>(text), len}, {const_cast<char *>("\n"), 1}};
+        // A terminal that went away is not worth more than a failed write.
+        if (writev(startup_terminal, parts, 2) < 0 && errno != EINTR && errno != EAGAIN) {
+            close(startup_terminal);
+            startup_terminal = -1;
+        }
+    }
 }
 
 vkr_status vk_open_stderr_log(vkr_pool *p) { return vkr_file_open_stderr(&stderr_log, p); }

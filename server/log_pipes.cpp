@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vk_log.h"
@@ -357,6 +358,30 @@ void vk_error_log2stderr(vk_server *s)
         dup2(fd, STDERR_FILENO);
 }
 
+const char *vk_check_log_program(vkr_pool *p, const char *program, vkr_cmdtype_e cmdtype)
+{
+    // What spawn would execute: the shell, or the first word of the
+    // program, which it runs from the server root.
+    const char *name = "/bin/sh";
+    if (cmdtype != VKR_SHELLCMD_ENV && cmdtype != VKR_SHELLCMD) {
+        char **words = nullptr;
+        if (vkr_tokenize_to_argv(program, &words, p) != VKR_SUCCESS || !words[0])
+            return "it names no program";
+        name = words[0];
+    }
+    const char *path = vk_server_root_relative(p, name);
+    if (!path)
+        return vkr_psprintf(p, "%s is not a valid path", name);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return vkr_psprintf(p, "%s: %s", path, strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return vkr_psprintf(p, "%s is not a regular file", path);
+    if (access(path, X_OK) != 0)
+        return vkr_psprintf(p, "%s is not executable: %s", path, strerror(errno));
+    return nullptr;
+}
+
 void vk_log_pid(vkr_pool *p, const char *filename)
 {
     if (!filename)
@@ -379,6 +404,14 @@ void vk_log_pid(vkr_pool *p, const char *filename)
         vk_log_error(VK_LOG_ERR, rv, nullptr, VK_LOGNO(00099) "could not create %s", fname);
         vk_log_error(VK_LOG_ERR, 0, nullptr, VK_LOGNO(00100) "%s: could not log pid to file %s", vk_server_argv0,
                      fname);
+        // After a restart the parent is the same process, and its clients
+        // are better served on than stopped for want of the file.
+        if (mypid == last_pid_written) {
+            vk_log_error(VK_LOG_ERR, 0, nullptr,
+                         VK_LOGNO(10026) "going on without writing the pid file; a file still there "
+                                         "names this process");
+            return;
+        }
         exit(1);
     }
     vkr_file_printf(pid_file, "%d\n", static_cast<int>(mypid));

@@ -309,6 +309,9 @@ int main(int argc, const char *const *argv)
         vk_run_mode = VK_RUN_NORMAL;
     if (rv != VKR_STATUS_EOF || opt->ind < opt->argc)
         usage(process);
+    // The checker of a restart (-t run by the parent): it opens the logs
+    // too, and everything it says goes to the parent.
+    const bool restart_check = vk_run_mode == VK_RUN_TEST && getenv(VK_RESTART_CHECK_ENV);
 
     // The first pass: it may stop for a test, a report or signalling.
     vk_main_state = VK_MAIN_FIRST_CONFIG;
@@ -319,7 +322,7 @@ int main(int argc, const char *const *argv)
     vkr_pool_create(&ptemp, pconf);
     vkr_pool_tag(ptemp, "ptemp");
     vk_server_root = def_server_root;
-    if (temp_error_log)
+    if (temp_error_log && !restart_check)
         vk_replace_stderr_log(process->pool, temp_error_log);
 
     vk_server *s = read_configuration(process, ptemp, confname);
@@ -347,6 +350,8 @@ int main(int argc, const char *const *argv)
             } else if (show_directives) {
                 vk_show_directives();
             } else {
+                if (restart_check && vk_check_error_logs(ptemp, s) != VK_OK)
+                    destroy_and_exit_process(process, 1);
                 vk_run_test_config(pconf, s);
                 if (vk_run_mode == VK_RUN_TEST)
                     vk_log_error(VK_LOG_STARTUP, 0, nullptr, "Syntax OK");
@@ -364,6 +369,9 @@ int main(int argc, const char *const *argv)
             destroy_and_exit_process(process, exit_status);
     }
 
+    // The terminal (if any) is about to give way to the error log; a
+    // refused restart is told there too.
+    vk_keep_startup_terminal();
     vkr_pool_clear(plog);
     if (vk_run_open_logs(pconf, plog, ptemp, s) != VK_OK) {
         vk_log_error(VK_LOG_STARTUP | VK_LOG_ERR, 0, nullptr, VK_LOGNO(00015) "Unable to open logs");

@@ -567,6 +567,18 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
     mpm_state = VK_MPM_STATE_RUNNING;
 
     server_main_loop(remaining);
+    // A restart gives up this generation only for one that passed its
+    // check; otherwise this one goes on and a later signal asks afresh
+    // (also one that arrives during the check).
+    while (restart_pending && !shutdown_pending && !one_process) {
+        restart_pending = 0;
+        if (vk_check_restart(s, retained->graceful_requested) == VK_OK) {
+            restart_pending = 1;
+            break;
+        }
+        mpm_state = VK_MPM_STATE_RUNNING;
+        server_main_loop(0);
+    }
     mpm_state = VK_MPM_STATE_STOPPING;
 
     if (shutdown_pending && !retained->graceful_requested) {
