@@ -178,7 +178,10 @@ def test_refusal_is_told_on_the_terminal_of_the_start(server_root):
     term = Terminal([binary("velkord"), "-d", str(server_root.path), "-f", "conf/velkord.conf",
                      "-D", "FOREGROUND"], server_root.env)
     try:
-        wait_until(lambda: port_accepts(port), what="the server to listen")
+        # Listening comes before the signal handlers: wait until it runs.
+        log = server_root.path / "logs" / "error_log"
+        wait_until(lambda: log.exists() and "VQ00489" in log.read_text(errors="replace"),
+                   what="the server to run")
         server_root.write_conf(server_conf(port, "NoSuchDirective on\n"))
         os.kill(term.pid, signal.SIGUSR1)
         term.expect("VQ10021: restart check: Invalid command 'NoSuchDirective'")
