@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -729,165 +730,139 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
     return VK_OK;
 }
 
-int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *s)
+// One corrected setting. At start-up the warning goes to standard error as
+// several lines; later it is one line in the main server's log.
+class corrections {
+public:
+    corrections(bool startup, vk_server *s, vkr_pool *p) : startup_(startup), s_(s), p_(p) {}
+
+    template <class... Args> const char *text(const char *format, Args... args) const
+    {
+        return vkr_psprintf(p_, format, args...);
+    }
+
+    void report(std::initializer_list<const char *> startup_lines, const char *running_line) const
+    {
+        if (startup_) {
+            for (const char *line : startup_lines)
+                vk_log_error(VK_LOG_WARNING | VK_LOG_STARTUP, 0, nullptr, "%s", line);
+        } else {
+            vk_log_error(VK_LOG_WARNING, 0, s_, "%s", running_line);
+        }
+    }
+
+private:
+    bool startup_;
+    vk_server *s_;
+    vkr_pool *p_;
+};
+
+// ServerLimit and ThreadLimit size the scoreboard once: a restart keeps
+// the first value.
+void keep_initial(int *value, int *initial, vk_server *s, const char *format)
 {
-    const bool startup = retained->config_passes == 1;
-    // At start-up every warning goes to standard error as several lines.
-    auto warn_startup = [](const char *text) {
-        vk_log_error(VK_LOG_WARNING | VK_LOG_STARTUP, 0, nullptr, "%s", text);
-    };
-    auto p = s->process->pool;
+    if (!*initial) {
+        *initial = *value;
+    } else if (*value != *initial) {
+        vk_log_error(VK_LOG_WARNING, 0, s, format, *value, *initial);
+        *value = *initial;
+    }
+}
+
+int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
+{
+    const corrections c(retained->config_passes == 1, s, ptemp);
 
     if (server_limit > max_server_limit) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of",
-                                      server_limit));
-            warn_startup(vkr_psprintf(p, " %d servers, decreasing to %d.", max_server_limit, max_server_limit));
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00498) "ServerLimit of %d exceeds compile-time limit of %d, decreasing to match",
-                         server_limit, max_server_limit);
-        }
+        c.report({c.text(VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of", server_limit),
+                  c.text(" %d servers, decreasing to %d.", max_server_limit, max_server_limit)},
+                 c.text(VK_LOGNO(00498) "ServerLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                        server_limit, max_server_limit));
         server_limit = max_server_limit;
     } else if (server_limit < 1) {
-        if (startup)
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00499) "WARNING: ServerLimit of %d not allowed, increasing to 1.",
-                                      server_limit));
-        else
-            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00500) "ServerLimit of %d not allowed, increasing to 1",
-                         server_limit);
+        c.report({c.text(VK_LOGNO(00499) "WARNING: ServerLimit of %d not allowed, increasing to 1.", server_limit)},
+                 c.text(VK_LOGNO(00500) "ServerLimit of %d not allowed, increasing to 1", server_limit));
         server_limit = 1;
     }
-    // The scoreboard is sized once: ServerLimit cannot change on a restart.
-    if (!retained->initial_server_limit) {
-        retained->initial_server_limit = server_limit;
-    } else if (server_limit != retained->initial_server_limit) {
-        vk_log_error(VK_LOG_WARNING, 0, s,
-                     VK_LOGNO(00501) "changing ServerLimit to %d from original value of %d not allowed during restart",
-                     server_limit, retained->initial_server_limit);
-        server_limit = retained->initial_server_limit;
-    }
+    keep_initial(&server_limit, &retained->initial_server_limit, s,
+                 VK_LOGNO(00501) "changing ServerLimit to %d from original value of %d not allowed during restart");
 
     if (thread_limit > max_thread_limit) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00502) "WARNING: ThreadLimit of %d exceeds compile-time limit of",
-                                      thread_limit));
-            warn_startup(vkr_psprintf(p, " %d threads, decreasing to %d.", max_thread_limit, max_thread_limit));
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00503) "ThreadLimit of %d exceeds compile-time limit of %d, decreasing to match",
-                         thread_limit, max_thread_limit);
-        }
+        c.report({c.text(VK_LOGNO(00502) "WARNING: ThreadLimit of %d exceeds compile-time limit of", thread_limit),
+                  c.text(" %d threads, decreasing to %d.", max_thread_limit, max_thread_limit)},
+                 c.text(VK_LOGNO(00503) "ThreadLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                        thread_limit, max_thread_limit));
         thread_limit = max_thread_limit;
     } else if (thread_limit < 1) {
-        if (startup)
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00504) "WARNING: ThreadLimit of %d not allowed, increasing to 1.",
-                                      thread_limit));
-        else
-            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00505) "ThreadLimit of %d not allowed, increasing to 1",
-                         thread_limit);
+        c.report({c.text(VK_LOGNO(00504) "WARNING: ThreadLimit of %d not allowed, increasing to 1.", thread_limit)},
+                 c.text(VK_LOGNO(00505) "ThreadLimit of %d not allowed, increasing to 1", thread_limit));
         thread_limit = 1;
     }
-    if (!retained->initial_thread_limit) {
-        retained->initial_thread_limit = thread_limit;
-    } else if (thread_limit != retained->initial_thread_limit) {
-        vk_log_error(VK_LOG_WARNING, 0, s,
-                     VK_LOGNO(00506) "changing ThreadLimit to %d from original value of %d not allowed during restart",
-                     thread_limit, retained->initial_thread_limit);
-        thread_limit = retained->initial_thread_limit;
-    }
+    keep_initial(&thread_limit, &retained->initial_thread_limit, s,
+                 VK_LOGNO(00506) "changing ThreadLimit to %d from original value of %d not allowed during restart");
 
     if (threads_per_child > thread_limit) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of",
-                                      threads_per_child));
-            warn_startup(vkr_psprintf(p, " %d threads, decreasing to %d.", thread_limit, thread_limit));
-            warn_startup(" To increase, please see the ThreadLimit directive.");
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
-                         threads_per_child, thread_limit);
-        }
+        c.report({c.text(VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of", threads_per_child),
+                  c.text(" %d threads, decreasing to %d.", thread_limit, thread_limit),
+                  " To increase, please see the ThreadLimit directive."},
+                 c.text(VK_LOGNO(00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
+                        threads_per_child, thread_limit));
         threads_per_child = thread_limit;
     } else if (threads_per_child < 1) {
-        if (startup)
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00509) "WARNING: ThreadsPerChild of %d not allowed, increasing to 1.",
-                                      threads_per_child));
-        else
-            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00510) "ThreadsPerChild of %d not allowed, increasing to 1",
-                         threads_per_child);
+        c.report({c.text(VK_LOGNO(00509) "WARNING: ThreadsPerChild of %d not allowed, increasing to 1.",
+                         threads_per_child)},
+                 c.text(VK_LOGNO(00510) "ThreadsPerChild of %d not allowed, increasing to 1", threads_per_child));
         threads_per_child = 1;
     }
 
     if (max_workers < threads_per_child) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00511) "WARNING: MaxRequestWorkers of %d is less than ThreadsPerChild of",
-                                      max_workers));
-            warn_startup(vkr_psprintf(p, " %d, increasing to %d.  MaxRequestWorkers must be at least as large",
-                                      threads_per_child, threads_per_child));
-            warn_startup(" as the number of threads in a single server.");
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00512) "MaxRequestWorkers of %d is less than ThreadsPerChild of %d, increasing to match",
-                         max_workers, threads_per_child);
-        }
+        c.report({c.text(VK_LOGNO(00511) "WARNING: MaxRequestWorkers of %d is less than ThreadsPerChild of",
+                         max_workers),
+                  c.text(" %d, increasing to %d.  MaxRequestWorkers must be at least as large", threads_per_child,
+                         threads_per_child),
+                  " as the number of threads in a single server."},
+                 c.text(VK_LOGNO(00512) "MaxRequestWorkers of %d is less than ThreadsPerChild of %d, increasing to match",
+                        max_workers, threads_per_child));
         max_workers = threads_per_child;
     }
 
     vk_daemons_limit = max_workers / threads_per_child;
     if (max_workers % threads_per_child) {
         const int nearest = vk_daemons_limit * threads_per_child;
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00513) "WARNING: MaxRequestWorkers of %d is not an integer multiple of",
-                                      max_workers));
-            warn_startup(vkr_psprintf(p, " ThreadsPerChild of %d, decreasing to nearest multiple %d,",
-                                      threads_per_child, nearest));
-            warn_startup(vkr_psprintf(p, " for a maximum of %d servers.", vk_daemons_limit));
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00514) "MaxRequestWorkers of %d is not an integer multiple of ThreadsPerChild of %d, "
-                                         "decreasing to nearest multiple %d",
-                         max_workers, threads_per_child, nearest);
-        }
+        c.report({c.text(VK_LOGNO(00513) "WARNING: MaxRequestWorkers of %d is not an integer multiple of",
+                         max_workers),
+                  c.text(" ThreadsPerChild of %d, decreasing to nearest multiple %d,", threads_per_child, nearest),
+                  c.text(" for a maximum of %d servers.", vk_daemons_limit)},
+                 c.text(VK_LOGNO(00514) "MaxRequestWorkers of %d is not an integer multiple of ThreadsPerChild of %d, "
+                                        "decreasing to nearest multiple %d",
+                        max_workers, threads_per_child, nearest));
         max_workers = nearest;
     }
 
     if (vk_daemons_limit > server_limit) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00515) "WARNING: MaxRequestWorkers of %d would require %d servers and ",
-                                      max_workers, vk_daemons_limit));
-            warn_startup(vkr_psprintf(p, " would exceed ServerLimit of %d, decreasing to %d.", server_limit,
-                                      server_limit * threads_per_child));
-            warn_startup(" To increase, please see the ServerLimit directive.");
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s,
-                         VK_LOGNO(00516) "MaxRequestWorkers of %d would require %d servers and exceed ServerLimit "
-                                         "of %d, decreasing to %d",
-                         max_workers, vk_daemons_limit, server_limit, server_limit * threads_per_child);
-        }
+        c.report({c.text(VK_LOGNO(00515) "WARNING: MaxRequestWorkers of %d would require %d servers and ",
+                         max_workers, vk_daemons_limit),
+                  c.text(" would exceed ServerLimit of %d, decreasing to %d.", server_limit,
+                         server_limit * threads_per_child),
+                  " To increase, please see the ServerLimit directive."},
+                 c.text(VK_LOGNO(00516) "MaxRequestWorkers of %d would require %d servers and exceed ServerLimit "
+                                        "of %d, decreasing to %d",
+                        max_workers, vk_daemons_limit, server_limit, server_limit * threads_per_child));
         vk_daemons_limit = server_limit;
     }
 
     if (vk_daemons_to_start < 0) {
-        if (startup)
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00517) "WARNING: StartServers of %d not allowed, increasing to 1.",
-                                      vk_daemons_to_start));
-        else
-            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00518) "StartServers of %d not allowed, increasing to 1",
-                         vk_daemons_to_start);
+        c.report({c.text(VK_LOGNO(00517) "WARNING: StartServers of %d not allowed, increasing to 1.",
+                         vk_daemons_to_start)},
+                 c.text(VK_LOGNO(00518) "StartServers of %d not allowed, increasing to 1", vk_daemons_to_start));
         vk_daemons_to_start = 1;
     }
 
     if (min_spare_threads < 1) {
-        if (startup) {
-            warn_startup(vkr_psprintf(p, VK_LOGNO(00519) "WARNING: MinSpareThreads of %d not allowed, increasing to 1",
-                                      min_spare_threads));
-            warn_startup(" to avoid almost certain server failure.");
-            warn_startup(" Please read the documentation.");
-        } else {
-            vk_log_error(VK_LOG_WARNING, 0, s, VK_LOGNO(00520) "MinSpareThreads of %d not allowed, increasing to 1",
-                         min_spare_threads);
-        }
+        c.report({c.text(VK_LOGNO(00519) "WARNING: MinSpareThreads of %d not allowed, increasing to 1",
+                         min_spare_threads),
+                  " to avoid almost certain server failure.", " Please read the documentation."},
+                 c.text(VK_LOGNO(00520) "MinSpareThreads of %d not allowed, increasing to 1", min_spare_threads));
         min_spare_threads = 1;
     }
     return VK_OK;
