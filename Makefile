@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 RUN_ROOT := $(CURDIR)/build/run-root
 
-.PHONY: all deps release testbuild run test unit e2e bench fuzz install clean
+.PHONY: all deps release testbuild run test unit e2e bench fuzz install clean format
 
 all: release
 
@@ -65,6 +65,11 @@ fuzz:
 	      -DVK_FUZZ=ON -DVK_BUILD_TESTS=OFF
 	cmake --build build/fuzz --target fuzzers -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh
+
+# Format every C and C++ source of the tree in place (.clang-format).
+format:
+	@command -v clang-format >/dev/null || { echo "make format: clang-format is not installed (apt-get install clang-format)"; exit 1; }
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

@@ -35,8 +35,8 @@ void addr_port_round_trip(vkr_pool *p, const std::string &text)
     if (!addr) {
         written = std::to_string(port);
     } else if (text[0] == '[') {
-        written = std::string("[") + addr + (scope ? std::string("%") + scope : "") + "]:" +
-                  std::to_string(port);
+        written = std::string("[") + addr + (scope ? std::string("%") + scope : "") +
+                  "]:" + std::to_string(port);
     } else if (strchr(addr, ':')) {
         fuzz::check(port == 0, "port on an address without brackets", text);
         written = std::string(addr) + (scope ? std::string("%") + scope : "");
@@ -109,7 +109,8 @@ void subnet(vkr_pool *p, const std::string &text)
                 "subnet does not contain its own address", text);
 
     const unsigned width = own->family == AF_INET ? 32 : 128;
-    std::optional<unsigned> bits = mask_arg ? prefix_bits(mask_arg) : std::optional<unsigned>(width);
+    std::optional<unsigned> bits =
+        mask_arg ? prefix_bits(mask_arg) : std::optional<unsigned>(width);
     if (!bits || *bits > width)
         return;
     if (*bits > 0) {

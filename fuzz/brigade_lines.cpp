@@ -20,7 +20,17 @@
 
 namespace {
 
-enum class kind : uint8_t { heap, heap_adopted, transient, immortal, pool, file, file_mmap, flush, eos };
+enum class kind : uint8_t {
+    heap,
+    heap_adopted,
+    transient,
+    immortal,
+    pool,
+    file,
+    file_mmap,
+    flush,
+    eos
+};
 constexpr uint8_t kind_count = 9;
 
 struct recipe_state {
@@ -126,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // A limit of nothing moves nothing.
     vkr_brigade *line = vkr_brigade_create(p, st.alloc);
-    if (vkr_brigade_split_line(line, bb, VKR_BLOCK_READ, 0) != VKR_SUCCESS || !vkr_brigade_empty(line))
+    if (vkr_brigade_split_line(line, bb, VKR_BLOCK_READ, 0) != VKR_SUCCESS ||
+        !vkr_brigade_empty(line))
         fuzz::fail("a zero limit moved buckets");
 
     std::string got;

@@ -102,7 +102,8 @@ void confine_directive_tables()
             if (left_out(d->name))
                 continue;
             vk_directive_def entry = *d;
-            if (strcasecmp(d->name, "Include") == 0 || strcasecmp(d->name, "IncludeOptional") == 0) {
+            if (strcasecmp(d->name, "Include") == 0 ||
+                strcasecmp(d->name, "IncludeOptional") == 0) {
                 if (d->args_how != VK_ARGS_ONE)
                     fuzz::fail("Include no longer takes one word");
                 include_handlers.push_back({d->name, d->handler});
@@ -130,7 +131,8 @@ void make_server_root(const std::string &root)
                                          "Inside \"a b\" 'c'\n"
                                          "</IfDefine>\n");
     fuzz::write_file(root + "/conf.d/a.conf", "<Directory /a>\nA 1 \\\n  2\n</Directory>\n");
-    fuzz::write_file(root + "/conf.d/b.conf", "B ${VK_FUZZ_ENV}\n<IfModule core.c>\nC\n</IfModule>\n");
+    fuzz::write_file(root + "/conf.d/b.conf",
+                     "B ${VK_FUZZ_ENV}\n<IfModule core.c>\nC\n</IfModule>\n");
     fuzz::write_file(root + "/loop.conf", "Include loop.conf\n");
     fuzz::write_file(root + "/open.conf", "<Directory /x>\nOpen\n");
     fuzz::write_file(root + "/close.conf", "</Directory>\n");
@@ -197,7 +199,8 @@ reading read(const uint8_t *data, size_t size, bool by_line)
 
 std::string describe(const vk_config_node *n)
 {
-    return std::string(n->directive ? n->directive : "(null)") + " " + (n->args ? n->args : "(null)");
+    return std::string(n->directive ? n->directive : "(null)") + " " +
+           (n->args ? n->args : "(null)");
 }
 
 // Parent links and the top level's last-node shortcut; iterative, since a
@@ -284,11 +287,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (memchr(data, '\0', size) || memchr(data, '\r', size))
         return 0;
     if (by_line.failed != by_char.failed)
-        fuzz::fail(by_line.failed ? "only the line reading fails" : "only the character reading fails",
+        fuzz::fail(by_line.failed ? "only the line reading fails"
+                                  : "only the character reading fails",
                    by_line.failed ? by_line.error : by_char.error);
     if (by_line.tree != by_char.tree) {
         size_t i = 0;
-        while (i < by_line.tree.size() && i < by_char.tree.size() && by_line.tree[i] == by_char.tree[i])
+        while (i < by_line.tree.size() && i < by_char.tree.size() &&
+               by_line.tree[i] == by_char.tree[i])
             ++i;
         fuzz::fail("the two readings build different trees",
                    (i < by_line.tree.size() ? by_line.tree[i] : "(end)") + " | " +

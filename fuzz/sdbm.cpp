@@ -119,9 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vkr_dbm_geterror(db, &code, errbuf, sizeof errbuf);
         vkr_dbm_close(db);
     }
-    if (writable &&
-        vkr_dbm_open_ex(&db, "SDBM", name.c_str(), VKR_DBM_READWRITE, VKR_FPROT_OS_DEFAULT, p) ==
-            VKR_SUCCESS) {
+    if (writable && vkr_dbm_open_ex(&db, "SDBM", name.c_str(), VKR_DBM_READWRITE,
+                                    VKR_FPROT_OS_DEFAULT, p) == VKR_SUCCESS) {
         change(db);
         walk(db);
         vkr_dbm_close(db);

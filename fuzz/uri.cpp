@@ -20,8 +20,8 @@ std::string describe(const vkr_uri &u)
 {
     auto part = [](const char *s) { return s ? "\"" + std::string(s) + "\"" : std::string("-"); };
     return "scheme=" + part(u.scheme) + " user=" + part(u.user) + " password=" + part(u.password) +
-           " host=" + part(u.hostname) + " port=" + std::to_string(u.port) + " path=" +
-           part(u.path) + " query=" + part(u.query) + " fragment=" + part(u.fragment);
+           " host=" + part(u.hostname) + " port=" + std::to_string(u.port) +
+           " path=" + part(u.path) + " query=" + part(u.query) + " fragment=" + part(u.fragment);
 }
 
 // The parts a reader acts on. The port text may change (a default port is

@@ -32,8 +32,7 @@ typedef struct vk_config_file {
 vkr_status vk_pcfg_openfile(vk_config_file **ret_cfg, vkr_pool *p, const char *name);
 vk_config_file *vk_pcfg_open_custom(vkr_pool *p, const char *descr, void *param,
                                     vkr_status (*getc_func)(char *ch, void *param),
-                                    vkr_status (*gets_func)(void *buf, size_t bufsiz,
-                                                            void *param),
+                                    vkr_status (*gets_func)(void *buf, size_t bufsiz, void *param),
                                     vkr_status (*close_func)(void *param));
 vkr_status vk_cfg_closefile(vk_config_file *cfp);
 vkr_status vk_cfg_getc(char *ch, vk_config_file *cfp);
@@ -93,8 +92,8 @@ typedef union vk_directive_fn {
 
 /* Argument kinds. */
 enum {
-    VK_ARGS_RAW = 0,              /* the raw remainder */
-    VK_ARGS_ONE = 1,              /* exactly one word */
+    VK_ARGS_RAW = 0, /* the raw remainder */
+    VK_ARGS_ONE = 1, /* exactly one word */
     VK_ARGS_TWO = 2,
     VK_ARGS_EACH = 3,             /* handler once per word, at least one */
     VK_ARGS_EACH_AFTER_FIRST = 4, /* handler once per word after the first */
@@ -105,7 +104,7 @@ enum {
     VK_ARGS_TWO_OR_THREE = 9,
     VK_ARGS_ONE_TO_THREE = 10,
     VK_ARGS_ONE_OR_THREE = 11,
-    VK_ARGS_VECTOR = 12           /* up to VK_MAX_ARGC words as an array */
+    VK_ARGS_VECTOR = 12 /* up to VK_MAX_ARGC words as an array */
 };
 #define VK_MAX_ARGC 64
 
@@ -118,20 +117,62 @@ struct vk_directive_def {
     const char *usage;
 };
 
-#define VK_INIT_NO_ARGS(n, f, d, w, h) { n, { .no_args = f }, (intptr_t)(d), w, VK_ARGS_NONE, h }
-#define VK_INIT_RAW_ARGS(n, f, d, w, h) { n, { .raw_args = f }, (intptr_t)(d), w, VK_ARGS_RAW, h }
-#define VK_INIT_TAKE_ARGV(n, f, d, w, h) { n, { .take_argv = f }, (intptr_t)(d), w, VK_ARGS_VECTOR, h }
-#define VK_INIT_TAKE1(n, f, d, w, h) { n, { .take1 = f }, (intptr_t)(d), w, VK_ARGS_ONE, h }
-#define VK_INIT_ITERATE(n, f, d, w, h) { n, { .take1 = f }, (intptr_t)(d), w, VK_ARGS_EACH, h }
-#define VK_INIT_TAKE2(n, f, d, w, h) { n, { .take2 = f }, (intptr_t)(d), w, VK_ARGS_TWO, h }
-#define VK_INIT_ITERATE2(n, f, d, w, h) { n, { .take2 = f }, (intptr_t)(d), w, VK_ARGS_EACH_AFTER_FIRST, h }
-#define VK_INIT_TAKE12(n, f, d, w, h) { n, { .take2 = f }, (intptr_t)(d), w, VK_ARGS_ONE_OR_TWO, h }
-#define VK_INIT_TAKE3(n, f, d, w, h) { n, { .take3 = f }, (intptr_t)(d), w, VK_ARGS_THREE, h }
-#define VK_INIT_TAKE23(n, f, d, w, h) { n, { .take3 = f }, (intptr_t)(d), w, VK_ARGS_TWO_OR_THREE, h }
-#define VK_INIT_TAKE123(n, f, d, w, h) { n, { .take3 = f }, (intptr_t)(d), w, VK_ARGS_ONE_TO_THREE, h }
-#define VK_INIT_TAKE13(n, f, d, w, h) { n, { .take3 = f }, (intptr_t)(d), w, VK_ARGS_ONE_OR_THREE, h }
-#define VK_INIT_FLAG(n, f, d, w, h) { n, { .flag = f }, (intptr_t)(d), w, VK_ARGS_FLAG, h }
-#define VK_DIRECTIVE_END { NULL, { NULL }, 0, 0, 0, NULL }
+#define VK_INIT_NO_ARGS(n, f, d, w, h)                                                             \
+    {                                                                                              \
+        n, {.no_args = f}, (intptr_t)(d), w, VK_ARGS_NONE, h                                       \
+    }
+#define VK_INIT_RAW_ARGS(n, f, d, w, h)                                                            \
+    {                                                                                              \
+        n, {.raw_args = f}, (intptr_t)(d), w, VK_ARGS_RAW, h                                       \
+    }
+#define VK_INIT_TAKE_ARGV(n, f, d, w, h)                                                           \
+    {                                                                                              \
+        n, {.take_argv = f}, (intptr_t)(d), w, VK_ARGS_VECTOR, h                                   \
+    }
+#define VK_INIT_TAKE1(n, f, d, w, h)                                                               \
+    {                                                                                              \
+        n, {.take1 = f}, (intptr_t)(d), w, VK_ARGS_ONE, h                                          \
+    }
+#define VK_INIT_ITERATE(n, f, d, w, h)                                                             \
+    {                                                                                              \
+        n, {.take1 = f}, (intptr_t)(d), w, VK_ARGS_EACH, h                                         \
+    }
+#define VK_INIT_TAKE2(n, f, d, w, h)                                                               \
+    {                                                                                              \
+        n, {.take2 = f}, (intptr_t)(d), w, VK_ARGS_TWO, h                                          \
+    }
+#define VK_INIT_ITERATE2(n, f, d, w, h)                                                            \
+    {                                                                                              \
+        n, {.take2 = f}, (intptr_t)(d), w, VK_ARGS_EACH_AFTER_FIRST, h                             \
+    }
+#define VK_INIT_TAKE12(n, f, d, w, h)                                                              \
+    {                                                                                              \
+        n, {.take2 = f}, (intptr_t)(d), w, VK_ARGS_ONE_OR_TWO, h                                   \
+    }
+#define VK_INIT_TAKE3(n, f, d, w, h)                                                               \
+    {                                                                                              \
+        n, {.take3 = f}, (intptr_t)(d), w, VK_ARGS_THREE, h                                        \
+    }
+#define VK_INIT_TAKE23(n, f, d, w, h)                                                              \
+    {                                                                                              \
+        n, {.take3 = f}, (intptr_t)(d), w, VK_ARGS_TWO_OR_THREE, h                                 \
+    }
+#define VK_INIT_TAKE123(n, f, d, w, h)                                                             \
+    {                                                                                              \
+        n, {.take3 = f}, (intptr_t)(d), w, VK_ARGS_ONE_TO_THREE, h                                 \
+    }
+#define VK_INIT_TAKE13(n, f, d, w, h)                                                              \
+    {                                                                                              \
+        n, {.take3 = f}, (intptr_t)(d), w, VK_ARGS_ONE_OR_THREE, h                                 \
+    }
+#define VK_INIT_FLAG(n, f, d, w, h)                                                                \
+    {                                                                                              \
+        n, {.flag = f}, (intptr_t)(d), w, VK_ARGS_FLAG, h                                          \
+    }
+#define VK_DIRECTIVE_END                                                                           \
+    {                                                                                              \
+        NULL, {NULL}, 0, 0, 0, NULL                                                                \
+    }
 
 /* Allowed mask of an entry, and the override mask of a context. */
 #define VK_OVERRIDE_LIMIT 0x01
@@ -148,7 +189,7 @@ struct vk_directive_def {
 #define VK_NONFATAL_UNKNOWN 0x400
 #define VK_NONFATAL_ALL (VK_NONFATAL_OVERRIDE | VK_NONFATAL_UNKNOWN)
 /* The main configuration and <VirtualHost> bodies. */
-#define VK_SERVER_CONTEXT \
+#define VK_SERVER_CONTEXT                                                                          \
     (VK_IN_SERVER | VK_OVERRIDE_OPTIONS | VK_OVERRIDE_FILEINFO | VK_OVERRIDE_INDEXES)
 /* Directory-type sections. */
 #define VK_DIR_SECTION_CONTEXT (VK_IN_DIR_SECTION | VK_OVERRIDE_ALL)
@@ -210,8 +251,7 @@ const vk_directive_def *vk_find_command_in_modules(const char *name, vk_module *
 const char *vk_walk_config(vk_config_node *conftree, vk_directive_ctx *ctx,
                            vk_config_vector *section_vector);
 /* Execute the main tree: 0, or 500 after logging the error. */
-int vk_process_config_tree(vk_server *s, vk_config_node *conftree, vkr_pool *p,
-                           vkr_pool *ptemp);
+int vk_process_config_tree(vk_server *s, vk_config_node *conftree, vkr_pool *p, vkr_pool *ptemp);
 /* `-L`: every directive of every loaded module. */
 void vk_show_directives(void);
 /* The core's test_config report of the run-time settings (with
@@ -229,14 +269,13 @@ const char *vk_build_cont_config(vkr_pool *p, vkr_pool *temp_pool, vk_directive_
                                  const char *orig_directive);
 /* Read and drop lines up to the end tag of the section. */
 const char *vk_soak_end_container(vk_directive_ctx *ctx, const char *directive);
-vk_config_node *vk_add_node(vk_config_node **parent, vk_config_node *current,
-                            vk_config_node *toadd, int child);
+vk_config_node *vk_add_node(vk_config_node **parent, vk_config_node *current, vk_config_node *toadd,
+                            int child);
 /* Build the main server and the whole tree; NULL after logging. */
 vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *filename,
                           vk_config_node **conftree);
-const char *vk_process_resource_config(vk_server *s, const char *fname,
-                                       vk_config_node **conftree, vkr_pool *p,
-                                       vkr_pool *ptemp);
+const char *vk_process_resource_config(vk_server *s, const char *fname, vk_config_node **conftree,
+                                       vkr_pool *p, vkr_pool *ptemp);
 /* Merge the main server into every virtual host. */
 void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server);
 
@@ -250,9 +289,8 @@ char *vk_runtime_dir_relative(vkr_pool *p, const char *fname);
 #define VK_MAX_INCLUDE_DEPTH 128
 #define VK_MAX_INCLUDE_DIR_DEPTH 128
 
-const char *vk_process_fnmatch_configs(vk_server *s, const char *fname,
-                                       vk_config_node **conftree, vkr_pool *p,
-                                       vkr_pool *ptemp, int optional);
+const char *vk_process_fnmatch_configs(vk_server *s, const char *fname, vk_config_node **conftree,
+                                       vkr_pool *p, vkr_pool *ptemp, int optional);
 /* ${NAME}: a Define'd value, else the environment variable; else kept. */
 const char *vk_resolve_env(vkr_pool *p, const char *word);
 int vk_exists_config_define(const char *name);

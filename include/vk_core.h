@@ -28,13 +28,13 @@ typedef unsigned char vk_allow_options_t;
 #define VK_OPT_INCLUDES 0x02 /* server-side includes without exec */
 #define VK_OPT_SYM_LINKS 0x04
 #define VK_OPT_EXECCGI 0x08
-#define VK_OPT_UNSET 0x10 /* no absolute Options setting made here */
+#define VK_OPT_UNSET 0x10         /* no absolute Options setting made here */
 #define VK_OPT_INC_WITH_EXEC 0x20 /* with VK_OPT_INCLUDES: "Includes" */
 #define VK_OPT_SYM_OWNER 0x40
 #define VK_OPT_MULTI 0x80
 /* "All": Indexes, Includes with exec, FollowSymLinks, ExecCGI. */
-#define VK_OPT_ALL (VK_OPT_INDEXES | VK_OPT_INCLUDES | VK_OPT_INC_WITH_EXEC | VK_OPT_SYM_LINKS | \
-                    VK_OPT_EXECCGI)
+#define VK_OPT_ALL                                                                                 \
+    (VK_OPT_INDEXES | VK_OPT_INCLUDES | VK_OPT_INC_WITH_EXEC | VK_OPT_SYM_LINKS | VK_OPT_EXECCGI)
 
 /* ---- packed settings ---- */
 

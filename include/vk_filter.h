@@ -64,8 +64,8 @@ struct vk_filter_type {
 /* One filter in a chain. */
 struct vk_filter {
     vk_filter_type *type;
-    void *ctx;          /* the filter's own state */
-    vk_filter *next;    /* toward the network; NULL at the end */
+    void *ctx;           /* the filter's own state */
+    vk_filter *next;     /* toward the network; NULL at the end */
     vk_request *request; /* NULL for connection filters */
     vk_conn *conn;
 };
@@ -79,8 +79,8 @@ vk_filter_type *vk_register_input_filter(const char *name, vk_in_filter_func *fu
 vk_filter_type *vk_register_output_filter(const char *name, vk_out_filter_func *func,
                                           vk_init_filter_func *init_func, int filter_class);
 vk_filter_type *vk_register_output_filter_protocol(const char *name, vk_out_filter_func *func,
-                                                   vk_init_filter_func *init_func,
-                                                   int filter_class, unsigned int protocol_flags);
+                                                   vk_init_filter_func *init_func, int filter_class,
+                                                   unsigned int protocol_flags);
 /* Replace the protocol flags of the instance's type. */
 void vk_filter_protocol(vk_filter *f, unsigned int protocol_flags);
 
@@ -95,10 +95,8 @@ vk_filter_type *vk_get_output_filter_handle(const char *name);
 
 vk_filter *vk_add_input_filter(const char *name, void *ctx, vk_request *r, vk_conn *c);
 vk_filter *vk_add_output_filter(const char *name, void *ctx, vk_request *r, vk_conn *c);
-vk_filter *vk_add_input_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
-                                      vk_conn *c);
-vk_filter *vk_add_output_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
-                                       vk_conn *c);
+vk_filter *vk_add_input_filter_handle(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c);
+vk_filter *vk_add_output_filter_handle(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c);
 /* Unlink the instance; nothing is freed. */
 void vk_remove_input_filter(vk_filter *f);
 void vk_remove_output_filter(vk_filter *f);
@@ -111,12 +109,11 @@ void vk_remove_output_filter(vk_filter *f);
  * (write completion). */
 vkr_status vk_pass_brigade(vk_filter *f, vkr_brigade *bb);
 /* VK_NO_INPUT_FILTER when f is NULL, else the filter's result. */
-vkr_status vk_get_brigade(vk_filter *f, vkr_brigade *bb, vk_input_mode mode,
-                          vkr_read_type_e block, vkr_off readbytes);
+vkr_status vk_get_brigade(vk_filter *f, vkr_brigade *bb, vk_input_mode mode, vkr_read_type_e block,
+                          vkr_off readbytes);
 /* Pass to the request's chain: 0 on success, VK_FILTER_ERROR unchanged,
  * else 500 after logging at debug (fmt, or a default message when NULL). */
-int vk_pass_brigade_fchk(vk_request *r, vkr_brigade *bb, const char *fmt, ...)
-    VKR_PRINTF(3, 4);
+int vk_pass_brigade_fchk(vk_request *r, vkr_brigade *bb, const char *fmt, ...) VKR_PRINTF(3, 4);
 /* Move every bucket of b to the end of *saveto (created in p when NULL),
  * each made to live as long as p. A bucket that cannot be set aside is
  * read into memory first. A failure other than "not implemented" returns

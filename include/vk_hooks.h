@@ -35,11 +35,11 @@ typedef struct vk_unix_identity vk_unix_identity;
 typedef struct vk_expr_lookup_parms vk_expr_lookup_parms;
 typedef void vk_mpm_callback_fn(void *baton);
 
-#define VK_HOOK(kind, ret, name, params, args, declined)                               \
-    typedef ret vk_HOOK_##name##_t params;                                               \
-    void vk_hook_##name(vk_HOOK_##name##_t *pf, const char *const *predecessors,          \
-                        const char *const *successors, int order);                       \
-    vkr_array *vk_hook_get_##name(void);                                                  \
+#define VK_HOOK(kind, ret, name, params, args, declined)                                           \
+    typedef ret vk_HOOK_##name##_t params;                                                         \
+    void vk_hook_##name(vk_HOOK_##name##_t *pf, const char *const *predecessors,                   \
+                        const char *const *successors, int order);                                 \
+    vkr_array *vk_hook_get_##name(void);                                                           \
     ret vk_run_##name params;
 #include "vk_hook_list.h"
 #undef VK_HOOK

@@ -15,7 +15,9 @@ constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr int hex_value(unsigned char c)
 {
-    return is_digit(c) ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
+    return is_digit(c)                                ? c - '0'
+           : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10
+                                                      : -1;
 }
 constexpr unsigned char to_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 constexpr bool is_ows(unsigned char c) { return c == ' ' || c == '\t'; }
@@ -26,8 +28,21 @@ constexpr bool is_tchar(unsigned char c)
     if (is_digit(c) || is_alpha(c))
         return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -52,7 +67,8 @@ inline bool equals_nocase(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i])))
+        if (to_lower(static_cast<unsigned char>(a[i])) !=
+            to_lower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -69,7 +85,8 @@ inline std::string_view trim_ows(std::string_view s)
 // Call fn(element) for each comma-separated element, white space trimmed,
 // empty elements skipped; commas inside quoted strings do not split. fn
 // returns true to stop; the result says whether it stopped.
-template <class Fn> bool for_each_list_element(std::string_view line, Fn fn)
+template <class Fn>
+bool for_each_list_element(std::string_view line, Fn fn)
 {
     size_t start = 0;
     bool quoted = false;
@@ -134,8 +151,14 @@ inline bool last_list_element_is(const char *line, std::string_view token)
 
 // Entity tags (RFC 9110 8.8.3): strong comparison needs both strong and
 // equal; weak comparison ignores the W/ prefixes.
-inline bool etag_is_weak(std::string_view tag) { return tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/'; }
-inline std::string_view etag_opaque(std::string_view tag) { return etag_is_weak(tag) ? tag.substr(2) : tag; }
+inline bool etag_is_weak(std::string_view tag)
+{
+    return tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/';
+}
+inline std::string_view etag_opaque(std::string_view tag)
+{
+    return etag_is_weak(tag) ? tag.substr(2) : tag;
+}
 
 inline bool etag_list_matches(const char *line, std::string_view tag, bool strong)
 {

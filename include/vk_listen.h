@@ -59,16 +59,16 @@ const char *vk_set_listenbacklog(vk_directive_ctx *ctx, void *dummy, const char 
 const char *vk_set_send_buffer_size(vk_directive_ctx *ctx, void *dummy, const char *arg);
 const char *vk_set_receive_buffer_size(vk_directive_ctx *ctx, void *dummy, const char *arg);
 
-#define VK_LISTEN_COMMANDS                                                                       \
-    VK_INIT_TAKE1("ListenBacklog", vk_set_listenbacklog, 0, VK_IN_SERVER,                       \
-                  "Maximum length of the queue of pending connections, as used by listen(2)"),  \
-    VK_INIT_TAKE_ARGV("Listen", vk_set_listener, 0, VK_IN_SERVER,                               \
-                      "A port number or a numeric IP address and a port number, and an "        \
-                      "optional protocol"),                                                     \
-    VK_INIT_TAKE1("SendBufferSize", vk_set_send_buffer_size, 0, VK_IN_SERVER,                   \
-                  "Send buffer size in bytes"),                                                 \
-    VK_INIT_TAKE1("ReceiveBufferSize", vk_set_receive_buffer_size, 0, VK_IN_SERVER,             \
-                  "Receive buffer size in bytes")
+#define VK_LISTEN_COMMANDS                                                                         \
+    VK_INIT_TAKE1("ListenBacklog", vk_set_listenbacklog, 0, VK_IN_SERVER,                          \
+                  "Maximum length of the queue of pending connections, as used by listen(2)"),     \
+        VK_INIT_TAKE_ARGV("Listen", vk_set_listener, 0, VK_IN_SERVER,                              \
+                          "A port number or a numeric IP address and a port number, and an "       \
+                          "optional protocol"),                                                    \
+        VK_INIT_TAKE1("SendBufferSize", vk_set_send_buffer_size, 0, VK_IN_SERVER,                  \
+                      "Send buffer size in bytes"),                                                \
+        VK_INIT_TAKE1("ReceiveBufferSize", vk_set_receive_buffer_size, 0, VK_IN_SERVER,            \
+                      "Receive buffer size in bytes")
 
 VKR_END_DECLS
 

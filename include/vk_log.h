@@ -25,7 +25,7 @@ typedef struct vk_log_line_context {
     const char *file;
     int line;
     int module_index;
-    int level;         /* -1 on once-per-connection and once-per-request lines */
+    int level; /* -1 on once-per-connection and once-per-request lines */
     vkr_status status;
     int using_syslog;
     int startup;
@@ -62,10 +62,10 @@ typedef struct vk_log_line_context {
 #define VK_LOGNO(n) "VQ" #n ": "
 
 /* Declares which module the following log calls of this file belong to. */
-#define VK_LOG_USE_MODULE(name)                                                    \
-    VKR_BEGIN_DECLS extern struct vk_module name##_module; VKR_END_DECLS             \
-    static int *const vk_log_module_index_ptr __attribute__((unused)) =           \
-        &(name##_module.index)
+#define VK_LOG_USE_MODULE(name)                                                                    \
+    VKR_BEGIN_DECLS extern struct vk_module name##_module;                                         \
+    VKR_END_DECLS                                                                                  \
+    static int *const vk_log_module_index_ptr __attribute__((unused)) = &(name##_module.index)
 #define VK_LOG_MODULE_INDEX (*vk_log_module_index_ptr)
 
 /* Level applied to messages that have no server (start-up); `-e` sets it. */
@@ -80,19 +80,19 @@ void vk_log_rerror_(const char *file, int line, int module_index, int level, vkr
 void vk_log_perror_(const char *file, int line, int module_index, int level, vkr_status status,
                     vkr_pool *p, const char *fmt, ...) VKR_PRINTF(7, 8);
 
-#define vk_log_error(level, status, s, ...)                                              \
+#define vk_log_error(level, status, s, ...)                                                        \
     vk_log_error_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, s, __VA_ARGS__)
-#define vk_log_cerror(level, status, c, ...)                                             \
+#define vk_log_cerror(level, status, c, ...)                                                       \
     vk_log_cerror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, c, __VA_ARGS__)
-#define vk_log_rerror(level, status, r, ...)                                             \
+#define vk_log_rerror(level, status, r, ...)                                                       \
     vk_log_rerror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, r, __VA_ARGS__)
-#define vk_log_perror(level, status, p, ...)                                             \
+#define vk_log_perror(level, status, p, ...)                                                       \
     vk_log_perror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, p, __VA_ARGS__)
 
 void vk_log_cserror_(const char *file, int line, int module_index, int level, vkr_status status,
                      const struct vk_conn *c, const struct vk_server *s, const char *fmt, ...)
     VKR_PRINTF(8, 9);
-#define vk_log_cserror(level, status, c, s, ...)                                         \
+#define vk_log_cserror(level, status, c, s, ...)                                                   \
     vk_log_cserror_(__FILE__, __LINE__, VK_LOG_MODULE_INDEX, level, status, c, s, __VA_ARGS__)
 
 /* Logs "VQ00102" at crit and aborts the process. */
@@ -114,10 +114,10 @@ typedef int vk_errorlog_handler_fn(const vk_log_line_context *info, const char *
                                    int buflen);
 
 /* Flags of a parsed item. */
-#define VK_LOG_ITEM_FIELD_START 1    /* the item starts a new field */
-#define VK_LOG_ITEM_MESSAGE 2        /* the item is the message itself */
-#define VK_LOG_ITEM_REQUIRED 4       /* empty: the whole line is dropped */
-#define VK_LOG_ITEM_DASH_IF_EMPTY 8  /* empty: "-" */
+#define VK_LOG_ITEM_FIELD_START 1   /* the item starts a new field */
+#define VK_LOG_ITEM_MESSAGE 2       /* the item is the message itself */
+#define VK_LOG_ITEM_REQUIRED 4      /* empty: the whole line is dropped */
+#define VK_LOG_ITEM_DASH_IF_EMPTY 8 /* empty: "-" */
 
 typedef struct vk_log_format_item {
     vk_errorlog_handler_fn *func;
@@ -128,8 +128,8 @@ typedef struct vk_log_format_item {
 
 /* Make handler the item of the letter tag[0] for formats parsed from now
  * on in this configuration generation. */
-vkr_status vk_register_errorlog_handler(vkr_pool *p, const char *tag, vk_errorlog_handler_fn *handler,
-                                        int flags);
+vkr_status vk_register_errorlog_handler(vkr_pool *p, const char *tag,
+                                        vk_errorlog_handler_fn *handler, int flags);
 /* Register the core's items (%a %A %e %E %F %i %k %l %L %m %n %P %t %T %v
  * %V); the core does so in its pre_config hook. */
 void vk_register_core_errorlog_handlers(vkr_pool *p);
@@ -182,8 +182,8 @@ vkr_file *vk_piped_log_write_fd(vk_piped_log *pl);
 /* The program of an "|program" ErrorLog, living as long as p; the main
  * server's gets the server's standard output as its standard error. A
  * restart of the server does not end it. *write_end is its pipe. */
-vkr_status vk_log_child(vkr_pool *p, const char *program, vkr_file **write_end, vkr_cmdtype_e cmdtype,
-                        int stdout_as_stderr);
+vkr_status vk_log_child(vkr_pool *p, const char *program, vkr_file **write_end,
+                        vkr_cmdtype_e cmdtype, int stdout_as_stderr);
 /* Start the log programs whose pause after an early death is over (the
  * parent's wait for children calls it). */
 void vk_piped_log_respawn_due(void);
@@ -226,6 +226,5 @@ long vk_pid_max(void);
 void vk_remove_pid(vkr_pool *p, const char *fname);
 
 VKR_END_DECLS
-
 
 #endif

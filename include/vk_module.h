@@ -26,8 +26,8 @@ typedef struct vk_directive_def vk_directive_def;
 typedef struct vk_module {
     int32_t interface_major;
     int32_t interface_minor;
-    int32_t index; /* -1 until added */
-    const char *name; /* source name, e.g. "core.c" */
+    int32_t index;        /* -1 until added */
+    const char *name;     /* source name, e.g. "core.c" */
     void *library_handle; /* vkr_dso_handle of a loaded module, else NULL */
     struct vk_module *next;
     uint64_t magic;
@@ -42,8 +42,8 @@ typedef struct vk_module {
 } vk_module;
 
 /* The first seven fields of every module record, given its source name. */
-#define VK_STANDARD_MODULE_STUFF(source_name)                                               \
-    VK_MODULE_MAGIC_NUMBER_MAJOR, VK_MODULE_MAGIC_NUMBER_MINOR, -1, source_name, NULL, NULL, \
+#define VK_STANDARD_MODULE_STUFF(source_name)                                                      \
+    VK_MODULE_MAGIC_NUMBER_MAJOR, VK_MODULE_MAGIC_NUMBER_MINOR, -1, source_name, NULL, NULL,       \
         VK_MODULE_MAGIC_COOKIE
 
 /* ---- the registry ---- */

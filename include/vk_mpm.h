@@ -74,8 +74,8 @@ vkr_status vk_mpm_register_timed_callback(vkr_time t, vk_mpm_callback_fn *cbfn, 
 
 #define VK_DEFAULT_MAX_MEM_FREE (2048 * 1024)
 
-extern const char *vk_pid_fname;              /* PidFile */
-extern int vk_max_requests_per_child;         /* MaxConnectionsPerChild; 0 unlimited */
+extern const char *vk_pid_fname;               /* PidFile */
+extern int vk_max_requests_per_child;          /* MaxConnectionsPerChild; 0 unlimited */
 extern char vk_coredump_dir[VKR_PATH_MAX * 2]; /* CoreDumpDirectory; the server root */
 extern int vk_coredumpdir_configured;
 extern int vk_graceful_shutdown_timeout; /* seconds; 0 waits forever */
@@ -91,21 +91,21 @@ const char *vk_mpm_set_thread_stacksize(vk_directive_ctx *ctx, void *dummy, cons
 
 /* The core's share of the process-model directives (the scoreboard's
  * included), in the core's directive table. */
-#define VK_MPM_CORE_COMMANDS                                                                        \
+#define VK_MPM_CORE_COMMANDS                                                                       \
     VK_SCOREBOARD_COMMANDS,                                                                        \
-    VK_INIT_TAKE1("PidFile", vk_mpm_set_pidfile, 0, VK_IN_SERVER,                                  \
-                  "A file for logging the server process ID"),                                    \
-    VK_INIT_TAKE1("MaxRequestsPerChild", vk_mpm_set_max_requests, 0, VK_IN_SERVER,                 \
-                  "Maximum number of connections a particular child serves before dying. "        \
-                  "(DEPRECATED, use MaxConnectionsPerChild)"),                                     \
-    VK_INIT_TAKE1("MaxConnectionsPerChild", vk_mpm_set_max_requests, 0, VK_IN_SERVER,              \
-                  "Maximum number of connections a particular child serves before dying."),       \
-    VK_INIT_TAKE1("CoreDumpDirectory", vk_mpm_set_coredumpdir, 0, VK_IN_SERVER,                    \
-                  "The location of the directory Velkor changes to before dumping core"),         \
-    VK_INIT_TAKE1("MaxMemFree", vk_mpm_set_max_mem_free, 0, VK_IN_SERVER,                          \
-                  "Maximum number of 1k blocks a particular child's allocator may hold."),        \
-    VK_INIT_TAKE1("ThreadStackSize", vk_mpm_set_thread_stacksize, 0, VK_IN_SERVER,                 \
-                  "Size in bytes of stack used by threads handling client connections")
+        VK_INIT_TAKE1("PidFile", vk_mpm_set_pidfile, 0, VK_IN_SERVER,                              \
+                      "A file for logging the server process ID"),                                 \
+        VK_INIT_TAKE1("MaxRequestsPerChild", vk_mpm_set_max_requests, 0, VK_IN_SERVER,             \
+                      "Maximum number of connections a particular child serves before dying. "     \
+                      "(DEPRECATED, use MaxConnectionsPerChild)"),                                 \
+        VK_INIT_TAKE1("MaxConnectionsPerChild", vk_mpm_set_max_requests, 0, VK_IN_SERVER,          \
+                      "Maximum number of connections a particular child serves before dying."),    \
+        VK_INIT_TAKE1("CoreDumpDirectory", vk_mpm_set_coredumpdir, 0, VK_IN_SERVER,                \
+                      "The location of the directory Velkor changes to before dumping core"),      \
+        VK_INIT_TAKE1("MaxMemFree", vk_mpm_set_max_mem_free, 0, VK_IN_SERVER,                      \
+                      "Maximum number of 1k blocks a particular child's allocator may hold."),     \
+        VK_INIT_TAKE1("ThreadStackSize", vk_mpm_set_thread_stacksize, 0, VK_IN_SERVER,             \
+                      "Size in bytes of stack used by threads handling client connections")
 
 /* "PidFile: \"...\"\n" with the absolute name (the run-time report). */
 void vk_mpm_dump_pidfile(vkr_pool *p, FILE *out);
@@ -121,7 +121,8 @@ void vk_mpm_core_register_hooks(vkr_pool *p);
 /* Reap an exited child without blocking (the monitor hook runs about every
  * ten seconds first). ret->pid is -1 when none exited; then it waited up to
  * a second, or less when woken (vk_mpm_wakeup). */
-void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p, vk_server *s);
+void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p,
+                        vk_server *s);
 /* The same, waiting at most `longest` when nothing exited. */
 void vk_wait_or_timeout_for(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p,
                             vk_server *s, vkr_interval_time longest);

@@ -84,8 +84,7 @@ int vk_rprintf(vk_request *r, const char *fmt, ...) VKR_PRINTF(2, 3);
 /* Pass what is buffered with a flush bucket; 0, or -1 on failure. */
 int vk_rflush(vk_request *r);
 /* One file bucket down the chain; *nbytes = len on success, else 0. */
-vkr_status vk_send_fd(vkr_file *fd, vk_request *r, vkr_off offset, size_t len,
-                      size_t *nbytes);
+vkr_status vk_send_fd(vkr_file *fd, vk_request *r, vkr_off offset, size_t len, size_t *nbytes);
 /* One memory-map bucket down the chain; returns mm->size. */
 size_t vk_send_mmap(vkr_mmap *mm, vk_request *r, size_t offset, size_t length);
 

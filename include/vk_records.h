@@ -46,7 +46,7 @@ typedef struct vk_process {
 /* One address a server answers on. */
 typedef struct vk_server_addr {
     struct vk_server_addr *next;
-    char *virthost;         /* the host as written */
+    char *virthost; /* the host as written */
     vkr_sockaddr *host_addr;
     vkr_port host_port;
 } vk_server_addr;

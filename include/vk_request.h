@@ -12,14 +12,14 @@ VKR_BEGIN_DECLS
 
 /* The core's per-request record (slot 0 of request_module_config). */
 typedef struct vk_core_request_config {
-    vkr_brigade *bb;                  /* shared with sub-requests */
-    const char *document_root;        /* NULL: the server's DocumentRoot */
+    vkr_brigade *bb;           /* shared with sub-requests */
+    const char *document_root; /* NULL: the server's DocumentRoot */
     const char *context_prefix;
     const char *context_document_root;
-    int deliver_script;               /* a POST may be served by the default handler */
-    int suppress_charset;             /* no default charset (error pages) */
+    int deliver_script;                 /* a POST may be served by the default handler */
+    int suppress_charset;               /* no default charset (error pages) */
     const char **response_code_strings; /* vk_custom_response, per status slot */
-    void **notes;                     /* one slot per registered request note */
+    void **notes;                       /* one slot per registered request note */
 } vk_core_request_config;
 
 /* Request notes 0 to 3 are the core's (the configuration walks). */

@@ -144,13 +144,13 @@ const char *vk_set_extended_status(vk_directive_ctx *ctx, void *dummy, int on);
 const char *vk_set_reqtail(vk_directive_ctx *ctx, void *dummy, int on);
 
 #define VK_SCOREBOARD_COMMANDS                                                                     \
-    VK_INIT_TAKE1("ScoreBoardFile", vk_set_scoreboard, 0, VK_IN_SERVER,                           \
-                  "A file for Velkor to maintain runtime process management information"),        \
-    VK_INIT_FLAG("ExtendedStatus", vk_set_extended_status, 0, VK_IN_SERVER,                       \
-                 "\"On\" to track extended status information, \"Off\" to disable"),              \
-    VK_INIT_FLAG("SeeRequestTail", vk_set_reqtail, 0, VK_IN_SERVER,                               \
-                 "For extended status, \"On\" to see the last 63 chars of the request line, "     \
-                 "\"Off\" (default) to see the first 63")
+    VK_INIT_TAKE1("ScoreBoardFile", vk_set_scoreboard, 0, VK_IN_SERVER,                            \
+                  "A file for Velkor to maintain runtime process management information"),         \
+        VK_INIT_FLAG("ExtendedStatus", vk_set_extended_status, 0, VK_IN_SERVER,                    \
+                     "\"On\" to track extended status information, \"Off\" to disable"),           \
+        VK_INIT_FLAG("SeeRequestTail", vk_set_reqtail, 0, VK_IN_SERVER,                            \
+                     "For extended status, \"On\" to see the last 63 chars of the request line, "  \
+                     "\"Off\" (default) to see the first 63")
 
 VKR_END_DECLS
 

@@ -52,13 +52,14 @@ struct vk_unix_identity {
 /* Start progname for the request: through the identity wrapper when the
  * get_vkrunas_identity hook gives an identity and the wrapper is enabled,
  * else directly. */
-vkr_status vk_os_create_privileged_process(const vk_request *r, vkr_proc *newproc, const char *progname,
-                                           const char *const *args, const char *const *env,
-                                           vkr_procattr *attr, vkr_pool *p);
+vkr_status vk_os_create_privileged_process(const vk_request *r, vkr_proc *newproc,
+                                           const char *progname, const char *const *args,
+                                           const char *const *env, vkr_procattr *attr, vkr_pool *p);
 /* The same with the identity given; NULL starts the program directly. */
-vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *progname, const char *const *args,
-                                             const char *const *env, vkr_procattr *attr,
-                                             const vk_unix_identity *ugid, vkr_pool *p);
+vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *progname,
+                                             const char *const *args, const char *const *env,
+                                             vkr_procattr *attr, const vk_unix_identity *ugid,
+                                             vkr_pool *p);
 
 /* ---- cross-process mutexes ---- */
 

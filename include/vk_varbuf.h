@@ -9,9 +9,9 @@
 VKR_BEGIN_DECLS
 
 typedef struct vk_varbuf {
-    char *buf;            /* always NUL-terminated */
-    size_t avail;         /* usable size of buf, not counting the NUL */
-    size_t strlen;        /* length of the text, or VK_VARBUF_UNKNOWN */
+    char *buf;     /* always NUL-terminated */
+    size_t avail;  /* usable size of buf, not counting the NUL */
+    size_t strlen; /* length of the text, or VK_VARBUF_UNKNOWN */
     vkr_pool *pool;
     struct vk_varbuf_info *info; /* the block held outside the pool, or NULL */
 } vk_varbuf;

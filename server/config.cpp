@@ -88,10 +88,12 @@ void enter_directives(vk_module *m)
         for (char *c = key; *c; ++c)
             if (*c >= 'A' && *c <= 'Z')
                 *c = static_cast<char>(*c - 'A' + 'a');
-        auto *link = static_cast<vk_command_chain *>(vkr_palloc(directive_pool, sizeof(vk_command_chain)));
+        auto *link =
+            static_cast<vk_command_chain *>(vkr_palloc(directive_pool, sizeof(vk_command_chain)));
         link->module = m;
         link->cmd = cmd;
-        link->next = static_cast<vk_command_chain *>(vkr_hash_get(directive_table, key, VKR_HASH_KEY_STRING));
+        link->next = static_cast<vk_command_chain *>(
+            vkr_hash_get(directive_table, key, VKR_HASH_KEY_STRING));
         vkr_hash_set(directive_table, key, VKR_HASH_KEY_STRING, link);
     }
 }
@@ -180,9 +182,11 @@ const char *vk_setup_prelinked_modules(vk_process *process)
     vk_loaded_modules = static_cast<vk_module **>(
         vkr_pcalloc(process->pool, sizeof(vk_module *) * static_cast<size_t>(max_modules)));
     if (!module_short_names)
-        module_short_names = static_cast<char **>(calloc(static_cast<size_t>(conf_vector_length), sizeof(char *)));
+        module_short_names =
+            static_cast<char **>(calloc(static_cast<size_t>(conf_vector_length), sizeof(char *)));
     if (!merger_func_cache)
-        merger_func_cache = static_cast<merger_fn *>(calloc(static_cast<size_t>(conf_vector_length), sizeof(merger_fn)));
+        merger_func_cache = static_cast<merger_fn *>(
+            calloc(static_cast<size_t>(conf_vector_length), sizeof(merger_fn)));
     if (!vk_loaded_modules || !module_short_names || !merger_func_cache)
         return "Ouch! Out of memory in vk_setup_prelinked_modules()!";
 

@@ -48,8 +48,7 @@ const char *vk_invoke_cmd(const vk_directive_def *cmd, vk_directive_ctx *ctx, vo
     if (!listed && !(ctx->override & cmd->allowed)) {
         if (ctx->override & VK_NONFATAL_OVERRIDE) {
             vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
-                          VK_LOGNO(02295) "%s in .htaccess forbidden by AllowOverride",
-                          cmd->name);
+                          VK_LOGNO(02295) "%s in .htaccess forbidden by AllowOverride", cmd->name);
             return nullptr;
         }
         return vkr_pstrcat(ctx->pool, cmd->name, " not allowed here", nullptr);
@@ -204,8 +203,8 @@ const char *walk_config_sub(const vk_config_node *current, vk_directive_ctx *ctx
                            nullptr);
     }
     for (; chain; chain = chain->next) {
-        void *dir_config = vk_set_config_vectors(ctx->server, ctx->context, ctx->path,
-                                                 chain->module, ctx->pool);
+        void *dir_config =
+            vk_set_config_vectors(ctx->server, ctx->context, ctx->path, chain->module, ctx->pool);
         if (chain->cmd->allowed & VK_EXEC_ON_READ)
             continue;
         const char *result = vk_invoke_cmd(chain->cmd, ctx, dir_config, current->args);
@@ -285,8 +284,9 @@ int vk_process_config_tree(vk_server *s, vk_config_node *conftree, vkr_pool *p, 
     if (!error)
         return VK_OK;
     if (ctx.err_directive)
-        vk_log_perror(VK_LOG_STARTUP, 0, ptemp, VK_LOGNO(00526) "Syntax error on line %d of %s:",
-                      ctx.err_directive->line_num, ctx.err_directive->filename);
+        vk_log_perror(VK_LOG_STARTUP, 0, ptemp,
+                      VK_LOGNO(00526) "Syntax error on line %d of %s:", ctx.err_directive->line_num,
+                      ctx.err_directive->filename);
     vk_log_perror(VK_LOG_STARTUP, 0, ptemp, "%s", error);
     return 500;
 }
@@ -307,15 +307,16 @@ const char *vk_check_cmd_context(vk_directive_ctx *ctx, unsigned forbidden)
         return vkr_pstrcat(p, name, gt, " cannot occur within htaccess files", nullptr);
     if ((forbidden & VK_NOT_IN_DIR_LOC_FILE) == VK_NOT_IN_DIR_LOC_FILE) {
         if (ctx->path)
-            return vkr_pstrcat(p, name, gt, " cannot occur within <Directory/Location/Files> section",
-                               nullptr);
+            return vkr_pstrcat(p, name, gt,
+                               " cannot occur within <Directory/Location/Files> section", nullptr);
         if (ctx->cmd && (ctx->cmd->allowed & VK_EXEC_ON_READ))
             return nullptr;
     }
 
     static const char *const directory[] = {"<Directory", "<DirectoryMatch", nullptr};
     static const char *const location[] = {"<Location", "<LocationMatch", nullptr};
-    static const char *const files[] = {"<Files", "<FilesMatch", "<If", "<ElseIf", "<Else", nullptr};
+    static const char *const files[] = {"<Files",  "<FilesMatch", "<If",
+                                        "<ElseIf", "<Else",       nullptr};
     const vk_config_node *found = nullptr;
     if (forbidden & VK_NOT_IN_DIRECTORY)
         found = find_any_parent(ctx->directive, directory);

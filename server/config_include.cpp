@@ -53,12 +53,11 @@ const char *process_file_or_dir(vk_server *s, const char *fname, vk_config_node 
 
 // path: the part already matched (a directory); rest: the segments left.
 const char *process_wildcard(vk_server *s, const char *path, const char *rest,
-                             vk_config_node **conftree, vkr_pool *p, vkr_pool *ptemp,
-                             bool optional)
+                             vk_config_node **conftree, vkr_pool *p, vkr_pool *ptemp, bool optional)
 {
     const char *slash = strchr(rest, '/');
-    const char *segment = slash ? vkr_pstrmemdup(ptemp, rest, static_cast<size_t>(slash - rest))
-                                : rest;
+    const char *segment =
+        slash ? vkr_pstrmemdup(ptemp, rest, static_cast<size_t>(slash - rest)) : rest;
     const char *after = nullptr;
     if (slash) {
         after = slash + 1;

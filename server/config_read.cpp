@@ -86,9 +86,9 @@ const char *execute_now(const char *cmd_name, const char *args, vk_directive_ctx
     return nullptr;
 }
 
-const char *build_config_sub(vkr_pool *p, vkr_pool *temp_pool, const char *l,
-                             vk_directive_ctx *ctx, vk_config_node **current,
-                             vk_config_node **curr_parent, vk_config_node **conftree)
+const char *build_config_sub(vkr_pool *p, vkr_pool *temp_pool, const char *l, vk_directive_ctx *ctx,
+                             vk_config_node **current, vk_config_node **curr_parent,
+                             vk_config_node **conftree)
 {
     if (*l == '\0' || *l == '#')
         return nullptr;
@@ -142,8 +142,8 @@ const char *build_config_sub(vkr_pool *p, vkr_pool *temp_pool, const char *l,
     if (closing) {
         const char *error = nullptr;
         if (!*curr_parent) {
-            error = vkr_pstrcat(p, cmd_name, " without matching <", cmd_name + 2, " section",
-                                nullptr);
+            error =
+                vkr_pstrcat(p, cmd_name, " without matching <", cmd_name + 2, " section", nullptr);
         } else if (cmd_name[name_len - 1] != '>') {
             error = vkr_pstrcat(p, cmd_name, "> directive missing closing '>'", nullptr);
         } else {
@@ -176,8 +176,7 @@ const char *unclosed_sections(vkr_pool *p, vk_directive_ctx *ctx, vk_config_node
     const char *msg = "";
     for (; open; open = open->parent) {
         msg = vkr_psprintf(p, "%s%s%s:%u: %s> was not closed.", msg, *msg ? "\n" : "",
-                           open->filename, static_cast<unsigned>(open->line_num),
-                           open->directive);
+                           open->filename, static_cast<unsigned>(open->line_num), open->directive);
         ctx->err_directive = open;
     }
     return msg;
@@ -237,8 +236,8 @@ vk_directive_ctx reading_ctx(vk_server *s, vk_config_file *cfp, vkr_pool *p, vkr
     return ctx;
 }
 
-const char *process_command_config(vk_server *s, const vkr_array *lines,
-                                   vk_config_node **conftree, vkr_pool *p, vkr_pool *ptemp)
+const char *process_command_config(vk_server *s, const vkr_array *lines, vk_config_node **conftree,
+                                   vkr_pool *p, vkr_pool *ptemp)
 {
     if (!lines || lines->nelts == 0)
         return nullptr;
@@ -259,9 +258,11 @@ void log_read_error(const char *error)
     bool first = true;
     for (const char *line = error;; first = false) {
         const char *newline = strchr(line, '\n');
-        const int len = static_cast<int>(newline ? static_cast<size_t>(newline - line) : strlen(line));
+        const int len =
+            static_cast<int>(newline ? static_cast<size_t>(newline - line) : strlen(line));
         if (first)
-            vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %.*s", vk_server_argv0, len, line);
+            vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%s: %.*s", vk_server_argv0, len,
+                         line);
         else
             vk_log_error(VK_LOG_STARTUP | VK_LOG_CRIT, 0, nullptr, "%.*s", len, line);
         if (!newline)
@@ -384,11 +385,10 @@ const char *vk_build_cont_config(vkr_pool *p, vkr_pool *temp_pool, vk_directive_
             return vk_pcfg_strerror(temp_pool, ctx->config_file, rc);
         // The end of the source inside the section: name every open one.
         const char *inner = unclosed_sections(p, ctx, par);
-        const char *outer = opener ? vkr_psprintf(p, "%s:%u: %s> was not closed.",
-                                                  opener->filename,
-                                                  static_cast<unsigned>(opener->line_num),
-                                                  orig_directive)
-                                   : vkr_psprintf(p, "%s> was not closed.", orig_directive);
+        const char *outer =
+            opener ? vkr_psprintf(p, "%s:%u: %s> was not closed.", opener->filename,
+                                  static_cast<unsigned>(opener->line_num), orig_directive)
+                   : vkr_psprintf(p, "%s> was not closed.", orig_directive);
         ctx->err_directive = opener;
         return *inner ? vkr_pstrcat(p, inner, "\n", outer, nullptr) : outer;
     }
@@ -442,8 +442,8 @@ const char *vk_soak_end_container(vk_directive_ctx *ctx, const char *directive)
                        "> before end of configuration", nullptr);
 }
 
-const char *vk_process_resource_config(vk_server *s, const char *fname,
-                                       vk_config_node **conftree, vkr_pool *p, vkr_pool *ptemp)
+const char *vk_process_resource_config(vk_server *s, const char *fname, vk_config_node **conftree,
+                                       vkr_pool *p, vkr_pool *ptemp)
 {
     // With -C or -c the default file need not exist.
     if (has_command_line_directives()) {
@@ -534,7 +534,8 @@ void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
 char *vk_server_root_relative(vkr_pool *p, const char *fname)
 {
     char *path = nullptr;
-    const vkr_status rv = vkr_filepath_merge(&path, vk_server_root, fname, VKR_FILEPATH_TRUENAME, p);
+    const vkr_status rv =
+        vkr_filepath_merge(&path, vk_server_root, fname, VKR_FILEPATH_TRUENAME, p);
     if (path && (rv == VKR_SUCCESS || rv == ENOENT || rv == ENOTDIR || rv == VKR_STATUS_PATH_WILD))
         return path;
     return nullptr;

@@ -80,8 +80,8 @@ extern "C" void vk_core_dump_config(vkr_pool *p, vk_server *s)
     const char *document_root = root ? vk_server_root_relative(p, root) : nullptr;
     printf("Main DocumentRoot: \"%s\"\n", document_root ? document_root : (root ? root : ""));
     const char *log = s->error_log_name ? s->error_log_name : "";
-    const bool as_written = log[0] == '|' ||
-                            (vkr_cstr_casecmpn(log, "syslog", 6) == 0 && (log[6] == '\0' || log[6] == ':'));
+    const bool as_written = log[0] == '|' || (vkr_cstr_casecmpn(log, "syslog", 6) == 0 &&
+                                              (log[6] == '\0' || log[6] == ':'));
     const char *log_path = as_written ? log : vk_server_root_relative(p, log);
     printf("Main ErrorLog: \"%s\"\n", log_path ? log_path : log);
     if (vk_server_config_defines) {

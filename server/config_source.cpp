@@ -10,7 +10,10 @@ VK_LOG_USE_MODULE(core);
 
 namespace {
 
-vkr_status file_getch(char *ch, void *param) { return vkr_file_getc(ch, static_cast<vkr_file *>(param)); }
+vkr_status file_getch(char *ch, void *param)
+{
+    return vkr_file_getc(ch, static_cast<vkr_file *>(param));
+}
 
 vkr_status file_getstr(void *buf, size_t bufsiz, void *param)
 {
@@ -20,7 +23,10 @@ vkr_status file_getstr(void *buf, size_t bufsiz, void *param)
 
 vkr_status file_close(void *param) { return vkr_file_close(static_cast<vkr_file *>(param)); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Leading and trailing white space removed in place; returns the length.
 size_t trim_line(char *buf)
@@ -47,7 +53,8 @@ vkr_status read_logical_line(char *buf, size_t bufsize, size_t offset, vk_config
             ++cfp->line_number;
             const vkr_status rc = cfp->getstr(cbuf, cbufsize, cfp->param);
             if (rc == VKR_STATUS_EOF) {
-                if (cbuf != buf) { // this line was begun: a continuation or an earlier, shorter buffer
+                if (cbuf !=
+                    buf) { // this line was begun: a continuation or an earlier, shorter buffer
                     *cbuf = '\0';
                     return VKR_SUCCESS;
                 }
@@ -137,16 +144,15 @@ vkr_status vk_pcfg_openfile(vk_config_file **ret_cfg, vkr_pool *p, const char *n
         vkr_file_close(file);
         return EBADF;
     }
-    vk_config_file *cfp = vk_pcfg_open_custom(p, vkr_pstrdup(p, name), file, file_getch,
-                                              file_getstr, file_close);
+    vk_config_file *cfp =
+        vk_pcfg_open_custom(p, vkr_pstrdup(p, name), file, file_getch, file_getstr, file_close);
     *ret_cfg = cfp;
     return VKR_SUCCESS;
 }
 
 vk_config_file *vk_pcfg_open_custom(vkr_pool *p, const char *descr, void *param,
                                     vkr_status (*getc_func)(char *ch, void *param),
-                                    vkr_status (*gets_func)(void *buf, size_t bufsiz,
-                                                            void *param),
+                                    vkr_status (*gets_func)(void *buf, size_t bufsiz, void *param),
                                     vkr_status (*close_func)(void *param))
 {
     auto *cfp = static_cast<vk_config_file *>(vkr_pcalloc(p, sizeof(vk_config_file)));

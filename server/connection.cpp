@@ -136,7 +136,7 @@ void vk_lingering_close(vk_conn *c)
         const vkr_time now = vkr_time_now();
         if (deadline == 0) {
             deadline = now + (vkr_table_get(c->notes, "short-lingering-close") ? short_linger_time
-                                                                              : max_linger_time);
+                                                                               : max_linger_time);
         } else if (now >= deadline) {
             break;
         }

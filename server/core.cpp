@@ -29,11 +29,11 @@ using take1_fn = const char *(vk_directive_ctx *, void *, const char *);
 using take2_fn = const char *(vk_directive_ctx *, void *, const char *, const char *);
 take1_fn set_add_default_charset, set_accept_path_info, generate_error, set_access_name,
     set_document_root, set_override, set_options, set_default_type, set_etag_bits, set_enable_mmap,
-    set_enable_sendfile, set_protocol, set_hostname_lookups, set_server_string_slot, set_server_name,
-    set_signature_flag, set_timeout, set_use_canonical_name, set_use_canonical_phys_port,
-    set_loglevel, set_limit_req_line, set_limit_req_fieldsize, set_limit_req_fields,
-    set_limit_req_body, set_limit_xml_req_body, set_max_ranges, set_max_overlaps, set_max_reversals,
-    set_allow_encoded_slashes, set_trace_enable;
+    set_enable_sendfile, set_protocol, set_hostname_lookups, set_server_string_slot,
+    set_server_name, set_signature_flag, set_timeout, set_use_canonical_name,
+    set_use_canonical_phys_port, set_loglevel, set_limit_req_line, set_limit_req_fieldsize,
+    set_limit_req_fields, set_limit_req_body, set_limit_xml_req_body, set_max_ranges,
+    set_max_overlaps, set_max_reversals, set_allow_encoded_slashes, set_trace_enable;
 take2_fn set_error_document, set_accept_filter, set_error_log_format, set_server_tokens,
     set_rlimit_cpu, set_rlimit_mem, no_set_limit, set_recursion_limit;
 const char *set_override_list(vk_directive_ctx *ctx, void *config, int argc, char *const argv[]);
@@ -105,7 +105,8 @@ vk_module *find_module_for_ifmodule(vk_directive_ctx *ctx, const char *name)
         if (strcmp(s->name, name) == 0)
             return s->modp;
     using finder = vk_module *(*)(vk_server *, const char *);
-    if (auto find = reinterpret_cast<finder>(vkr_dynamic_fn_retrieve("vk_find_loaded_module_symbol"))) {
+    if (auto find =
+            reinterpret_cast<finder>(vkr_dynamic_fn_retrieve("vk_find_loaded_module_symbol"))) {
         vk_server *s = ctx->server;
         if (s && s->is_virtual && vk_server_conf)
             s = vk_server_conf;
@@ -133,8 +134,8 @@ const char *conditional_section(vk_directive_ctx *ctx, void *mconfig, const char
                            nullptr);
     if (test(name) != negate) {
         vk_config_node *current = nullptr, *parent = nullptr;
-        const char *error = vk_build_cont_config(ctx->pool, ctx->temp_pool, ctx, &current, &parent,
-                                                 ctx->cmd->name);
+        const char *error =
+            vk_build_cont_config(ctx->pool, ctx->temp_pool, ctx, &current, &parent, ctx->cmd->name);
         *sub_tree = current;
         return error;
     }
@@ -262,17 +263,18 @@ int core_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
         if (!path)
             continue; // opening the logs reports the bad path
         const char *slash = strrchr(path, '/');
-        const char *dir = vkr_pstrmemdup(ptemp, path, slash ? static_cast<size_t>(slash - path) + 1 : 0);
+        const char *dir =
+            vkr_pstrmemdup(ptemp, path, slash ? static_cast<size_t>(slash - path) + 1 : 0);
         vkr_finfo finfo;
         vkr_status rv = vkr_stat(&finfo, *dir ? dir : ".", VKR_FINFO_TYPE, ptemp);
         if (rv == VKR_SUCCESS && finfo.filetype != VKR_DIR)
             rv = ENOTDIR;
         if (rv == VKR_SUCCESS)
             continue;
-        const char *what = s->is_virtual ? vkr_psprintf(ptemp, "error log of vhost defined at %s:%d",
-                                                        s->defined_in ? s->defined_in : "",
-                                                        s->defined_at_line)
-                                         : "main error log";
+        const char *what =
+            s->is_virtual ? vkr_psprintf(ptemp, "error log of vhost defined at %s:%d",
+                                         s->defined_in ? s->defined_in : "", s->defined_at_line)
+                          : "main error log";
         vk_log_error(VK_LOG_STARTUP | VK_LOG_EMERG, rv, nullptr,
                      VK_LOGNO(02291) "Cannot access directory '%s' for %s", dir, what);
         rc = VK_DONE;
@@ -420,8 +422,8 @@ constexpr vk_directive_def core_cmds[] = {
                   "resource, or 0 for unlimited"),
     VK_INIT_TAKE12("RLimitCPU", set_rlimit_cpu, offsetof(vk_core_dir_config, cpu_limit), anywhere,
                    "Soft/hard limits for max CPU usage in seconds"),
-    VK_INIT_TAKE12("RLimitMEM", set_rlimit_mem, offsetof(vk_core_dir_config, memory_limit), anywhere,
-                   "Soft/hard limits for max memory usage per process"),
+    VK_INIT_TAKE12("RLimitMEM", set_rlimit_mem, offsetof(vk_core_dir_config, memory_limit),
+                   anywhere, "Soft/hard limits for max memory usage per process"),
     VK_INIT_TAKE12("RLimitNPROC", no_set_limit, 0, anywhere,
                    "soft/hard limits for max number of processes per uid"),
     VK_INIT_TAKE12("LimitInternalRecursion", set_recursion_limit, 0, in_server,

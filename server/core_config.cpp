@@ -20,7 +20,8 @@ vkr_array *concat_sections(vkr_pool *p, const vkr_array *base, const vkr_array *
     return vkr_array_append(p, base, overlay);
 }
 
-template <class T> bool take_unless(T &field, T overlay, T unset)
+template <class T>
+bool take_unless(T &field, T overlay, T unset)
 {
     if (overlay == unset)
         return false;
@@ -28,7 +29,8 @@ template <class T> bool take_unless(T &field, T overlay, T unset)
     return true;
 }
 
-template <class T> void take_if_set(T *&field, T *overlay)
+template <class T>
+void take_if_set(T *&field, T *overlay)
 {
     if (overlay)
         field = overlay;
@@ -98,12 +100,12 @@ void *vk_merge_core_dir_configs(vkr_pool *p, void *basev, void *overlayv)
     if (o->options & VK_OPT_UNSET) {
         // Only relative words in the overlay: add and remove on top of what
         // the base allows.
-        conf->options_plus =
-            static_cast<vk_allow_options_t>(o->options_plus | (conf->options_plus & ~o->options_minus));
-        conf->options_minus =
-            static_cast<vk_allow_options_t>(o->options_minus | (conf->options_minus & ~o->options_plus));
-        conf->options =
-            static_cast<vk_allow_options_t>((conf->options & ~conf->options_minus) | conf->options_plus);
+        conf->options_plus = static_cast<vk_allow_options_t>(
+            o->options_plus | (conf->options_plus & ~o->options_minus));
+        conf->options_minus = static_cast<vk_allow_options_t>(
+            o->options_minus | (conf->options_minus & ~o->options_plus));
+        conf->options = static_cast<vk_allow_options_t>((conf->options & ~conf->options_minus) |
+                                                        conf->options_plus);
         // "+IncludesNOEXEC" under "Includes" takes away the exec part.
         if ((base->options & VK_OPT_INCLUDES) && (base->options & VK_OPT_INC_WITH_EXEC) &&
             (o->options & VK_OPT_INCLUDES) && !(o->options & VK_OPT_INC_WITH_EXEC))
@@ -131,15 +133,18 @@ void *vk_merge_core_dir_configs(vkr_pool *p, void *basev, void *overlayv)
         conf->error_documents = docs;
     }
 
-    take_unless(conf->host_lookup, o->host_lookup, static_cast<unsigned char>(VK_HOSTNAME_LOOKUP_UNSET));
-    take_unless(conf->content_digest, o->content_digest, static_cast<unsigned char>(VK_CONTENT_MD5_UNSET));
+    take_unless(conf->host_lookup, o->host_lookup,
+                static_cast<unsigned char>(VK_HOSTNAME_LOOKUP_UNSET));
+    take_unless(conf->content_digest, o->content_digest,
+                static_cast<unsigned char>(VK_CONTENT_MD5_UNSET));
     take_unless(conf->canonical_name, o->canonical_name,
                 static_cast<unsigned char>(VK_USE_CANONICAL_NAME_UNSET));
     take_unless(conf->path_info_mode, o->path_info_mode, VK_PATH_INFO_UNSET);
     take_unless(conf->canonical_phys_port, o->canonical_phys_port,
                 static_cast<unsigned char>(VK_USE_CANONICAL_PHYS_PORT_UNSET));
     take_unless(conf->mmap_mode, o->mmap_mode, static_cast<unsigned char>(VK_ENABLE_MMAP_UNSET));
-    take_unless(conf->sendfile_mode, o->sendfile_mode, static_cast<unsigned char>(VK_ENABLE_SENDFILE_UNSET));
+    take_unless(conf->sendfile_mode, o->sendfile_mode,
+                static_cast<unsigned char>(VK_ENABLE_SENDFILE_UNSET));
     take_unless(conf->body_limit, o->body_limit, static_cast<int64_t>(-1));
     take_unless(conf->xml_body_limit, o->xml_body_limit, static_cast<int64_t>(-1));
     take_unless(conf->signature_mode, o->signature_mode, 0);
@@ -193,7 +198,8 @@ void *vk_merge_core_dir_configs(vkr_pool *p, void *basev, void *overlayv)
 
 void *vk_create_core_server_config(vkr_pool *p, vk_server *s)
 {
-    auto *conf = static_cast<vk_core_server_config *>(vkr_pcalloc(p, sizeof(vk_core_server_config)));
+    auto *conf =
+        static_cast<vk_core_server_config *>(vkr_pcalloc(p, sizeof(vk_core_server_config)));
     conf->directory_sections = vkr_array_make(p, 40, sizeof(vk_config_vector *));
     conf->location_sections = vkr_array_make(p, 40, sizeof(vk_config_vector *));
     conf->trace_mode = VK_TRACE_UNSET;
@@ -266,8 +272,9 @@ const char *vk_add_if_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vect
     if (added->condition_kind & VK_CONDITION_ELSE) {
         const vkr_array *list = conf->if_sections;
         const vk_core_dir_config *last =
-            list && list->nelts ? vk_core_dir_conf(vkr_array_elts<vk_config_vector *>(list)[list->nelts - 1])
-                                : nullptr;
+            list && list->nelts
+                ? vk_core_dir_conf(vkr_array_elts<vk_config_vector *>(list)[list->nelts - 1])
+                : nullptr;
         if (!last || !(last->condition_kind & VK_CONDITION_IF))
             return "<Else> or <ElseIf> section without previous <If> or <ElseIf> section in same "
                    "scope";
@@ -278,7 +285,10 @@ const char *vk_add_if_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vect
     return nullptr;
 }
 
-const char *vk_get_server_protocol(const vk_server *s) { return vk_core_server_conf(s)->protocol_name; }
+const char *vk_get_server_protocol(const vk_server *s)
+{
+    return vk_core_server_conf(s)->protocol_name;
+}
 
 void vk_set_server_protocol(vk_server *s, const char *name)
 {

@@ -19,7 +19,10 @@ namespace {
 
 vk_core_dir_config *dir_conf(void *config) { return static_cast<vk_core_dir_config *>(config); }
 
-vk_core_server_config *server_conf(const vk_directive_ctx *ctx) { return vk_core_server_conf(ctx->server); }
+vk_core_server_config *server_conf(const vk_directive_ctx *ctx)
+{
+    return vk_core_server_conf(ctx->server);
+}
 
 bool is(const char *word, const char *keyword) { return vkr_cstr_casecmp(word, keyword) == 0; }
 
@@ -38,7 +41,8 @@ bool parse_integer(const char *text, int64_t min, int64_t max, int64_t *out)
 }
 
 // "on"/"off" (any case) into a small field.
-template <class T> const char *on_off(T &field, const char *arg)
+template <class T>
+const char *on_off(T &field, const char *arg)
 {
     if (is(arg, "on"))
         field = 1;
@@ -171,7 +175,8 @@ const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
         field = static_cast<int>(n);
     else
         return vkr_pstrcat(ctx->pool, ctx->cmd->name,
-                           " requires 'none', 'default', 'unlimited' or a positive integer", nullptr);
+                           " requires 'none', 'default', 'unlimited' or a positive integer",
+                           nullptr);
     return nullptr;
 }
 
@@ -196,13 +201,15 @@ const char *recursion_limit(vk_directive_ctx *ctx, const char *arg, int *out, bo
         return "The recursion limit must be greater than zero.";
     if (n < 4) {
         if (subrequest)
-            vk_log_error(VK_LOG_WARNING, 0, ctx->server,
-                         VK_LOGNO(00120) "Limiting the subrequest depth to a very low level may cause "
-                                         "normal requests to fail.");
+            vk_log_error(
+                VK_LOG_WARNING, 0, ctx->server,
+                VK_LOGNO(00120) "Limiting the subrequest depth to a very low level may cause "
+                                "normal requests to fail.");
         else
-            vk_log_error(VK_LOG_WARNING, 0, ctx->server,
-                         VK_LOGNO(00119) "Limiting internal redirects to very low numbers may cause "
-                                         "normal requests to fail.");
+            vk_log_error(
+                VK_LOG_WARNING, 0, ctx->server,
+                VK_LOGNO(00119) "Limiting internal redirects to very low numbers may cause "
+                                "normal requests to fail.");
     }
     *out = static_cast<int>(n);
     return nullptr;
@@ -218,7 +225,8 @@ vk_module *find_module(vk_directive_ctx *ctx, const char *name)
     // Loaded modules are known to the loader, when it is there.
     using finder = vk_module *(*)(vk_server *, const char *);
     auto find = reinterpret_cast<finder>(vkr_dynamic_fn_retrieve("vk_find_loaded_module_symbol"));
-    vk_server *s = ctx->server && ctx->server->is_virtual && vk_server_conf ? vk_server_conf : ctx->server;
+    vk_server *s =
+        ctx->server && ctx->server->is_virtual && vk_server_conf ? vk_server_conf : ctx->server;
     return find && s ? find(s, name) : nullptr;
 }
 
@@ -353,12 +361,14 @@ const char *set_override(vk_directive_ctx *ctx, void *config, const char *args)
         if (!*word)
             continue;
         const char *value = strchr(word, '=');
-        const std::string_view key = value ? std::string_view(word, static_cast<size_t>(value - word))
-                                           : std::string_view(word);
+        const std::string_view key = value
+                                         ? std::string_view(word, static_cast<size_t>(value - word))
+                                         : std::string_view(word);
         if (value)
             ++value;
         auto key_is = [&key](const char *name) {
-            return key.size() == strlen(name) && vkr_cstr_casecmpn(key.data(), name, key.size()) == 0;
+            return key.size() == strlen(name) &&
+                   vkr_cstr_casecmpn(key.data(), name, key.size()) == 0;
         };
         if (key_is("Limit")) {
             d->allow_override |= VK_OVERRIDE_LIMIT;
@@ -417,17 +427,19 @@ const char *set_override_list(vk_directive_ctx *ctx, void *config, int argc, cha
         vk_module *m = nullptr;
         const vk_directive_def *cmd = vk_find_command_in_modules(argv[i], &m);
         if (!cmd) {
-            vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
-                          VK_LOGNO(00116) "Discarding unrecognized directive `%s' in AllowOverrideList "
-                                          "at %s:%d",
-                          argv[i], file, line);
+            vk_log_perror(
+                VK_LOG_WARNING, 0, ctx->temp_pool,
+                VK_LOGNO(00116) "Discarding unrecognized directive `%s' in AllowOverrideList "
+                                "at %s:%d",
+                argv[i], file, line);
             continue;
         }
         if (!(cmd->allowed & (VK_IN_DIR_SECTION | VK_OVERRIDE_ALL))) {
-            vk_log_perror(VK_LOG_WARNING, 0, ctx->temp_pool,
-                          VK_LOGNO(02304) "Discarding directive `%s' not allowed in AllowOverrideList "
-                                          "at %s:%d",
-                          argv[i], file, line);
+            vk_log_perror(
+                VK_LOG_WARNING, 0, ctx->temp_pool,
+                VK_LOGNO(02304) "Discarding directive `%s' not allowed in AllowOverrideList "
+                                "at %s:%d",
+                argv[i], file, line);
             continue;
         }
         vkr_table_setn(d->override_list, argv[i], "1");
@@ -441,8 +453,8 @@ const char *set_options(vk_directive_ctx *ctx, void *config, const char *args)
         return error;
     vk_core_dir_config *d = dir_conf(config);
     bool first = true;
-    bool absolute_seen = false;     // any word without a sign
-    bool strict_absolute = false;   // one that is neither None nor All
+    bool absolute_seen = false;   // any word without a sign
+    bool strict_absolute = false; // one that is neither None nor All
     bool relative_seen = false;
     constexpr const char *mixed = "Either all Options must start with + or -, or no Option may.";
     while (*args) {
@@ -582,7 +594,8 @@ const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
     return nullptr;
 }
 
-const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protocol, const char *filter)
+const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protocol,
+                              const char *filter)
 {
     if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
         return error;
@@ -757,10 +770,12 @@ const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
                      vk_log_level_name(level));
         return nullptr;
     }
-    const char *module_name = vkr_pstrmemdup(ctx->temp_pool, word, static_cast<size_t>(colon - word));
+    const char *module_name =
+        vkr_pstrmemdup(ctx->temp_pool, word, static_cast<size_t>(colon - word));
     const char *level_word = colon + 1;
     if (!*level_word)
-        return vkr_psprintf(ctx->pool, "Module specifier '%s' must be followed by a log level keyword",
+        return vkr_psprintf(ctx->pool,
+                            "Module specifier '%s' must be followed by a log level keyword",
                             module_name);
     int level = 0;
     if (const char *error = vk_parse_log_level(level_word, &level))
@@ -768,8 +783,8 @@ const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
     vk_module *m = find_module(ctx, module_name);
     if (!m) {
         const char *with_suffix = vkr_pstrcat(ctx->temp_pool, module_name, "_module", nullptr);
-        vk_log_error(VK_LOG_TRACE6, 0, ctx->server, "Cannot find module '%s', trying '%s'", module_name,
-                     with_suffix);
+        vk_log_error(VK_LOG_TRACE6, 0, ctx->server, "Cannot find module '%s', trying '%s'",
+                     module_name, with_suffix);
         m = find_module(ctx, with_suffix);
     }
     if (!m)

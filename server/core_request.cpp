@@ -17,8 +17,8 @@ namespace {
 
 int core_create_request(vk_request *r)
 {
-    auto *conf = static_cast<vk_core_request_config *>(
-        vkr_pcalloc(r->pool, sizeof(vk_core_request_config)));
+    auto *conf =
+        static_cast<vk_core_request_config *>(vkr_pcalloc(r->pool, sizeof(vk_core_request_config)));
     if (r->parent) {
         if (const vk_core_request_config *main = vk_core_request_conf(r->parent))
             conf->bb = main->bb;
@@ -26,7 +26,8 @@ int core_create_request(vk_request *r)
     if (!conf->bb)
         conf->bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     conf->deliver_script = 1;
-    conf->notes = static_cast<void **>(vkr_pcalloc(r->pool, sizeof(void *) * vk_request_note_count()));
+    conf->notes =
+        static_cast<void **>(vkr_pcalloc(r->pool, sizeof(void *) * vk_request_note_count()));
     vk_set_core_module_config(r->request_module_config, conf);
     return VK_OK;
 }
@@ -40,12 +41,14 @@ int core_override_type(vk_request *r)
         vk_set_content_type(r, conf->forced_type);
     if (conf->forced_handler && strcmp(conf->forced_handler, "none") != 0)
         r->handler = conf->forced_handler;
-    if (r->path_info_policy == VK_REQ_DEFAULT_PATH_INFO && conf->path_info_mode != VK_PATH_INFO_UNSET)
+    if (r->path_info_policy == VK_REQ_DEFAULT_PATH_INFO &&
+        conf->path_info_mode != VK_PATH_INFO_UNSET)
         r->path_info_policy = conf->path_info_mode;
     return VK_OK;
 }
 
-template <class Add> void add_named_filters(const char *names, vk_request *r, Add add)
+template <class Add>
+void add_named_filters(const char *names, vk_request *r, Add add)
 {
     if (!names)
         return;
@@ -198,8 +201,8 @@ int default_handler(vk_request *r)
     const vkr_status rv = vk_pass_brigade(r->out_filters, bb);
     if (rv == VKR_SUCCESS || r->status != 200 || r->conn->is_aborted)
         return VK_OK;
-    vk_log_rerror(VK_LOG_DEBUG, rv, r, VK_LOGNO(00133) "default_handler: vk_pass_brigade returned %i",
-                  rv);
+    vk_log_rerror(VK_LOG_DEBUG, rv, r,
+                  VK_LOGNO(00133) "default_handler: vk_pass_brigade returned %i", rv);
     return 500;
 }
 

@@ -18,8 +18,14 @@ vkr_status eoc_read(vkr_bucket *, const char **str, size_t *len, vkr_read_type_e
 extern "C" {
 
 const vkr_bucket_type vk_bucket_type_eoc = {
-    "EOC", 5, vkr_bucket_type::VKR_BUCKET_METADATA, vkr_bucket_destroy_noop, eoc_read,
-    vkr_bucket_setaside_noop, vkr_bucket_split_notimpl, vkr_bucket_simple_copy,
+    "EOC",
+    5,
+    vkr_bucket_type::VKR_BUCKET_METADATA,
+    vkr_bucket_destroy_noop,
+    eoc_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_simple_copy,
 };
 
 vkr_bucket *vk_bucket_eoc_make(vkr_bucket *b)

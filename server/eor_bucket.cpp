@@ -48,8 +48,14 @@ extern "C" {
 
 // Not copyable: a copy would destroy the same request pool again.
 const vkr_bucket_type vk_bucket_type_eor = {
-    "EOR", 5, vkr_bucket_type::VKR_BUCKET_METADATA, eor_destroy, eor_read,
-    vkr_bucket_setaside_noop, vkr_bucket_split_notimpl, vkr_bucket_copy_notimpl,
+    "EOR",
+    5,
+    vkr_bucket_type::VKR_BUCKET_METADATA,
+    eor_destroy,
+    eor_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_copy_notimpl,
 };
 
 vkr_bucket *vk_bucket_eor_make(vkr_bucket *b, vk_request *r)

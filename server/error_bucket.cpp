@@ -24,8 +24,14 @@ void error_destroy(void *data)
 extern "C" {
 
 const vkr_bucket_type vk_bucket_type_error = {
-    "ERROR", 5, vkr_bucket_type::VKR_BUCKET_METADATA, error_destroy, error_read,
-    vkr_bucket_setaside_notimpl, vkr_bucket_split_notimpl, vkr_bucket_shared_copy,
+    "ERROR",
+    5,
+    vkr_bucket_type::VKR_BUCKET_METADATA,
+    error_destroy,
+    error_read,
+    vkr_bucket_setaside_notimpl,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_shared_copy,
 };
 
 vkr_bucket *vk_bucket_error_make(vkr_bucket *b, int error, const char *buf, vkr_pool *p)

@@ -45,7 +45,8 @@ void register_entry(vkr_array **hooks, const char *hook_name, vkr_hook_fn fn,
         vkr_hook_debug_show(hook_name, predecessors, successors);
 }
 
-template <class Fn, class Call> int run_all(const vkr_array *hooks, Call call)
+template <class Fn, class Call>
+int run_all(const vkr_array *hooks, Call call)
 {
     if (!hooks)
         return VK_OK;
@@ -58,7 +59,8 @@ template <class Fn, class Call> int run_all(const vkr_array *hooks, Call call)
     return VK_OK;
 }
 
-template <class Fn, class R, class Call> R run_first(const vkr_array *hooks, R declined, Call call)
+template <class Fn, class R, class Call>
+R run_first(const vkr_array *hooks, R declined, Call call)
 {
     if (!hooks)
         return declined;
@@ -71,7 +73,8 @@ template <class Fn, class R, class Call> R run_first(const vkr_array *hooks, R d
     return declined;
 }
 
-template <class Fn, class Call> void run_void(const vkr_array *hooks, Call call)
+template <class Fn, class Call>
+void run_void(const vkr_array *hooks, Call call)
 {
     if (!hooks)
         return;
@@ -99,25 +102,24 @@ void count_per_conf(int type)
 
 } // namespace
 
-#define VK_RUN_ALL(ret, name, args, declined)                                          \
-    return run_all<vk_HOOK_##name##_t>(hooks.name,                                         \
-                                       [&](vk_HOOK_##name##_t *fn) { return fn args; });
-#define VK_RUN_FIRST(ret, name, args, declined)                                        \
-    return run_first<vk_HOOK_##name##_t, ret>(                                           \
-        hooks.name, static_cast<ret>(declined), [&](vk_HOOK_##name##_t *fn) { return fn args; });
-#define VK_RUN_VOID(ret, name, args, declined)                                         \
+#define VK_RUN_ALL(ret, name, args, declined)                                                      \
+    return run_all<vk_HOOK_##name##_t>(hooks.name, [&](vk_HOOK_##name##_t *fn) { return fn args; });
+#define VK_RUN_FIRST(ret, name, args, declined)                                                    \
+    return run_first<vk_HOOK_##name##_t, ret>(hooks.name, static_cast<ret>(declined),              \
+                                              [&](vk_HOOK_##name##_t *fn) { return fn args; });
+#define VK_RUN_VOID(ret, name, args, declined)                                                     \
     run_void<vk_HOOK_##name##_t>(hooks.name, [&](vk_HOOK_##name##_t *fn) { fn args; });
 
 extern "C" {
 
-#define VK_HOOK(kind, ret, name, params, args, declined)                                   \
-    void vk_hook_##name(vk_HOOK_##name##_t *pf, const char *const *predecessors,            \
-                        const char *const *successors, int order)                           \
-    {                                                                                        \
-        register_entry(&hooks.name, #name, reinterpret_cast<vkr_hook_fn>(pf), predecessors,   \
-                       successors, order);                                                   \
-    }                                                                                        \
-    vkr_array *vk_hook_get_##name(void) { return hooks.name; }                              \
+#define VK_HOOK(kind, ret, name, params, args, declined)                                           \
+    void vk_hook_##name(vk_HOOK_##name##_t *pf, const char *const *predecessors,                   \
+                        const char *const *successors, int order)                                  \
+    {                                                                                              \
+        register_entry(&hooks.name, #name, reinterpret_cast<vkr_hook_fn>(pf), predecessors,        \
+                       successors, order);                                                         \
+    }                                                                                              \
+    vkr_array *vk_hook_get_##name(void) { return hooks.name; }                                     \
     ret vk_run_##name params { VK_RUN_##kind(ret, name, args, declined) }
 #include "vk_hook_list.h"
 #undef VK_HOOK

@@ -98,10 +98,9 @@ const char *vk_format_signature(vkr_pool *p, const char *prefix, int mode, const
     const char *name = vk_escape_html2(p, server_name ? server_name : "", 0);
     if (mode == VK_SIGNATURE_EMAIL) {
         const char *address = admin ? admin : "";
-        return vkr_pstrcat(p, prefix, "<address>", vk_get_server_banner(),
-                           " Server at <a href=\"", vk_is_url(address) ? "" : "mailto:",
-                           vk_escape_html2(p, address, 0), "\">", name, "</a> Port ", port_text,
-                           "</address>\n", nullptr);
+        return vkr_pstrcat(p, prefix, "<address>", vk_get_server_banner(), " Server at <a href=\"",
+                           vk_is_url(address) ? "" : "mailto:", vk_escape_html2(p, address, 0),
+                           "\">", name, "</a> Port ", port_text, "</address>\n", nullptr);
     }
     return vkr_pstrcat(p, prefix, "<address>", vk_get_server_banner(), " Server at ", name,
                        " Port ", port_text, "</address>\n", nullptr);

@@ -52,13 +52,14 @@ bool option_failed(vkr_status rv) { return rv != VKR_SUCCESS && rv != VKR_STATUS
 
 // Take over the previous generation's records for host:port, else resolve
 // and create new ones. NULL or the error text.
-const char *alloc_listener(vk_process *process, const char *host, vkr_port port, const char *protocol,
-                           const void *owner_tag)
+const char *alloc_listener(vk_process *process, const char *host, vkr_port port,
+                           const char *protocol, const void *owner_tag)
 {
     bool found = false;
     for (vk_listener **walk = &old_listeners; *walk;) {
         vk_listener *l = *walk;
-        if (l->bind_address && l->bind_address->port == port && same_host(l->bind_address->hostname, host)) {
+        if (l->bind_address && l->bind_address->port == port &&
+            same_host(l->bind_address->hostname, host)) {
             *walk = l->next;
             l->next = vk_listeners;
             vk_listeners = l;
@@ -79,7 +80,8 @@ const char *alloc_listener(vk_process *process, const char *host, vkr_port port,
     vkr_status rv = vkr_sockaddr_info_get(&sa, host, VKR_UNSPEC, port, 0, process->pool);
     if (rv != VKR_SUCCESS) {
         vk_log_perror(VK_LOG_CRIT, rv, process->pool,
-                      VK_LOGNO(00077) "alloc_listener: failed to set up sockaddr for %s", host ? host : "*");
+                      VK_LOGNO(00077) "alloc_listener: failed to set up sockaddr for %s",
+                      host ? host : "*");
         return "Listen setup failed";
     }
     vk_listener **tail = &vk_listeners;
@@ -95,7 +97,8 @@ const char *alloc_listener(vk_process *process, const char *host, vkr_port port,
             if (sa->family == VKR_INET6 && !host)
                 continue;
             vk_log_perror(VK_LOG_CRIT, rv, process->pool,
-                          VK_LOGNO(00078) "alloc_listener: failed to get a socket for %s", host ? host : "*");
+                          VK_LOGNO(00078) "alloc_listener: failed to get a socket for %s",
+                          host ? host : "*");
             return "Listen setup failed";
         }
         l->owner_tag = owner_tag;
@@ -116,45 +119,58 @@ vkr_status make_sock(vkr_pool *p, vk_listener *l)
     };
     vkr_status rv = vkr_socket_opt_set(s, VKR_SO_REUSEADDR, 1);
     if (option_failed(rv))
-        return fail(rv, VK_LOG_CRIT,
-                    vkr_psprintf(p, VK_LOGNO(00067) "make_sock: for address %pI, vkr_socket_opt_set: (SO_REUSEADDR)",
-                                 addr));
+        return fail(
+            rv, VK_LOG_CRIT,
+            vkr_psprintf(
+                p, VK_LOGNO(00067) "make_sock: for address %pI, vkr_socket_opt_set: (SO_REUSEADDR)",
+                addr));
     rv = vkr_socket_opt_set(s, VKR_SO_KEEPALIVE, 1);
     if (option_failed(rv))
-        return fail(rv, VK_LOG_CRIT,
-                    vkr_psprintf(p, VK_LOGNO(00068) "make_sock: for address %pI, vkr_socket_opt_set: (SO_KEEPALIVE)",
-                                 addr));
+        return fail(
+            rv, VK_LOG_CRIT,
+            vkr_psprintf(
+                p, VK_LOGNO(00068) "make_sock: for address %pI, vkr_socket_opt_set: (SO_KEEPALIVE)",
+                addr));
     if (addr->family == VKR_INET6) {
         rv = vkr_socket_opt_set(s, VKR_IPV6_V6ONLY, 0);
         if (option_failed(rv))
-            return fail(rv, VK_LOG_CRIT,
-                        vkr_psprintf(p, VK_LOGNO(00069) "make_sock: for address %pI, vkr_socket_opt_set: (IPV6_V6ONLY)",
-                                     addr));
+            return fail(
+                rv, VK_LOG_CRIT,
+                vkr_psprintf(
+                    p,
+                    VK_LOGNO(00069) "make_sock: for address %pI, vkr_socket_opt_set: (IPV6_V6ONLY)",
+                    addr));
     }
     if (send_buffer_size) {
         rv = vkr_socket_opt_set(s, VKR_SO_SNDBUF, send_buffer_size);
         if (option_failed(rv))
-            vk_log_perror(VK_LOG_WARNING, rv, p,
-                          VK_LOGNO(00070) "make_sock: failed to set SendBufferSize for address %pI, using default",
-                          addr);
+            vk_log_perror(
+                VK_LOG_WARNING, rv, p,
+                VK_LOGNO(
+                    00070) "make_sock: failed to set SendBufferSize for address %pI, using default",
+                addr);
     }
     if (receive_buffer_size) {
         rv = vkr_socket_opt_set(s, VKR_SO_RCVBUF, receive_buffer_size);
         if (option_failed(rv))
             vk_log_perror(VK_LOG_WARNING, rv, p,
-                          VK_LOGNO(00071) "make_sock: failed to set ReceiveBufferSize for address %pI, using default",
+                          VK_LOGNO(00071) "make_sock: failed to set ReceiveBufferSize for address "
+                                          "%pI, using default",
                           addr);
     }
     vk_sock_disable_nagle(s);
     rv = vkr_socket_bind(s, addr);
     if (rv != VKR_SUCCESS)
-        return fail(rv, VK_LOG_STARTUP | VK_LOG_CRIT,
-                    vkr_psprintf(p, VK_LOGNO(00072) "make_sock: could not bind to address %pI", addr));
+        return fail(
+            rv, VK_LOG_STARTUP | VK_LOG_CRIT,
+            vkr_psprintf(p, VK_LOGNO(00072) "make_sock: could not bind to address %pI", addr));
     rv = vkr_socket_listen(s, vk_listenbacklog);
     if (rv != VKR_SUCCESS)
-        return fail(rv, VK_LOG_STARTUP | VK_LOG_ERR,
-                    vkr_psprintf(p, VK_LOGNO(00073) "make_sock: unable to listen for connections on address %pI",
-                                 addr));
+        return fail(
+            rv, VK_LOG_STARTUP | VK_LOG_ERR,
+            vkr_psprintf(
+                p, VK_LOGNO(00073) "make_sock: unable to listen for connections on address %pI",
+                addr));
     l->is_open = 1;
     l->accept_function = nullptr;
     return VKR_SUCCESS;
@@ -196,7 +212,8 @@ int open_listeners(vkr_pool *pool)
             for (vk_listener *earlier = vk_listeners; earlier != l; earlier = earlier->next) {
                 int v6only = 1;
                 if (is_ipv6_wildcard(earlier) && same_port(earlier, l) &&
-                    vkr_socket_opt_get(earlier->socket, VKR_IPV6_V6ONLY, &v6only) == VKR_SUCCESS && v6only == 0) {
+                    vkr_socket_opt_get(earlier->socket, VKR_IPV6_V6ONLY, &v6only) == VKR_SUCCESS &&
+                    v6only == 0) {
                     redundant = true;
                     break;
                 }
@@ -296,7 +313,8 @@ void vk_sock_disable_nagle(vkr_socket *s)
 {
     const vkr_status rv = vkr_socket_opt_set(s, VKR_TCP_NODELAY, 1);
     if (rv != VKR_SUCCESS)
-        vk_log_error(VK_LOG_WARNING, rv, nullptr, VK_LOGNO(00542) "vkr_socket_opt_set: (TCP_NODELAY)");
+        vk_log_error(VK_LOG_WARNING, rv, nullptr,
+                     VK_LOGNO(00542) "vkr_socket_opt_set: (TCP_NODELAY)");
 }
 
 void vk_apply_accept_filter(vkr_pool *, vk_listener *l, vk_server *s)
@@ -305,12 +323,15 @@ void vk_apply_accept_filter(vkr_pool *, vk_listener *l, vk_server *s)
     if (!protocol)
         protocol = vk_get_server_protocol(s);
     const vk_core_server_config *conf = vk_core_server_conf(s);
-    const char *filter = protocol && conf->accept_filters ? vkr_table_get(conf->accept_filters, protocol) : nullptr;
+    const char *filter =
+        protocol && conf->accept_filters ? vkr_table_get(conf->accept_filters, protocol) : nullptr;
     if (!filter || strcmp(filter, "none") == 0)
         return;
-    const vkr_status rv = vkr_socket_opt_set(l->socket, VKR_TCP_DEFER_ACCEPT, deferred_accept_seconds);
+    const vkr_status rv =
+        vkr_socket_opt_set(l->socket, VKR_TCP_DEFER_ACCEPT, deferred_accept_seconds);
     if (option_failed(rv))
-        vk_log_error(VK_LOG_WARNING, rv, s, VK_LOGNO(00076) "Failed to enable VKR_TCP_DEFER_ACCEPT");
+        vk_log_error(VK_LOG_WARNING, rv, s,
+                     VK_LOGNO(00076) "Failed to enable VKR_TCP_DEFER_ACCEPT");
 }
 
 int vk_setup_listeners(vk_server *s)
@@ -393,7 +414,8 @@ const char *vk_set_listener(vk_directive_ctx *ctx, void *, int argc, char *const
         protocol = port == 443 ? "https" : "http";
     }
     vk_process *process = ctx->server->process;
-    return alloc_listener(process, host ? vkr_pstrdup(process->pool, host) : nullptr, port, protocol, nullptr);
+    return alloc_listener(process, host ? vkr_pstrdup(process->pool, host) : nullptr, port,
+                          protocol, nullptr);
 }
 
 const char *vk_set_listenbacklog(vk_directive_ctx *ctx, void *, const char *arg)

@@ -67,12 +67,24 @@ size_t escape_errorlog_item(char *dst, const char *src, size_t dstlen)
         char esc[4] = {'\\', 0, 0, 0};
         size_t n = 2;
         switch (c) {
-        case '\b': esc[1] = 'b'; break;
-        case '\t': esc[1] = 't'; break;
-        case '\n': esc[1] = 'n'; break;
-        case '\v': esc[1] = 'v'; break;
-        case '\r': esc[1] = 'r'; break;
-        case '\\': esc[1] = '\\'; break;
+        case '\b':
+            esc[1] = 'b';
+            break;
+        case '\t':
+            esc[1] = 't';
+            break;
+        case '\n':
+            esc[1] = 'n';
+            break;
+        case '\v':
+            esc[1] = 'v';
+            break;
+        case '\r':
+            esc[1] = 'r';
+            break;
+        case '\\':
+            esc[1] = '\\';
+            break;
         default: {
             static const char hex[] = "0123456789abcdef";
             esc[1] = 'x';
@@ -95,7 +107,8 @@ size_t escape_errorlog_item(char *dst, const char *src, size_t dstlen)
 bool is_secret_header(const char *name)
 {
     return vkr_cstr_casecmp(name, "Authorization") == 0 ||
-           vkr_cstr_casecmp(name, "Proxy-Authorization") == 0 || vkr_cstr_casecmp(name, "Cookie") == 0;
+           vkr_cstr_casecmp(name, "Proxy-Authorization") == 0 ||
+           vkr_cstr_casecmp(name, "Cookie") == 0;
 }
 
 // Where the password of "scheme://user:password@host..." starts and ends,
@@ -113,7 +126,8 @@ bool find_uri_password(const char *uri, const char **start, const char **end)
             at = p;
     if (!at)
         return false;
-    const char *colon = static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)));
+    const char *colon =
+        static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)));
     if (!colon)
         return false;
     *start = colon + 1;
@@ -293,8 +307,9 @@ int log_keepalives(const vk_log_line_context *info, const char *, char *buf, int
 
 int log_level_name(const vk_log_line_context *info, const char *, char *buf, int buflen)
 {
-    return info->level >= 0 && info->level <= VK_LOG_TRACE8 ? put(buf, buflen, level_names[info->level])
-                                                            : 0;
+    return info->level >= 0 && info->level <= VK_LOG_TRACE8
+               ? put(buf, buflen, level_names[info->level])
+               : 0;
 }
 
 int log_id(const vk_log_line_context *info, const char *arg, char *buf, int buflen)
@@ -389,10 +404,18 @@ void parse_literal(vkr_pool *p, vk_log_format_item *it, const char **sp)
                 ++s;
             } else {
                 switch (s[1]) {
-                case 'n': ch = '\n'; break;
-                case 'r': ch = '\r'; break;
-                case 't': ch = '\t'; break;
-                default: ch = s[1]; break;
+                case 'n':
+                    ch = '\n';
+                    break;
+                case 'r':
+                    ch = '\r';
+                    break;
+                case 't':
+                    ch = '\t';
+                    break;
+                default:
+                    ch = s[1];
+                    break;
                 }
                 s += 2;
             }
@@ -445,8 +468,16 @@ bool parse_item(vkr_pool *p, vk_log_format_item *it, const char **sp, const char
             it->flags |= VK_LOG_ITEM_DASH_IF_EMPTY;
             ++s;
             break;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             unsigned level = 0;
             while (*s >= '0' && *s <= '9') {
                 // Anything this large is out of range anyway; do not overflow.
@@ -463,9 +494,10 @@ bool parse_item(vkr_pool *p, vk_log_format_item *it, const char **sp, const char
             *sp = s + 1;
             return true;
         default: {
-            const auto *h = errorlog_hash ? static_cast<const registered_handler *>(
-                                                vkr_hash_get(errorlog_hash, s, 1))
-                                          : nullptr;
+            const auto *h =
+                errorlog_hash
+                    ? static_cast<const registered_handler *>(vkr_hash_get(errorlog_hash, s, 1))
+                    : nullptr;
             if (!h) {
                 *error = vkr_psprintf(p, "Unrecognized error log format directive %%%c", *s);
                 return false;
@@ -507,8 +539,8 @@ size_t add_message(line_buffer &line, const char *fmt, va_list *args)
     return n;
 }
 
-void build_default(line_buffer &line, const vk_log_line_context *info, const char *fmt, va_list *args,
-                   size_t *msg_start, size_t *msg_end)
+void build_default(line_buffer &line, const vk_log_line_context *info, const char *fmt,
+                   va_list *args, size_t *msg_start, size_t *msg_end)
 {
     if (!info->using_syslog && !info->startup) {
         line.add(put(line.buf, line.room(), "["));
@@ -542,8 +574,9 @@ void build_default(line_buffer &line, const vk_log_line_context *info, const cha
                       c && c->sb_handle ? "client" : "remote", info->r->client_ip,
                       info->r->client_addr ? info->r->client_addr->port : 0));
     } else if (!info->r && c && c->peer_ip_text) {
-        line.add(putf(line.buf + line.len, line.room(), "[%s %s:%d] ", c->sb_handle ? "client" : "remote",
-                      c->peer_ip_text, c->peer_address ? c->peer_address->port : 0));
+        line.add(putf(line.buf + line.len, line.room(), "[%s %s:%d] ",
+                      c->sb_handle ? "client" : "remote", c->peer_ip_text,
+                      c->peer_address ? c->peer_address->port : 0));
     }
     *msg_start = line.len;
     add_message(line, fmt, args);
@@ -586,7 +619,8 @@ bool build_formatted(line_buffer &line, const vkr_array *items, const vk_log_lin
             skipping = true;
             continue;
         }
-        const int n = it[i].func ? it[i].func(info, it[i].arg, line.buf + line.len, line.room()) : 0;
+        const int n =
+            it[i].func ? it[i].func(info, it[i].arg, line.buf + line.len, line.room()) : 0;
         if (n > 0) {
             line.add(n < line.room() ? n : line.room());
         } else if (it[i].flags & VK_LOG_ITEM_REQUIRED) {
@@ -604,7 +638,8 @@ bool build_formatted(line_buffer &line, const vkr_array *items, const vk_log_lin
 void write_line(vkr_file *file, bool to_syslog, int level, line_buffer &line)
 {
     if (to_syslog) {
-        syslog(level < VK_LOG_DEBUG ? level : VK_LOG_DEBUG, "%.*s", static_cast<int>(line.len), line.buf);
+        syslog(level < VK_LOG_DEBUG ? level : VK_LOG_DEBUG, "%.*s", static_cast<int>(line.len),
+               line.buf);
         return;
     }
     size_t len = line.len > max_written_line ? max_written_line : line.len;
@@ -629,7 +664,7 @@ int effective_level(const vk_server *s, const vk_conn *c, const vk_request *r, i
 {
     const vk_log_levels *levels;
     if (r)
-        levels = r->log_config ? r->log_config
+        levels = r->log_config          ? r->log_config
                  : c && c->log_override ? c->log_override
                                         : &r->server->log;
     else if (c && c->log_override && (!c->home_server || c->log_override != &c->home_server->log))
@@ -657,23 +692,23 @@ void give_log_id(const vk_conn *c, const vk_request *r)
         const_cast<vk_conn *>(c)->log_id = id;
 }
 
-void emit_once_lines(const vkr_array *formats, vk_log_line_context info, vkr_file *file, bool to_syslog,
-                     int syslog_level)
+void emit_once_lines(const vkr_array *formats, vk_log_line_context info, vkr_file *file,
+                     bool to_syslog, int syslog_level)
 {
     for (int i = 0; formats && i < formats->nelts; ++i) {
         line_buffer line;
         size_t unused_start = 0, unused_end = 0;
         va_list none{};
-        if (build_formatted(line, vkr_array_elts<vkr_array *>(formats)[i], &info, "", &none, &unused_start,
-                            &unused_end) &&
+        if (build_formatted(line, vkr_array_elts<vkr_array *>(formats)[i], &info, "", &none,
+                            &unused_start, &unused_end) &&
             line.len)
             write_line(file, to_syslog, syslog_level, line);
     }
 }
 
-void log_error_core(const char *file, int line_number, int module_index, int level, vkr_status status,
-                    const vk_server *s, const vk_conn *c, const vk_request *r, vkr_pool *pool,
-                    const char *fmt, va_list *args)
+void log_error_core(const char *file, int line_number, int module_index, int level,
+                    vkr_status status, const vk_server *s, const vk_conn *c, const vk_request *r,
+                    vkr_pool *pool, const char *fmt, va_list *args)
 {
     if (r)
         c = r->conn;
@@ -701,8 +736,9 @@ void log_error_core(const char *file, int line_number, int module_index, int lev
     }
 
     const vk_core_server_config *sconf =
-        s && s->module_config && vk_get_core_module_config(s->module_config) ? vk_core_server_conf(s)
-                                                                             : nullptr;
+        s && s->module_config && vk_get_core_module_config(s->module_config)
+            ? vk_core_server_conf(s)
+            : nullptr;
     const vk_request *rmain = main_request(r);
     bool conn_lines = false, req_lines = false;
     if (sconf) {
@@ -809,7 +845,8 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p, bool only_check = fa
             if (!why)
                 return VK_OK;
             vk_log_error(VK_LOG_STARTUP, 0, nullptr,
-                         VK_LOGNO(10025) "ErrorLog program '%s' cannot be started: %s", program, why);
+                         VK_LOGNO(10025) "ErrorLog program '%s' cannot be started: %s", program,
+                         why);
             vk_log_error(VK_LOG_STARTUP, 0, nullptr,
                          VK_LOGNO(00089) "Couldn't start ErrorLog process '%s'.", program);
             return VK_DONE;
@@ -846,14 +883,15 @@ int open_error_log(vk_server *s, bool is_main, vkr_pool *p, bool only_check = fa
                      VK_LOGNO(00090) "%s: Invalid error log path %s.", vk_server_argv0, name);
         return VK_DONE;
     }
-    const vkr_status rc = vkr_file_open(&s->error_log, path,
-                                        VKR_FOPEN_APPEND | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE |
-                                            VKR_FOPEN_LARGEFILE,
-                                        VKR_FPROT_OS_DEFAULT, p);
+    const vkr_status rc =
+        vkr_file_open(&s->error_log, path,
+                      VKR_FOPEN_APPEND | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_LARGEFILE,
+                      VKR_FPROT_OS_DEFAULT, p);
     if (rc != VKR_SUCCESS) {
         s->error_log = nullptr;
         vk_log_error(VK_LOG_STARTUP, rc, nullptr,
-                     VK_LOGNO(00091) "%s: could not open error log file %s.", vk_server_argv0, path);
+                     VK_LOGNO(00091) "%s: could not open error log file %s.", vk_server_argv0,
+                     path);
         return VK_DONE;
     }
     if (only_check) {
@@ -887,7 +925,8 @@ void vk_log_error_(const char *file, int line, int module_index, int level, vkr_
 {
     va_list args;
     va_start(args, fmt);
-    log_error_core(file, line, module_index, level, status, s, nullptr, nullptr, nullptr, fmt, &args);
+    log_error_core(file, line, module_index, level, status, s, nullptr, nullptr, nullptr, fmt,
+                   &args);
     va_end(args);
 }
 
@@ -896,8 +935,8 @@ void vk_log_cerror_(const char *file, int line, int module_index, int level, vkr
 {
     va_list args;
     va_start(args, fmt);
-    log_error_core(file, line, module_index, level, status, c ? c->home_server : nullptr, c, nullptr,
-                   c ? c->pool : nullptr, fmt, &args);
+    log_error_core(file, line, module_index, level, status, c ? c->home_server : nullptr, c,
+                   nullptr, c ? c->pool : nullptr, fmt, &args);
     va_end(args);
 }
 
@@ -906,8 +945,8 @@ void vk_log_cserror_(const char *file, int line, int module_index, int level, vk
 {
     va_list args;
     va_start(args, fmt);
-    log_error_core(file, line, module_index, level, status, s, c, nullptr, c ? c->pool : nullptr, fmt,
-                   &args);
+    log_error_core(file, line, module_index, level, status, s, c, nullptr, c ? c->pool : nullptr,
+                   fmt, &args);
     va_end(args);
 }
 
@@ -920,8 +959,8 @@ void vk_log_rerror_(const char *file, int line, int module_index, int level, vkr
                    r ? r->pool : nullptr, fmt, &args);
     va_end(args);
     // A message meant for the client feeds the error page (once).
-    if (r && r->notes && (level & VK_LOG_TOCLIENT) && (level & VK_LOG_LEVELMASK) <= VK_LOG_WARNING &&
-        !vkr_table_get(r->notes, "error-notes")) {
+    if (r && r->notes && (level & VK_LOG_TOCLIENT) &&
+        (level & VK_LOG_LEVELMASK) <= VK_LOG_WARNING && !vkr_table_get(r->notes, "error-notes")) {
         va_start(args, fmt);
         char *text = vkr_pvsprintf(r->pool, fmt, args);
         va_end(args);
@@ -934,7 +973,8 @@ void vk_log_perror_(const char *file, int line, int module_index, int level, vkr
 {
     va_list args;
     va_start(args, fmt);
-    log_error_core(file, line, module_index, level, status, nullptr, nullptr, nullptr, p, fmt, &args);
+    log_error_core(file, line, module_index, level, status, nullptr, nullptr, nullptr, p, fmt,
+                   &args);
     va_end(args);
 }
 
@@ -976,8 +1016,8 @@ const char *vk_log_level_name(int level)
     return level >= 0 && level <= VK_LOG_TRACE8 ? level_names[level] : nullptr;
 }
 
-vkr_status vk_register_errorlog_handler(vkr_pool *p, const char *tag, vk_errorlog_handler_fn *handler,
-                                        int flags)
+vkr_status vk_register_errorlog_handler(vkr_pool *p, const char *tag,
+                                        vk_errorlog_handler_fn *handler, int flags)
 {
     if (!tag || !tag[0] || tag[0] == 'M' || !handler)
         return EINVAL;
@@ -1057,13 +1097,15 @@ int vk_generate_log_id(const vk_conn *c, const vk_request *r, const char **id)
     uint64_t value = static_cast<uint64_t>(t);
     value ^= pid << 40;
     value ^= ((pid >> 24) & 0xFF) << 56;
-    value ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c ? c->serving_thread : nullptr)) << 32;
+    value ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c ? c->serving_thread : nullptr))
+             << 32;
     unsigned char bytes[sizeof value];
     memcpy(bytes, &value, sizeof value);
     vkr_pool *p = r ? r->pool : c ? c->pool : nullptr;
     if (!p)
         return VK_DECLINED;
-    char *text = static_cast<char *>(vkr_palloc(p, static_cast<size_t>(vkr_base64_encode_len(sizeof bytes))));
+    char *text = static_cast<char *>(
+        vkr_palloc(p, static_cast<size_t>(vkr_base64_encode_len(sizeof bytes))));
     const int len = vkr_base64_encode_binary(text, bytes, sizeof bytes);
     // 12 characters with one '=' of padding: drop it.
     if (len >= 2 && text[len - 2] == '=')
@@ -1077,7 +1119,8 @@ const char *vk_log_mask_uri(vkr_pool *p, const char *uri)
     const char *start = nullptr, *end = nullptr;
     if (!uri || !find_uri_password(uri, &start, &end))
         return uri;
-    return vkr_pstrcat(p, vkr_pstrmemdup(p, uri, static_cast<size_t>(start - uri)), mask, end, nullptr);
+    return vkr_pstrcat(p, vkr_pstrmemdup(p, uri, static_cast<size_t>(start - uri)), mask, end,
+                       nullptr);
 }
 
 const char *vk_log_mask_header(vkr_pool *p, const char *name, const char *value)
@@ -1086,8 +1129,8 @@ const char *vk_log_mask_header(vkr_pool *p, const char *name, const char *value)
         return value;
     if (name && is_secret_header(name)) {
         const char *space = vkr_cstr_casecmp(name, "Cookie") != 0 ? strchr(value, ' ') : nullptr;
-        return space ? vkr_pstrcat(p, vkr_pstrmemdup(p, value, static_cast<size_t>(space - value)), " ",
-                                   mask, nullptr)
+        return space ? vkr_pstrcat(p, vkr_pstrmemdup(p, value, static_cast<size_t>(space - value)),
+                                   " ", mask, nullptr)
                      : mask;
     }
     return vk_log_mask_uri(p, value);
@@ -1112,12 +1155,14 @@ int vk_open_logs(vkr_pool *, vkr_pool *plog, vkr_pool *, vk_server *s_main)
         vkr_file_flush(s_main->error_log);
         const vkr_status rc = vkr_file_dup2(stderr_log, s_main->error_log, new_stderr_pool);
         if (rc != VKR_SUCCESS) {
-            vk_log_error(VK_LOG_CRIT, rc, s_main, VK_LOGNO(00092) "unable to replace stderr with error_log");
+            vk_log_error(VK_LOG_CRIT, rc, s_main,
+                         VK_LOGNO(00092) "unable to replace stderr with error_log");
         } else {
             if (stderr_pool)
                 vkr_pool_destroy(stderr_pool);
             stderr_pool = new_stderr_pool;
-            vkr_pool_cleanup_register(stderr_pool, stderr_pool, forget_stderr_pool, vkr_pool_cleanup_null);
+            vkr_pool_cleanup_register(stderr_pool, stderr_pool, forget_stderr_pool,
+                                      vkr_pool_cleanup_null);
             vkr_file_close(s_main->error_log);
             s_main->error_log = stderr_log;
             replaced = true;
@@ -1130,7 +1175,8 @@ int vk_open_logs(vkr_pool *, vkr_pool *plog, vkr_pool *, vk_server *s_main)
         if (stderr_pool)
             vkr_pool_destroy(stderr_pool);
         if (!freopen("/dev/null", "w", stderr))
-            vk_log_error(VK_LOG_CRIT, errno, s_main, VK_LOGNO(00093) "unable to replace stderr with /dev/null");
+            vk_log_error(VK_LOG_CRIT, errno, s_main,
+                         VK_LOGNO(00093) "unable to replace stderr with /dev/null");
     }
 
     for (vk_server *virt = s_main->next; virt; virt = virt->next) {
@@ -1174,7 +1220,8 @@ void vk_log_to_every_target(const vk_server *s, int level, const char *text)
         syslog(LOG_DAEMON | (level_only < VK_LOG_DEBUG ? level_only : VK_LOG_DEBUG), "%s", text);
     if (startup_terminal >= 0) {
         const size_t len = strlen(text);
-        const struct iovec parts[] = {{const_cast<char *>(text), len}, {const_cast<char *>("\n"), 1}};
+        const struct iovec parts[] = {{const_cast<char *>(text), len},
+                                      {const_cast<char *>("\n"), 1}};
         // A terminal that went away is not worth more than a failed write.
         if (writev(startup_terminal, parts, 2) < 0 && errno != EINTR && errno != EAGAIN) {
             close(startup_terminal);
@@ -1196,10 +1243,10 @@ vkr_status vk_replace_stderr_log(vkr_pool *p, const char *fname)
         return VKR_STATUS_BAD_PATH;
     }
     vkr_file *file = nullptr;
-    vkr_status rc = vkr_file_open(&file, filename,
-                                  VKR_FOPEN_APPEND | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE |
-                                      VKR_FOPEN_LARGEFILE,
-                                  VKR_FPROT_OS_DEFAULT, p);
+    vkr_status rc =
+        vkr_file_open(&file, filename,
+                      VKR_FOPEN_APPEND | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_LARGEFILE,
+                      VKR_FPROT_OS_DEFAULT, p);
     if (rc != VKR_SUCCESS) {
         vk_log_error(VK_LOG_STARTUP, rc, nullptr,
                      VK_LOGNO(00086) "%s: could not open error log file %s.", vk_server_argv0,

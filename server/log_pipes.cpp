@@ -37,9 +37,9 @@ struct vk_piped_log {
     bool error_log;
     bool listed; // its read end is on read_handles
     vkr_time started_at;
-    vkr_interval_time pause;   // before the next start after an early death
-    vkr_time respawn_at;       // 0: no start pending
-    vk_piped_log *next_due;    // on the list of pending starts
+    vkr_interval_time pause; // before the next start after an early death
+    vkr_time respawn_at;     // 0: no start pending
+    vk_piped_log *next_due;  // on the list of pending starts
 };
 
 namespace {
@@ -73,8 +73,8 @@ const char *pid_text_fault(vkr_pool *p, vk_pid_text_status status, const char *t
     case VK_PID_TEXT_TRAILING:
         return "the number is followed by more than white space";
     case VK_PID_TEXT_OUT_OF_RANGE:
-        return vkr_psprintf(p, "%.*s is not between 2 and %ld", static_cast<int>(strspn(text, "0123456789")), text,
-                            pid_max);
+        return vkr_psprintf(p, "%.*s is not between 2 and %ld",
+                            static_cast<int>(strspn(text, "0123456789")), text, pid_max);
     case VK_PID_TEXT_OK:
         break;
     }
@@ -130,8 +130,8 @@ vkr_status spawn(vk_piped_log *pl)
     if (rv != VKR_SUCCESS) {
         char buf[120];
         vk_log_error(VK_LOG_STARTUP, 0, nullptr,
-                     VK_LOGNO(00103) "piped_log_spawn: unable to setup child process '%s': %s", pl->program,
-                     vkr_strerror(rv, buf, sizeof buf));
+                     VK_LOGNO(00103) "piped_log_spawn: unable to setup child process '%s': %s",
+                     pl->program, vkr_strerror(rv, buf, sizeof buf));
         return rv;
     }
 
@@ -152,8 +152,9 @@ vkr_status spawn(vk_piped_log *pl)
         rv = vkr_proc_create(proc, args[0], args, nullptr, attr, pl->pool);
     if (rv != VKR_SUCCESS) {
         char buf[120];
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00104) "unable to start piped log program '%s': %s",
-                     pl->program, vkr_strerror(rv, buf, sizeof buf));
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                     VK_LOGNO(00104) "unable to start piped log program '%s': %s", pl->program,
+                     vkr_strerror(rv, buf, sizeof buf));
         return rv;
     }
     pl->process = proc;
@@ -185,7 +186,8 @@ void respawn(vk_piped_log *pl)
     const vkr_status rv = spawn(pl);
     if (rv != VKR_SUCCESS) {
         char buf[120];
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00107) "piped_log_maintenance: unable to respawn '%s': %s",
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                     VK_LOGNO(00107) "piped_log_maintenance: unable to respawn '%s': %s",
                      pl->program, vkr_strerror(rv, buf, sizeof buf));
         // Try again later rather than never.
         const vkr_interval_time next = pl->pause ? pl->pause * 2 : first_pause;
@@ -203,14 +205,16 @@ void maintenance(int reason, void *data, int)
         vkr_proc_other_child_unregister(pl);
         int state = 0;
         if (vk_mpm_query(VK_MQ_STATE, &state) != VKR_SUCCESS) {
-            vk_log_error(VK_LOG_STARTUP, 0, nullptr,
-                         VK_LOGNO(00105) "can't query MPM state; not restarting piped log program '%s'", pl->program);
+            vk_log_error(
+                VK_LOG_STARTUP, 0, nullptr,
+                VK_LOGNO(00105) "can't query MPM state; not restarting piped log program '%s'",
+                pl->program);
             return;
         }
         if (state == VK_MPM_STATE_STOPPING)
             return;
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00106) "piped log program '%s' failed unexpectedly",
-                     pl->program);
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                     VK_LOGNO(00106) "piped log program '%s' failed unexpectedly", pl->program);
         const vkr_interval_time lived = vkr_time_now() - pl->started_at;
         if (lived >= settled_life) {
             pl->pause = 0;
@@ -311,8 +315,8 @@ vkr_file *vk_piped_log_read_fd(vk_piped_log *pl) { return pl->read_end; }
 
 vkr_file *vk_piped_log_write_fd(vk_piped_log *pl) { return pl->write_end; }
 
-vkr_status vk_log_child(vkr_pool *p, const char *program, vkr_file **write_end, vkr_cmdtype_e cmdtype,
-                        int stdout_as_stderr)
+vkr_status vk_log_child(vkr_pool *p, const char *program, vkr_file **write_end,
+                        vkr_cmdtype_e cmdtype, int stdout_as_stderr)
 {
     vkr_status rv;
     vk_piped_log *pl = open_piped(p, program, cmdtype, true, stdout_as_stderr != 0, &rv);
@@ -354,7 +358,8 @@ void vk_logs_child_init(vkr_pool *, vk_server *)
 void vk_error_log2stderr(vk_server *s)
 {
     vkr_os_file fd = -1;
-    if (s && s->error_log && vkr_os_file_get(&fd, s->error_log) == VKR_SUCCESS && fd >= 0 && fd != STDERR_FILENO)
+    if (s && s->error_log && vkr_os_file_get(&fd, s->error_log) == VKR_SUCCESS && fd >= 0 &&
+        fd != STDERR_FILENO)
         dup2(fd, STDERR_FILENO);
 }
 
@@ -395,21 +400,25 @@ void vk_log_pid(vkr_pool *p, const char *filename)
     const pid_t mypid = getpid();
     vkr_finfo finfo;
     if (mypid != last_pid_written && vkr_stat(&finfo, fname, VKR_FINFO_MTIME, p) == VKR_SUCCESS)
-        vk_log_perror(VK_LOG_WARNING, 0, p,
-                      VK_LOGNO(00098) "pid file %s overwritten -- Unclean shutdown of previous Velkor run?", fname);
+        vk_log_perror(
+            VK_LOG_WARNING, 0, p,
+            VK_LOGNO(00098) "pid file %s overwritten -- Unclean shutdown of previous Velkor run?",
+            fname);
     vkr_file *pid_file = nullptr;
-    const vkr_status rv = vkr_file_open(&pid_file, fname, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
-                                        VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD | VKR_FPROT_WREAD, p);
+    const vkr_status rv =
+        vkr_file_open(&pid_file, fname, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
+                      VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD | VKR_FPROT_WREAD, p);
     if (rv != VKR_SUCCESS) {
         vk_log_error(VK_LOG_ERR, rv, nullptr, VK_LOGNO(00099) "could not create %s", fname);
-        vk_log_error(VK_LOG_ERR, 0, nullptr, VK_LOGNO(00100) "%s: could not log pid to file %s", vk_server_argv0,
-                     fname);
+        vk_log_error(VK_LOG_ERR, 0, nullptr, VK_LOGNO(00100) "%s: could not log pid to file %s",
+                     vk_server_argv0, fname);
         // After a restart the parent is the same process, and its clients
         // are better served on than stopped for want of the file.
         if (mypid == last_pid_written) {
-            vk_log_error(VK_LOG_ERR, 0, nullptr,
-                         VK_LOGNO(10026) "going on without writing the pid file; a file still there "
-                                         "names this process");
+            vk_log_error(
+                VK_LOG_ERR, 0, nullptr,
+                VK_LOGNO(10026) "going on without writing the pid file; a file still there "
+                                "names this process");
             return;
         }
         exit(1);
@@ -487,7 +496,8 @@ vkr_status vk_read_pid(vkr_pool *p, const char *filename, pid_t *mypid)
     const vk_pid_text_status parsed = vk_parse_pid_text(buf, got, pid_max, mypid);
     if (parsed == VK_PID_TEXT_OK)
         return VKR_SUCCESS;
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(10010) "pid file %s does not hold a process id: %s", fname,
+    vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                 VK_LOGNO(10010) "pid file %s does not hold a process id: %s", fname,
                  pid_text_fault(p, parsed, buf, pid_max));
     return VKR_STATUS_GENERAL;
 }
@@ -499,10 +509,11 @@ void vk_remove_pid(vkr_pool *p, const char *filename)
         return;
     const vkr_status rv = vkr_file_remove(fname, p);
     if (rv != VKR_SUCCESS)
-        vk_log_error(VK_LOG_ERR, rv, vk_server_conf, VK_LOGNO(00095) "failed to remove PID file %s", fname);
+        vk_log_error(VK_LOG_ERR, rv, vk_server_conf, VK_LOGNO(00095) "failed to remove PID file %s",
+                     fname);
     else
-        vk_log_error(VK_LOG_INFO, 0, vk_server_conf, VK_LOGNO(00096) "removed PID file %s (pid=%d)", fname,
-                     static_cast<int>(getpid()));
+        vk_log_error(VK_LOG_INFO, 0, vk_server_conf, VK_LOGNO(00096) "removed PID file %s (pid=%d)",
+                     fname, static_cast<int>(getpid()));
 }
 
 } // extern "C"

@@ -76,8 +76,8 @@ vk_process *init_process(int *argc, const char *const **argv)
                  pad, "");
     vk_log_error(VK_LOG_STARTUP, 0, nullptr,
                  "       %*s [-k start|restart|graceful|graceful-stop|stop]", pad, "");
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr, "       %*s [-v] [-V] [-h] [-l] [-L] [-t] [-T] [-S] [-X]",
-                 pad, "");
+    vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                 "       %*s [-v] [-V] [-h] [-l] [-L] [-t] [-T] [-S] [-X]", pad, "");
     line("Options:");
     line("  -D name            : define a name for use in <IfDefine name> directives");
     line("  -d directory       : specify an alternate initial ServerRoot");
@@ -363,7 +363,8 @@ int main(int argc, const char *const *argv)
         destroy_and_exit_process(process, 1);
 
     using signal_fn = int (*)(int *, vkr_pool *);
-    if (auto signal_server = reinterpret_cast<signal_fn>(vkr_dynamic_fn_retrieve("vk_signal_server"))) {
+    if (auto signal_server =
+            reinterpret_cast<signal_fn>(vkr_dynamic_fn_retrieve("vk_signal_server"))) {
         int exit_status = 0;
         if (signal_server(&exit_status, pconf) != 0)
             destroy_and_exit_process(process, exit_status);
@@ -374,7 +375,8 @@ int main(int argc, const char *const *argv)
     vk_keep_startup_terminal();
     vkr_pool_clear(plog);
     if (vk_run_open_logs(pconf, plog, ptemp, s) != VK_OK) {
-        vk_log_error(VK_LOG_STARTUP | VK_LOG_ERR, 0, nullptr, VK_LOGNO(00015) "Unable to open logs");
+        vk_log_error(VK_LOG_STARTUP | VK_LOG_ERR, 0, nullptr,
+                     VK_LOGNO(00015) "Unable to open logs");
         destroy_and_exit_process(process, 1);
     }
     if (vk_run_post_config(pconf, plog, ptemp, s) != VK_OK) {
@@ -425,8 +427,7 @@ int main(int argc, const char *const *argv)
             destroy_and_exit_process(process, 1);
         }
         if (vk_run_post_config(pconf, plog, ptemp, s) != VK_OK) {
-            vk_log_error(VK_LOG_EMERG, 0, nullptr,
-                         VK_LOGNO(00020) "Configuration Failed, exiting");
+            vk_log_error(VK_LOG_EMERG, 0, nullptr, VK_LOGNO(00020) "Configuration Failed, exiting");
             destroy_and_exit_process(process, 1);
         }
         vkr_pool_destroy(ptemp);

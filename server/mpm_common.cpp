@@ -81,7 +81,8 @@ void generation_child_status(vk_server *s, pid_t pid, int generation, int slot, 
                 record = unused_generations;
                 unused_generations = record->next;
             } else {
-                record = static_cast<generation_record *>(vkr_palloc(vk_pglobal, sizeof(generation_record)));
+                record = static_cast<generation_record *>(
+                    vkr_palloc(vk_pglobal, sizeof(generation_record)));
             }
             *record = generation_record{active_generations, generation, 0, false};
             active_generations = record;
@@ -92,7 +93,8 @@ void generation_child_status(vk_server *s, pid_t pid, int generation, int slot, 
     case VK_CHILD_EXITED:
         what = "exited";
         if (!record) {
-            vk_log_error(VK_LOG_ERR, 0, s, VK_LOGNO(00546) "no record of generation %d of exiting child %d",
+            vk_log_error(VK_LOG_ERR, 0, s,
+                         VK_LOGNO(00546) "no record of generation %d of exiting child %d",
                          generation, static_cast<int>(pid));
         } else if (--record->active == 0 && record->done) {
             end_generation(s, record);
@@ -104,8 +106,8 @@ void generation_child_status(vk_server *s, pid_t pid, int generation, int slot, 
     default:
         break;
     }
-    vk_log_error(VK_LOG_TRACE4, 0, s, "mpm child %d (gen %d/slot %d) %s", static_cast<int>(pid), generation, slot,
-                 what);
+    vk_log_error(VK_LOG_TRACE4, 0, s, "mpm child %d (gen %d/slot %d) %s", static_cast<int>(pid),
+                 generation, slot, what);
 }
 
 // A configuration pool is cleared: the generation it served is over.
@@ -211,8 +213,10 @@ const char *vk_mpm_set_max_requests(vk_directive_ctx *ctx, void *, const char *a
     if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
         return error;
     if (vkr_cstr_casecmp(ctx->cmd->name, "MaxRequestsPerChild") == 0)
-        vk_log_error(VK_LOG_INFO, 0, nullptr,
-                     VK_LOGNO(00545) "MaxRequestsPerChild is deprecated, use MaxConnectionsPerChild instead.");
+        vk_log_error(
+            VK_LOG_INFO, 0, nullptr,
+            VK_LOGNO(
+                00545) "MaxRequestsPerChild is deprecated, use MaxConnectionsPerChild instead.");
     vk_max_requests_per_child = atoi(arg);
     return nullptr;
 }

@@ -88,18 +88,21 @@ bool reclaim_one_pid(pid_t pid, reclaim_action action)
         break;
     case reclaim_action::sigterm:
         vk_log_error(VK_LOG_WARNING, 0, vk_server_conf,
-                     VK_LOGNO(00045) "child process %d still did not exit, sending a SIGTERM", static_cast<int>(pid));
+                     VK_LOGNO(00045) "child process %d still did not exit, sending a SIGTERM",
+                     static_cast<int>(pid));
         vk_mpm_safe_kill(pid, SIGTERM);
         break;
     case reclaim_action::sigkill:
         vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
-                     VK_LOGNO(00046) "child process %d still did not exit, sending a SIGKILL", static_cast<int>(pid));
+                     VK_LOGNO(00046) "child process %d still did not exit, sending a SIGKILL",
+                     static_cast<int>(pid));
         vk_mpm_safe_kill(pid, SIGKILL);
         break;
     case reclaim_action::give_up:
-        vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
-                     VK_LOGNO(00047) "could not make child process %d exit, attempting to continue anyway",
-                     static_cast<int>(pid));
+        vk_log_error(
+            VK_LOG_ERR, 0, vk_server_conf,
+            VK_LOGNO(00047) "could not make child process %d exit, attempting to continue anyway",
+            static_cast<int>(pid));
         break;
     }
     return false;
@@ -160,8 +163,9 @@ void fatal_signal_handler(int sig)
     }
     signal(sig, SIG_DFL);
     if (my_pid == parent_pid)
-        vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf,
-                     VK_LOGNO(00060) "seg fault or similar nasty error detected in the parent process");
+        vk_log_error(
+            VK_LOG_NOTICE, 0, vk_server_conf,
+            VK_LOGNO(00060) "seg fault or similar nasty error detected in the parent process");
     kill(getpid(), sig);
 }
 
@@ -196,8 +200,8 @@ vkr_status parent_of(pid_t pid, pid_t *parent)
     // nothing after it does.
     std::string_view stat(buf, static_cast<size_t>(got));
     const size_t name_end = stat.rfind(')');
-    if (name_end == std::string_view::npos || stat.size() < name_end + 5 || stat[name_end + 1] != ' ' ||
-        stat[name_end + 3] != ' ')
+    if (name_end == std::string_view::npos || stat.size() < name_end + 5 ||
+        stat[name_end + 1] != ' ' || stat[name_end + 3] != ' ')
         return VKR_STATUS_GENERAL;
     stat.remove_prefix(name_end + 4);
     long value = 0;
@@ -268,10 +272,7 @@ program_match runs_our_program(pid_t pid, vkr_status *why)
 
 // Through syscall(): some C libraries declare these without C linkage, older
 // ones not at all.
-int open_pidfd(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_signal(int pidfd, int sig)
 {
@@ -362,7 +363,8 @@ vkr_status dummy_connection(vk_pod *pod)
     vkr_socket *sock = nullptr;
     rv = vkr_socket_create(&sock, target->bind_address->family, SOCK_STREAM, 0, p);
     if (rv != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_WARNING, rv, vk_server_conf, VK_LOGNO(00054) "get socket to connect to listener");
+        vk_log_error(VK_LOG_WARNING, rv, vk_server_conf,
+                     VK_LOGNO(00054) "get socket to connect to listener");
         vkr_pool_destroy(p);
         return rv;
     }
@@ -377,7 +379,8 @@ vkr_status dummy_connection(vk_pod *pod)
     rv = vkr_socket_connect(sock, target->bind_address);
     if (rv != VKR_SUCCESS) {
         const int level = rv == VKR_STATUS_TIMEOUT ? VK_LOG_DEBUG : VK_LOG_WARNING;
-        vk_log_error(level, rv, vk_server_conf, VK_LOGNO(00056) "connect to listener on %pI", target->bind_address);
+        vk_log_error(level, rv, vk_server_conf, VK_LOGNO(00056) "connect to listener on %pI",
+                     target->bind_address);
         vkr_socket_close(sock);
         vkr_pool_destroy(p);
         return rv;
@@ -389,8 +392,9 @@ vkr_status dummy_connection(vk_pod *pod)
         size_t len = sizeof alert;
         rv = vkr_socket_send(sock, alert, &len);
     } else {
-        const char *request = vkr_pstrcat(p, "OPTIONS * HTTP/1.0\r\nUser-Agent: ", vk_get_server_description(),
-                                          " (internal dummy connection)\r\n\r\n", nullptr);
+        const char *request =
+            vkr_pstrcat(p, "OPTIONS * HTTP/1.0\r\nUser-Agent: ", vk_get_server_description(),
+                        " (internal dummy connection)\r\n\r\n", nullptr);
         size_t len = strlen(request);
         rv = vkr_socket_send(sock, request, &len);
     }
@@ -447,7 +451,8 @@ int vk_mpm_wait_wakeup(vkr_interval_time longest)
     return 1;
 }
 
-void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p, vk_server *s)
+void vk_wait_or_timeout(vkr_exit_why_e *status, int *exitcode, vkr_proc *ret, vkr_pool *p,
+                        vk_server *s)
 {
     vk_wait_or_timeout_for(status, exitcode, ret, p, s, vkr_time_from_sec(1));
 }
@@ -502,11 +507,14 @@ int vk_process_child_status(vkr_proc *pid, vkr_exit_why_e why, int status)
         }
         const int level = server_child ? VK_LOG_ERR : VK_LOG_NOTICE;
         if (vkr_proc_check_core_dump(why))
-            vk_log_error(level, 0, vk_server_conf,
-                         VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
-                         static_cast<long>(pid->pid), vkr_signal_description_get(status), status, vk_coredump_dir);
+            vk_log_error(
+                level, 0, vk_server_conf,
+                VK_LOGNO(00051) "child pid %ld exit signal %s (%d), possible coredump in %s",
+                static_cast<long>(pid->pid), vkr_signal_description_get(status), status,
+                vk_coredump_dir);
         else
-            vk_log_error(level, 0, vk_server_conf, VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
+            vk_log_error(level, 0, vk_server_conf,
+                         VK_LOGNO(00052) "child pid %ld exit signal %s (%d)",
                          static_cast<long>(pid->pid), vkr_signal_description_get(status), status);
     }
     return 0;
@@ -584,14 +592,15 @@ vkr_status vk_mpm_safe_kill(pid_t pid, int sig)
         if (rv != VKR_SUCCESS && getpgid(pid) == -1)
             return errno; // gone meanwhile
         vk_log_error(VK_LOG_ALERT, rv, vk_server_conf,
-                     VK_LOGNO(10012) "refusing to send signal %d to pid %ld, not known to be a child of this process",
+                     VK_LOGNO(10012) "refusing to send signal %d to pid %ld, not known to be a "
+                                     "child of this process",
                      sig, static_cast<long>(pid));
         return EINVAL;
     }
     if (group != getpgrp()) {
         vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
-                     VK_LOGNO(00049) "refusing to send signal %d to pid %ld outside process group", sig,
-                     static_cast<long>(pid));
+                     VK_LOGNO(00049) "refusing to send signal %d to pid %ld outside process group",
+                     sig, static_cast<long>(pid));
         return EINVAL;
     }
     return vk_signal_process(pid, sig);
@@ -627,8 +636,10 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
     if (rv != VKR_SUCCESS && rv != ENOENT) {
         // A file without a pid (or a bad path) has been reported already.
         if (rv != VKR_STATUS_GENERAL)
-            vk_log_error(VK_LOG_STARTUP, rv, nullptr, VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00059) "Remove it before continuing if it is corrupted.");
+            vk_log_error(VK_LOG_STARTUP, rv, nullptr,
+                         VK_LOGNO(00058) "Error retrieving pid file %s", vk_pid_fname);
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr,
+                     VK_LOGNO(00059) "Remove it before continuing if it is corrupted.");
         *exit_status = 1;
         return 1;
     }
@@ -639,15 +650,18 @@ int vk_signal_server(int *exit_status, vkr_pool *pconf)
         switch (check_server(server, &why)) {
         case server_state::running:
             running = true;
-            status = vkr_psprintf(pconf, "velkord (pid %d) already running", static_cast<int>(server.pid));
+            status = vkr_psprintf(pconf, "velkord (pid %d) already running",
+                                  static_cast<int>(server.pid));
             break;
         case server_state::not_running:
-            status = vkr_psprintf(pconf, "velkord (pid %d?) not running", static_cast<int>(server.pid));
+            status =
+                vkr_psprintf(pconf, "velkord (pid %d?) not running", static_cast<int>(server.pid));
             break;
         case server_state::unknown: {
             const char *fname = vk_server_root_relative(pconf, vk_pid_fname);
             vk_log_error(VK_LOG_STARTUP, why, nullptr,
-                         VK_LOGNO(10011) "cannot check whether pid %d of pid file %s is this server; leaving it alone",
+                         VK_LOGNO(10011) "cannot check whether pid %d of pid file %s is this "
+                                         "server; leaving it alone",
                          static_cast<int>(server.pid), fname ? fname : vk_pid_fname);
             *exit_status = 1;
             return 1;
@@ -688,7 +702,8 @@ uid_t vk_uname2id(const char *name)
         return static_cast<uid_t>(atol(name + 1));
     const struct passwd *entry = getpwnam(name);
     if (!entry) {
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00543) "%s: bad user name %s", vk_server_argv0, name);
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00543) "%s: bad user name %s",
+                     vk_server_argv0, name);
         exit(1);
     }
     return entry->pw_uid;
@@ -700,7 +715,8 @@ gid_t vk_gname2id(const char *name)
         return static_cast<gid_t>(atol(name + 1));
     const struct group *entry = getgrnam(name);
     if (!entry) {
-        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00544) "%s: bad group name %s", vk_server_argv0, name);
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, VK_LOGNO(00544) "%s: bad group name %s",
+                     vk_server_argv0, name);
         exit(1);
     }
     return entry->gr_gid;

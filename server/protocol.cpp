@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "vk_http_text.h"
 #include "vk_connection.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_log.h"
 #include "vk_mpm.h"
 #include "vk_protocol.h"
@@ -49,8 +49,8 @@ int request_loglevel(const vk_request *r)
 // Append len bytes to the line buffer. A buffer the reader owns grows and
 // keeps room for the terminator; the caller's buffer holds n bytes, the
 // line end included (it becomes the terminator).
-bool append_to_line(char **s, size_t *alloc, bool owned, size_t used, const char *data,
-                    size_t len, vkr_pool *p)
+bool append_to_line(char **s, size_t *alloc, bool owned, size_t used, const char *data, size_t len,
+                    vkr_pool *p)
 {
     const size_t need = used + len + (owned ? 1 : 0);
     if (need > *alloc) {
@@ -208,8 +208,7 @@ vkr_status getline_from(vk_filter *in, char **s, int n, size_t *read, vk_request
 
 extern "C" {
 
-vkr_status vk_rgetline_core(char **s, int n, size_t *read, vk_request *r, int fold,
-                            vkr_brigade *bb)
+vkr_status vk_rgetline_core(char **s, int n, size_t *read, vk_request *r, int fold, vkr_brigade *bb)
 {
     return getline_from(r->in_filters, s, n, read, r, fold, bb);
 }
@@ -391,7 +390,8 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
     if (s->limit_req_fields && ++*count > s->limit_req_fields) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00563) "Number of request headers exceeds LimitRequestFields");
-        return fail_field(r, 400, "The number of request header fields exceeds this server's limit.");
+        return fail_field(r, 400,
+                          "The number of request header fields exceeds this server's limit.");
     }
     char *colon = static_cast<char *>(memchr(field, ':', len));
     if (!colon) {
@@ -430,7 +430,8 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
         if (is_field_ctl(static_cast<unsigned char>(*v))) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(03102) "Request header field value holds a control "
-                                          "character: %s", field);
+                                          "character: %s",
+                          field);
             return fail_field(r, 400, "Request header field value is malformed.");
         }
     }
@@ -474,8 +475,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     for (;;) {
         char *line = nullptr;
         size_t len = 0;
-        const vkr_status rv =
-            getline_from(in, &line, s->limit_req_fieldsize + 2, &len, r, 0, bb);
+        const vkr_status rv = getline_from(in, &line, s->limit_req_fieldsize + 2, &len, r, 0, bb);
         if (rv != VKR_SUCCESS) {
             if (vkr_status_is_timeup(rv))
                 return fail_field(r, 408, nullptr);
@@ -512,7 +512,8 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
                 const int name_len = field_name_length(pending);
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00562) "Request header exceeds LimitRequestFieldSize "
-                                              "after folding: %.*s", name_len, pending);
+                                              "after folding: %.*s",
+                              name_len, pending);
                 return fail_field(
                     r, 400,
                     vkr_psprintf(r->pool,
@@ -555,7 +556,8 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     if (check.too_long) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00560) "Request header exceeds LimitRequestFieldSize after "
-                                      "merging: %s", check.too_long);
+                                      "merging: %s",
+                      check.too_long);
         return fail_field(r, 400,
                           vkr_pstrcat(r->pool,
                                       "Size of a request header field after merging exceeds "
@@ -599,8 +601,7 @@ void vk_parse_uri(vk_request *r, const char *uri)
         return;
     }
     if (r->method_number == VK_M_CONNECT ||
-        (r->parsed_uri.scheme &&
-         vkr_cstr_casecmp(r->parsed_uri.scheme, http_scheme(r)) == 0))
+        (r->parsed_uri.scheme && vkr_cstr_casecmp(r->parsed_uri.scheme, http_scheme(r)) == 0))
         r->hostname = r->parsed_uri.hostname;
     r->args = r->parsed_uri.query;
     r->uri = r->parsed_uri.path ? r->parsed_uri.path : vkr_pstrdup(r->pool, "/");
@@ -642,7 +643,8 @@ int check_framing(vk_request *r)
         if (elements == 0 || chunked != 1 || misplaced || !last_list_element_is(te, "chunked")) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(03106) "Transfer-Encoding without chunked as its only final "
-                                          "coding: %s", te);
+                                          "coding: %s",
+                          te);
             return fail_field(r, 400, "The Transfer-Encoding header field is malformed.");
         }
         vkr_table_setn(r->request_headers, "Transfer-Encoding", "chunked");
@@ -884,7 +886,8 @@ vk_request *vk_read_request(vk_conn *c)
          (r->protocol_number == 1001 && !vkr_table_get(r->request_headers, "Host")))) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00569) "client sent HTTP/1.1 request without hostname (see "
-                                      "RFC2616 section 14.23): %s", r->uri);
+                                      "RFC2616 section 14.23): %s",
+                      r->uri);
         access_status = 400;
     }
     r->status = 200;
@@ -905,7 +908,8 @@ vk_request *vk_read_request(vk_conn *c)
                 r->status = 417;
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00570) "client sent an unrecognized expectation value "
-                                              "of Expect: %s", expect);
+                                              "of Expect: %s",
+                              expect);
                 return answer_failed_read(r, bb);
             }
         }
@@ -1192,8 +1196,8 @@ vkr_status vk_send_fd(vkr_file *fd, vk_request *r, vkr_off offset, size_t len, s
 size_t vk_send_mmap(vkr_mmap *mm, vk_request *r, size_t offset, size_t length)
 {
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
-    vkr_brigade_insert_tail(bb, vkr_bucket_mmap_create(mm, static_cast<vkr_off>(offset), length,
-                                                       bb->bucket_alloc));
+    vkr_brigade_insert_tail(
+        bb, vkr_bucket_mmap_create(mm, static_cast<vkr_off>(offset), length, bb->bucket_alloc));
     vk_pass_brigade(r->out_filters, bb);
     vkr_brigade_destroy(bb);
     return mm->size;
@@ -1278,8 +1282,8 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
 void vk_register_protocol_filters(void)
 {
     // Below every content class, so that the buffer is the chain's head.
-    vk_old_write_func =
-        vk_register_output_filter("OLD_WRITE", vk_old_write_filter, nullptr, VK_FTYPE_RESOURCE - 10);
+    vk_old_write_func = vk_register_output_filter("OLD_WRITE", vk_old_write_filter, nullptr,
+                                                  VK_FTYPE_RESOURCE - 10);
     vk_content_length_filter_handle = vk_register_output_filter(
         "CONTENT_LENGTH", vk_content_length_filter, nullptr, VK_FTYPE_PROTOCOL);
 }

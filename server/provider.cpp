@@ -91,7 +91,8 @@ vkr_array *vk_list_provider_groups(vkr_pool *pool)
     vkr_array *out = vkr_array_make(pool, 10, sizeof(vk_provider_group));
     if (!global_providers_names)
         return out;
-    for (vkr_hash_index *g = vkr_hash_first(pool, global_providers_names); g; g = vkr_hash_next(g)) {
+    for (vkr_hash_index *g = vkr_hash_first(pool, global_providers_names); g;
+         g = vkr_hash_next(g)) {
         auto *versions = static_cast<vkr_hash *>(vkr_hash_this_val(g));
         for (vkr_hash_index *v = vkr_hash_first(pool, versions); v; v = vkr_hash_next(v)) {
             auto &entry = vkr_array_push_as<vk_provider_group>(out);

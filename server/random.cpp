@@ -53,7 +53,8 @@ void vk_init_rng(vkr_pool *p)
         rv = vkr_random_secure_ready(rng);
     } while (rv == VKR_STATUS_NO_ENTROPY);
     if (rv != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_CRIT, rv, nullptr, VK_LOGNO(00141) "Could not initialize random number generator");
+        vk_log_error(VK_LOG_CRIT, rv, nullptr,
+                     VK_LOGNO(00141) "Could not initialize random number generator");
         exit(1);
     }
 }

@@ -7,10 +7,10 @@
 // and a walk that finds some refuses the request rather than ignore them.
 #include <cstring>
 
-#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_filter.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_log.h"
 #include "vk_request.h"
 
@@ -86,7 +86,8 @@ int authorize(vk_request *r)
         if (tracing(r))
             vk_log_rerror(VK_LOG_TRACE3, 0, r,
                           "request authorized without authentication by access_checker hook and "
-                          "'Satisfy any': %s", r->uri);
+                          "'Satisfy any': %s",
+                          r->uri);
         return VK_OK;
     }
     if (!any && status != VK_OK)
@@ -122,12 +123,14 @@ int authorize(vk_request *r)
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(00028) "No authentication done but request not allowed "
                                           "without authentication for %s. Authentication not "
-                                          "configured?", r->uri);
+                                          "configured?",
+                          r->uri);
         else
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(00027) "No authentication done but request not allowed "
                                           "without authentication for %s. Authentication not "
-                                          "configured?", r->uri);
+                                          "configured?",
+                          r->uri);
         return phase_check(r, 500, "check user");
     }
     status = vk_run_auth_checker(r);
@@ -221,11 +224,12 @@ int vk_directory_walk(vk_request *r)
     }
     char *canonical = nullptr;
     if (vkr_filepath_merge(&canonical, nullptr, r->filename,
-                           VKR_FILEPATH_NOTRELATIVE | VKR_FILEPATH_TRUENAME, r->pool) !=
-        VKR_SUCCESS) {
+                           VKR_FILEPATH_NOTRELATIVE | VKR_FILEPATH_TRUENAME,
+                           r->pool) != VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_INFO, 0, r,
                       VK_LOGNO(00030) "Module bug?  Request filename path %s is invalid or or "
-                                      "not absolute for uri %s", r->filename, r->uri);
+                                      "not absolute for uri %s",
+                      r->filename, r->uri);
         return VK_OK;
     }
     r->filename = canonical;
@@ -282,7 +286,8 @@ int vk_directory_walk(vk_request *r)
                 if (info.filetype == VKR_LNK && resolve_symlink(walked, &info, opts, r->pool)) {
                     vk_log_rerror(VK_LOG_ERR, 0, r,
                                   VK_LOGNO(00037) "Symbolic link not allowed or link target not "
-                                                  "accessible: %s", walked);
+                                                  "accessible: %s",
+                                  walked);
                     return 403;
                 }
                 if (info.filetype == VKR_REG) {
@@ -290,7 +295,8 @@ int vk_directory_walk(vk_request *r)
                 } else if (info.filetype != VKR_DIR) {
                     vk_log_rerror(VK_LOG_ERR, 0, r,
                                   VK_LOGNO(00038) "Forbidden: %s doesn't point to a file or "
-                                                  "directory", walked);
+                                                  "directory",
+                                  walked);
                     return 403;
                 }
             } else if (vkr_status_is_enoent(rv) || rv == ENOTDIR) {
@@ -300,12 +306,13 @@ int vk_directory_walk(vk_request *r)
                 vk_log_rerror(VK_LOG_ERR, rv, r,
                               VK_LOGNO(00035) "access to %s denied (filesystem path '%s') "
                                               "because search permissions are missing on a "
-                                              "component of the path", r->uri, walked);
+                                              "component of the path",
+                              r->uri, walked);
                 return 403;
             } else {
                 vk_log_rerror(VK_LOG_ERR, rv, r,
-                              VK_LOGNO(00036) "access to %s failed (filesystem path '%s')",
-                              r->uri, walked);
+                              VK_LOGNO(00036) "access to %s failed (filesystem path '%s')", r->uri,
+                              walked);
                 return 403;
             }
         }
@@ -366,7 +373,8 @@ int vk_process_request_internal(vk_request *r)
         if (access_status == 404) {
             vk_log_rerror(VK_LOG_INFO, 0, r,
                           VK_LOGNO(00026) "found %%2f (encoded '/') in URI (decoded='%s'), "
-                                          "returning 404", r->uri);
+                                          "returning 404",
+                          r->uri);
             return 404;
         }
         if (access_status)
@@ -431,7 +439,8 @@ int vk_invoke_handler(vk_request *r)
                 end = type + strlen(type);
             while (end > type && end[-1] == ' ')
                 --end;
-            r->handler = *end ? vkr_pstrmemdup(r->pool, type, static_cast<size_t>(end - type)) : type;
+            r->handler =
+                *end ? vkr_pstrmemdup(r->pool, type, static_cast<size_t>(end - type)) : type;
         } else {
             r->handler = "";
         }

@@ -71,8 +71,8 @@ struct outcome {
         signal(sig, SIG_DFL);
     vkr_pool_cleanup_for_exec();
     execve(self, const_cast<char *const *>(argv), envp);
-    dprintf(STDERR_FILENO, VK_LOGNO(10023) "could not run %s to check the configuration: %s\n", self,
-            strerror(errno));
+    dprintf(STDERR_FILENO, VK_LOGNO(10023) "could not run %s to check the configuration: %s\n",
+            self, strerror(errno));
     _exit(127);
 }
 
@@ -191,7 +191,8 @@ extern "C" int vk_check_restart(vk_server *s, int graceful)
     vkr_pool_create(&p, s->process->pool);
     vkr_pool_tag(p, "restart_check");
     const outcome result = run_checker(p, s->process);
-    if (result.started && !result.timed_out && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) {
+    if (result.started && !result.timed_out && WIFEXITED(result.status) &&
+        WEXITSTATUS(result.status) == 0) {
         vkr_pool_destroy(p);
         return VK_OK;
     }
@@ -214,13 +215,16 @@ extern "C" int vk_check_restart(vk_server *s, int graceful)
     if (result.output_cut)
         report(p, s, VK_LOGNO(10021) "restart check: (more output dropped)");
     if (result.timed_out)
-        report(p, s, VK_LOGNO(10022) "the restart check did not end within %d seconds and was killed",
+        report(p, s,
+               VK_LOGNO(10022) "the restart check did not end within %d seconds and was killed",
                VK_RESTART_CHECK_SECONDS);
     else if (result.started && WIFSIGNALED(result.status))
-        report(p, s, VK_LOGNO(10024) "the restart check was ended by signal %d", WTERMSIG(result.status));
+        report(p, s, VK_LOGNO(10024) "the restart check was ended by signal %d",
+               WTERMSIG(result.status));
     report(p, s,
-           VK_LOGNO(10020) "%s refused: the new configuration failed its check; the running one goes on "
-                           "serving until the next restart signal",
+           VK_LOGNO(
+               10020) "%s refused: the new configuration failed its check; the running one goes on "
+                      "serving until the next restart signal",
            graceful ? "Graceful restart" : "Restart");
     vkr_pool_destroy(p);
     return VK_DONE;

@@ -17,13 +17,18 @@ VK_LOG_USE_MODULE(core);
 static_assert(sizeof(vk_scoreboard_global) == 24, "scoreboard global record layout");
 static_assert(sizeof(vk_scoreboard_process) == 32, "scoreboard process record layout");
 static_assert(sizeof(vk_scoreboard_worker) == 248, "scoreboard worker record layout");
-static_assert(offsetof(vk_scoreboard_process, open_conns) == 12, "scoreboard process record layout");
+static_assert(offsetof(vk_scoreboard_process, open_conns) == 12,
+              "scoreboard process record layout");
 static_assert(offsetof(vk_scoreboard_worker, state) == 16, "scoreboard worker record layout");
-static_assert(offsetof(vk_scoreboard_worker, conn_bytes_sent) == 24, "scoreboard worker record layout");
-static_assert(offsetof(vk_scoreboard_worker, request_began) == 64, "scoreboard worker record layout");
+static_assert(offsetof(vk_scoreboard_worker, conn_bytes_sent) == 24,
+              "scoreboard worker record layout");
+static_assert(offsetof(vk_scoreboard_worker, request_began) == 64,
+              "scoreboard worker record layout");
 static_assert(offsetof(vk_scoreboard_worker, cpu_ticks) == 88, "scoreboard worker record layout");
-static_assert(offsetof(vk_scoreboard_worker, client_text) == 120, "scoreboard worker record layout");
-static_assert(offsetof(vk_scoreboard_worker, request_text) == 152, "scoreboard worker record layout");
+static_assert(offsetof(vk_scoreboard_worker, client_text) == 120,
+              "scoreboard worker record layout");
+static_assert(offsetof(vk_scoreboard_worker, request_text) == 152,
+              "scoreboard worker record layout");
 static_assert(offsetof(vk_scoreboard_worker, vhost_text) == 216, "scoreboard worker record layout");
 
 extern "C" {
@@ -48,8 +53,9 @@ vkr_pool *global_pool()
     // Never cleared: the segment outlives every configuration generation.
     static vkr_pool *pool = nullptr;
     if (!pool && vkr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_CRIT, 0, nullptr,
-                     VK_LOGNO(00002) "Fatal error: unable to create global pool for use by the scoreboard");
+        vk_log_error(
+            VK_LOG_CRIT, 0, nullptr,
+            VK_LOGNO(00002) "Fatal error: unable to create global pool for use by the scoreboard");
         pool = nullptr;
     }
     return pool;
@@ -61,7 +67,8 @@ vkr_status create_named(vkr_pool *pool, const char *fname)
     const vkr_status rv = vkr_shm_create(&scoreboard_shm, scoreboard_size, fname, pool);
     if (rv != VKR_SUCCESS)
         vk_log_error(VK_LOG_CRIT, rv, nullptr,
-                     VK_LOGNO(00001) "unable to create or access scoreboard \"%s\" (name-based shared memory failure)",
+                     VK_LOGNO(00001) "unable to create or access scoreboard \"%s\" (name-based "
+                                     "shared memory failure)",
                      fname);
     return rv;
 }
@@ -75,7 +82,8 @@ vkr_status open_shared_scoreboard()
         const char *fname = vk_server_root_relative(pool, vk_scoreboard_fname);
         if (!fname) {
             vk_log_error(VK_LOG_CRIT, VKR_STATUS_BAD_PATH, nullptr,
-                         VK_LOGNO(00003) "Fatal error: Invalid Scoreboard path %s", vk_scoreboard_fname);
+                         VK_LOGNO(00003) "Fatal error: Invalid Scoreboard path %s",
+                         vk_scoreboard_fname);
             return VKR_STATUS_BAD_PATH;
         }
         return create_named(pool, fname);
@@ -86,14 +94,17 @@ vkr_status open_shared_scoreboard()
         const char *fname = vk_server_root_relative(pool, DEFAULT_SCOREBOARD);
         if (!fname) {
             vk_log_error(VK_LOG_CRIT, VKR_STATUS_BAD_PATH, nullptr,
-                         VK_LOGNO(00003) "Fatal error: Invalid Scoreboard path %s", DEFAULT_SCOREBOARD);
+                         VK_LOGNO(00003) "Fatal error: Invalid Scoreboard path %s",
+                         DEFAULT_SCOREBOARD);
             return VKR_STATUS_BAD_PATH;
         }
         return create_named(pool, fname);
     }
     if (rv != VKR_SUCCESS)
-        vk_log_error(VK_LOG_CRIT, rv, nullptr,
-                     VK_LOGNO(00004) "Unable to create or access scoreboard (anonymous shared memory failure)");
+        vk_log_error(
+            VK_LOG_CRIT, rv, nullptr,
+            VK_LOGNO(
+                00004) "Unable to create or access scoreboard (anonymous shared memory failure)");
     return rv;
 }
 
@@ -119,7 +130,8 @@ void copy_request_text(vk_scoreboard_worker *ws, vk_request *r)
         const char *uri = vkr_uri_unparse(r->pool, &r->parsed_uri, VKR_URI_UNP_OMITPASSWORD);
         line = r->simple_response || !r->protocol
                    ? vkr_pstrcat(r->pool, r->method ? r->method : "", " ", uri, nullptr)
-                   : vkr_pstrcat(r->pool, r->method ? r->method : "", " ", uri, " ", r->protocol, nullptr);
+                   : vkr_pstrcat(r->pool, r->method ? r->method : "", " ", uri, " ", r->protocol,
+                                 nullptr);
     }
     const size_t len = strlen(line);
     const size_t room = sizeof ws->request_text - 1;
@@ -172,7 +184,10 @@ int update_status(int child_num, int thread_num, int status, vk_conn *c, vk_requ
     return old_status;
 }
 
-int conn_update(vk_sb_handle *sbh, int status, vk_request *r) { return vk_update_child_status(sbh, status, r); }
+int conn_update(vk_sb_handle *sbh, int status, vk_request *r)
+{
+    return vk_update_child_status(sbh, status, r);
+}
 int conn_extended_status() { return vk_extended_status; }
 
 const vk_conn_scoreboard conn_reporting = {conn_update, vk_increment_counts, conn_extended_status};
@@ -202,7 +217,8 @@ void vk_init_scoreboard(void *segment)
 {
     const auto n = static_cast<size_t>(server_limit);
     auto *image = static_cast<vk_scoreboard *>(calloc(1, sizeof(vk_scoreboard)));
-    auto **rows = static_cast<vk_scoreboard_worker **>(calloc(n ? n : 1, sizeof(vk_scoreboard_worker *)));
+    auto **rows =
+        static_cast<vk_scoreboard_worker **>(calloc(n ? n : 1, sizeof(vk_scoreboard_worker *)));
     if (!image || !rows)
         abort(); // out of memory at start-up: nothing sensible is left to do
     char *at = static_cast<char *>(segment);
@@ -288,7 +304,8 @@ vkr_status vk_reopen_scoreboard(vkr_pool *, vkr_shm **shm, int detached)
     if (!detached)
         return VKR_SUCCESS;
     if (!shm || !*shm || vkr_shm_size_get(*shm) < vk_calc_scoreboard_size()) {
-        vk_log_error(VK_LOG_CRIT, 0, nullptr, VK_LOGNO(00005) "Fatal error: shared scoreboard too small for child!");
+        vk_log_error(VK_LOG_CRIT, 0, nullptr,
+                     VK_LOGNO(00005) "Fatal error: shared scoreboard too small for child!");
         if (shm && *shm)
             vkr_shm_detach(*shm);
         return EINVAL;
@@ -307,8 +324,9 @@ void vk_create_sb_handle(vk_sb_handle **new_sbh, vkr_pool *p, int child_num, int
 
 vk_scoreboard_worker *vk_get_scoreboard_worker_from_indexes(int child_num, int thread_num)
 {
-    if (!vk_scoreboard_image || child_num < 0 || child_num >= vk_scoreboard_image->global->max_children ||
-        thread_num < 0 || thread_num >= vk_scoreboard_image->global->max_threads)
+    if (!vk_scoreboard_image || child_num < 0 ||
+        child_num >= vk_scoreboard_image->global->max_children || thread_num < 0 ||
+        thread_num >= vk_scoreboard_image->global->max_threads)
         return nullptr;
     return &vk_scoreboard_image->workers[child_num][thread_num];
 }
@@ -320,7 +338,8 @@ vk_scoreboard_worker *vk_get_scoreboard_worker(const vk_sb_handle *sbh)
 
 vk_scoreboard_process *vk_get_scoreboard_process(int child_num)
 {
-    if (!vk_scoreboard_image || child_num < 0 || child_num >= vk_scoreboard_image->global->max_children)
+    if (!vk_scoreboard_image || child_num < 0 ||
+        child_num >= vk_scoreboard_image->global->max_children)
         return nullptr;
     return &vk_scoreboard_image->processes[child_num];
 }

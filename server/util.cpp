@@ -11,7 +11,10 @@
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool is_alnum(char c)
 {
@@ -118,7 +121,10 @@ char *vk_getword_conf_nc(vkr_pool *p, char **line)
     return vk_getword_conf(p, const_cast<const char **>(line));
 }
 
-char *vk_getword(vkr_pool *p, const char **line, char stop) { return word_up_to(p, line, stop, true); }
+char *vk_getword(vkr_pool *p, const char **line, char stop)
+{
+    return word_up_to(p, line, stop, true);
+}
 
 char *vk_getword_nc(vkr_pool *p, char **line, char stop)
 {

@@ -193,7 +193,7 @@ vk_filter *add_filter(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c
                           type->name);
         return nullptr;
     }
-    vk_filter **target = cls < VK_FTYPE_PROTOCOL   ? heads.content
+    vk_filter **target = cls < VK_FTYPE_PROTOCOL     ? heads.content
                          : cls < VK_FTYPE_CONNECTION ? heads.protocol
                                                      : heads.connection;
     vkr_pool *pool = (cls < VK_FTYPE_CONNECTION && r) ? r->pool : c->pool;
@@ -259,8 +259,7 @@ void remove_filter(const direction &d, vk_filter *f)
     }
 }
 
-vk_filter *add_in(const direction &d, vk_filter_type *type, void *ctx, vk_request *r,
-                  vk_conn *c)
+vk_filter *add_in(const direction &d, vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
 {
     if (!type)
         return nullptr;
@@ -280,8 +279,7 @@ vk_filter *unknown_filter(const char *name, vk_request *r, vk_conn *c)
     return nullptr;
 }
 
-vk_filter *add_named(const direction &d, const char *name, void *ctx, vk_request *r,
-                     vk_conn *c)
+vk_filter *add_named(const direction &d, const char *name, void *ctx, vk_request *r, vk_conn *c)
 {
     vk_filter_type *type = lookup(*d.named, name);
     if (!type)
@@ -308,8 +306,8 @@ vk_filter_type *vk_register_output_filter(const char *name, vk_out_filter_func *
 }
 
 vk_filter_type *vk_register_output_filter_protocol(const char *name, vk_out_filter_func *func,
-                                                   vk_init_filter_func *init_func,
-                                                   int filter_class, unsigned int protocol_flags)
+                                                   vk_init_filter_func *init_func, int filter_class,
+                                                   unsigned int protocol_flags)
 {
     vk_filter_func f;
     f.out_func = func;
@@ -342,14 +340,12 @@ vk_filter *vk_add_output_filter(const char *name, void *ctx, vk_request *r, vk_c
     return add_named(outputs, name, ctx, r, c);
 }
 
-vk_filter *vk_add_input_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
-                                      vk_conn *c)
+vk_filter *vk_add_input_filter_handle(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
 {
     return add_in(inputs, type, ctx, r, c);
 }
 
-vk_filter *vk_add_output_filter_handle(vk_filter_type *type, void *ctx, vk_request *r,
-                                       vk_conn *c)
+vk_filter *vk_add_output_filter_handle(vk_filter_type *type, void *ctx, vk_request *r, vk_conn *c)
 {
     return add_in(outputs, type, ctx, r, c);
 }
@@ -369,8 +365,8 @@ vkr_status vk_pass_brigade(vk_filter *f, vkr_brigade *bb)
     return f->type->func.out_func(f, bb);
 }
 
-vkr_status vk_get_brigade(vk_filter *f, vkr_brigade *bb, vk_input_mode mode,
-                          vkr_read_type_e block, vkr_off readbytes)
+vkr_status vk_get_brigade(vk_filter *f, vkr_brigade *bb, vk_input_mode mode, vkr_read_type_e block,
+                          vkr_off readbytes)
 {
     if (!f)
         return VK_NO_INPUT_FILTER;

@@ -11,8 +11,7 @@
 
 namespace password_tools {
 
-const char salt_alphabet[] =
-    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const char salt_alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 vkr_file *errfile = nullptr;
 
@@ -171,8 +170,8 @@ int hash_md5(hash_request *request, const char *password)
     int code = generate_salt(salt, salt_length, &request->error_text, request->pool);
     if (code != code_ok)
         return code;
-    vkr_status rv = vkr_md5_encode(password, salt, request->out,
-                                   static_cast<size_t>(request->out_size));
+    vkr_status rv =
+        vkr_md5_encode(password, salt, request->out, static_cast<size_t>(request->out_size));
     if (rv != VKR_SUCCESS) {
         request->error_text = vkr_psprintf(request->pool, "could not encode password: %pm", &rv);
         return code_general;
@@ -294,9 +293,8 @@ int parse_common_options(hash_request *request, char option, const char *argumen
 int get_password(hash_request *request)
 {
     char *password = static_cast<char *>(vkr_pcalloc(request->pool, password_buffer_size));
-    const int code = request->password_source == pw_stdin
-                         ? password_from_stdin(request, password)
-                         : password_from_prompt(request, password);
+    const int code = request->password_source == pw_stdin ? password_from_stdin(request, password)
+                                                          : password_from_prompt(request, password);
     if (code == code_ok)
         request->password = password;
     return code;
@@ -306,8 +304,8 @@ int mkhash(hash_request *request)
 {
     if (request->cost != 0 && request->algorithm != alg_bcrypt)
         message("Warning: Ignoring -C argument for this algorithm.\n");
-    if (request->algorithm == alg_bcrypt &&
-        request->cost != 0 && (request->cost < min_bcrypt_cost || request->cost > max_bcrypt_cost)) {
+    if (request->algorithm == alg_bcrypt && request->cost != 0 &&
+        (request->cost < min_bcrypt_cost || request->cost > max_bcrypt_cost)) {
         request->error_text = "argument to -C must be between 4 and 31 for bcrypt";
         return code_syntax;
     }

@@ -261,8 +261,8 @@ int copy_entries(const arguments &args, const char *record, vkr_pool *pool)
 {
     const char *file = args.file;
     vkr_file *in;
-    if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
-                      pool) != VKR_SUCCESS) {
+    if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT, pool) !=
+        VKR_SUCCESS) {
         message("%s: unable to read file %s\n", program, file);
         finish(code_file);
     }
@@ -275,15 +275,13 @@ int copy_entries(const arguments &args, const char *record, vkr_pool *pool)
         if (line.back() != '\n')
             line.push_back('\n');
         std::string_view trimmed(line);
-        trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t\r\n\f\v"),
-                                       trimmed.size()));
+        trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t\r\n\f\v"), trimmed.size()));
         if (trimmed.empty() || trimmed.front() == '#') {
             putline(temp_file, line);
             continue;
         }
         if (trimmed.find(':') == std::string_view::npos) {
-            message("%s: The file %s does not appear to be a valid vkcred file.\n", program,
-                    file);
+            message("%s: The file %s does not appear to be a valid vkcred file.\n", program, file);
             vkr_file_close(in);
             finish(code_bad_format);
         }

@@ -201,8 +201,8 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         return 1;
     }
     if (rv != VKR_SUCCESS) {
-        vkr_file_printf(st.errfile, "Error: Cannot open output DBM '%s': (%d) %s\n\n", st.output, rv,
-                        vkr_strerror(rv, errbuf, sizeof(errbuf)));
+        vkr_file_printf(st.errfile, "Error: Cannot open output DBM '%s': (%d) %s\n\n", st.output,
+                        rv, vkr_strerror(rv, errbuf, sizeof(errbuf)));
         return 1;
     }
     if (st.verbose)

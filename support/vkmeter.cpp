@@ -31,7 +31,7 @@ constexpr const char *meter_version = "2.3";
 constexpr const char *meter_revision = "$Revision: 1430300 $";
 constexpr int max_concurrency = 20000;
 constexpr size_t receive_size = 8192;
-constexpr int head_capacity = 2047;      // response head characters kept
+constexpr int head_capacity = 2047;        // response head characters kept
 constexpr size_t request_head_room = 2048; // formatted request head, NUL included
 constexpr int credentials_room = 1024;
 constexpr size_t servername_room = 1024;
@@ -128,15 +128,9 @@ int to_int(const char *s)
     return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
-int64_t floor0(int64_t v)
-{
-    return v < 0 ? 0 : v;
-}
+int64_t floor0(int64_t v) { return v < 0 ? 0 : v; }
 
-int64_t to_ms(int64_t usec)
-{
-    return (usec + 500) / 1000;
-}
+int64_t to_ms(int64_t usec) { return (usec + 500) / 1000; }
 
 // The first line of a response head that starts with the header name
 // (any case), or null.
@@ -436,8 +430,8 @@ bool meter::parse_url(const char *url)
         return false;
     if (!hostname_ || !*hostname_ || scope_id)
         return false;
-    host_field_ = hostport[0] == '[' ? vkr_pstrcat(cntxt_, "[", hostname_, "]", nullptr)
-                                     : hostname_;
+    host_field_ =
+        hostport[0] == '[' ? vkr_pstrcat(cntxt_, "[", hostname_, "]", nullptr) : hostname_;
     const vkr_port default_port = is_ssl_ ? 443 : 80;
     port_ = port == 0 ? default_port : port;
     colonhost_ = port_ == default_port ? "" : vkr_psprintf(cntxt_, ":%d", port_);
@@ -471,8 +465,8 @@ void meter::build_request_head()
     if (!opt_host_)
         hdrs_ = vkr_pstrcat(cntxt_, hdrs_, "Host: ", host_field_, colonhost_, "\r\n", nullptr);
     if (!opt_useragent_)
-        hdrs_ = vkr_pstrcat(cntxt_, hdrs_, "User-Agent: Velkormeter/", meter_version, "\r\n",
-                            nullptr);
+        hdrs_ =
+            vkr_pstrcat(cntxt_, hdrs_, "User-Agent: Velkormeter/", meter_version, "\r\n", nullptr);
     if (!opt_accept_)
         hdrs_ = vkr_pstrcat(cntxt_, hdrs_, "Accept: */*\r\n", nullptr);
 
@@ -487,8 +481,8 @@ void meter::build_request_head()
                           "%s %s HTTP/1.0\r\n%s%s%sContent-length: %ld\r\n"
                           "Content-type: %s\r\n%s\r\n",
                           method_name(method_), target, ka, cookie_, auth_,
-                          static_cast<long>(postlen_), *content_type_ ? content_type_ : "text/plain",
-                          hdrs_);
+                          static_cast<long>(postlen_),
+                          *content_type_ ? content_type_ : "text/plain", hdrs_);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(request_head_))
         err("Request too long\n");
     reqlen_ = static_cast<size_t>(n);
@@ -647,8 +641,8 @@ bool meter::parse_options(vkr_getopt_state *opt)
     char ch;
     const char *arg = nullptr;
     vkr_status status;
-    while ((status = vkr_getopt(opt, "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:",
-                                &ch, &arg)) == VKR_SUCCESS) {
+    while ((status = vkr_getopt(opt, "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:", &ch,
+                                &arg)) == VKR_SUCCESS) {
         switch (ch) {
         case 'n':
             requests_ = to_int(arg);
@@ -775,8 +769,7 @@ void meter::check_arguments(const vkr_getopt_state *opt, int argc)
     // No slot at all would leave nothing to poll: refuse 0 like any value
     // out of range.
     if (concurrency_ < 1 || concurrency_ > max_concurrency) {
-        std::fprintf(stderr, "%s: Invalid Concurrency [Range 1..%d]\n", progname_,
-                     max_concurrency);
+        std::fprintf(stderr, "%s: Invalid Concurrency [Range 1..%d]\n", progname_, max_concurrency);
         usage();
     }
     if (concurrency_ > requests_) {
@@ -931,8 +924,8 @@ void meter::start_connect(bench_connection *c)
             vkr_err("vkr_pool_create", rv);
     }
 
-    vkr_status rv = vkr_socket_create(&c->socket, destsa_->family, SOCK_STREAM, VKR_PROTO_TCP,
-                                      c->pool);
+    vkr_status rv =
+        vkr_socket_create(&c->socket, destsa_->family, SOCK_STREAM, VKR_PROTO_TCP, c->pool);
     if (rv != VKR_SUCCESS)
         vkr_err("socket", rv);
     if (mysa_) {
@@ -1402,9 +1395,9 @@ void meter::parse_head(bench_connection *c, size_t received, size_t copied)
         return;
     }
     const size_t head_len = static_cast<size_t>(s - c->header_buf);
-    const int64_t after_head = static_cast<int64_t>(static_cast<size_t>(c->header_fill) -
-                                                    head_len - l) +
-                               static_cast<int64_t>(received - copied);
+    const int64_t after_head =
+        static_cast<int64_t>(static_cast<size_t>(c->header_fill) - head_len - l) +
+        static_cast<int64_t>(received - copied);
     *s = '\0';
     const char *head = c->header_buf;
 
@@ -1576,15 +1569,9 @@ bool by_processing(const bench_sample &a, const bench_sample &b)
     return a.total_time - a.connect_time < b.total_time - b.connect_time;
 }
 
-bool by_wait(const bench_sample &a, const bench_sample &b)
-{
-    return a.wait_time < b.wait_time;
-}
+bool by_wait(const bench_sample &a, const bench_sample &b) { return a.wait_time < b.wait_time; }
 
-bool by_total(const bench_sample &a, const bench_sample &b)
-{
-    return a.total_time < b.total_time;
-}
+bool by_total(const bench_sample &a, const bench_sample &b) { return a.total_time < b.total_time; }
 
 template <typename Value>
 int64_t median_of(const bench_sample *s, int n, Value value)
@@ -1707,28 +1694,24 @@ void meter::output_results(int sig)
 
         bench_sample *const first = stats_, *const last = stats_ + done_;
         std::sort(first, last, by_connect);
-        int64_t medcon = median_of(stats_, done_, [](const bench_sample &s) {
-            return s.connect_time;
-        });
+        int64_t medcon =
+            median_of(stats_, done_, [](const bench_sample &s) { return s.connect_time; });
         std::sort(first, last, by_processing);
-        int64_t medd = median_of(stats_, done_, [](const bench_sample &s) {
-            return s.total_time - s.connect_time;
-        });
+        int64_t medd = median_of(
+            stats_, done_, [](const bench_sample &s) { return s.total_time - s.connect_time; });
         std::sort(first, last, by_wait);
-        int64_t medwait = median_of(stats_, done_, [](const bench_sample &s) {
-            return s.wait_time;
-        });
+        int64_t medwait =
+            median_of(stats_, done_, [](const bench_sample &s) { return s.wait_time; });
         std::sort(first, last, by_total);
-        int64_t medtot = median_of(stats_, done_, [](const bench_sample &s) {
-            return s.total_time;
-        });
+        int64_t medtot =
+            median_of(stats_, done_, [](const bench_sample &s) { return s.total_time; });
 
         mincon = to_ms(mincon);
         mind = to_ms(mind);
         minwait = to_ms(minwait);
         mintot = to_ms(mintot);
-        const int64_t mmeancon = to_ms(meancon), mmeand = to_ms(meand),
-                      mmeanwait = to_ms(meanwait), mmeantot = to_ms(meantot);
+        const int64_t mmeancon = to_ms(meancon), mmeand = to_ms(meand), mmeanwait = to_ms(meanwait),
+                      mmeantot = to_ms(meantot);
         medcon = to_ms(medcon);
         medd = to_ms(medd);
         medwait = to_ms(medwait);
@@ -1765,8 +1748,7 @@ void meter::output_results(int sig)
             std::printf("Connect:    %5ld %5ld%5ld\n", static_cast<long>(mincon),
                         static_cast<long>(mmeancon), static_cast<long>(maxcon));
             std::printf("Processing: %5ld %5ld%5ld\n", static_cast<long>(mintot - mincon),
-                        static_cast<long>(mmeantot - mmeancon),
-                        static_cast<long>(maxtot - maxcon));
+                        static_cast<long>(mmeantot - mmeancon), static_cast<long>(maxtot - maxcon));
             std::printf("Total:      %5ld %5ld%5ld\n", static_cast<long>(mintot),
                         static_cast<long>(mmeantot), static_cast<long>(maxtot));
         }
@@ -1845,16 +1827,17 @@ void meter::output_html_results()
     const char *tr = trstring_, *td = tdstring_;
 
     std::printf("\n\n<table %s>\n", tablestring_);
-    std::printf("<tr %s><th colspan=2 %s>Server Software:</th><td colspan=2 %s>%s</td></tr>\n",
-                tr, td, td, servername_);
-    std::printf("<tr %s><th colspan=2 %s>Server Hostname:</th><td colspan=2 %s>%s</td></tr>\n",
-                tr, td, td, hostname_);
-    std::printf("<tr %s><th colspan=2 %s>Server Port:</th><td colspan=2 %s>%hu</td></tr>\n", tr,
-                td, td, static_cast<unsigned short>(port_));
+    std::printf("<tr %s><th colspan=2 %s>Server Software:</th><td colspan=2 %s>%s</td></tr>\n", tr,
+                td, td, servername_);
+    std::printf("<tr %s><th colspan=2 %s>Server Hostname:</th><td colspan=2 %s>%s</td></tr>\n", tr,
+                td, td, hostname_);
+    std::printf("<tr %s><th colspan=2 %s>Server Port:</th><td colspan=2 %s>%hu</td></tr>\n", tr, td,
+                td, static_cast<unsigned short>(port_));
     std::printf("<tr %s><th colspan=2 %s>Document Path:</th><td colspan=2 %s>%s</td></tr>\n", tr,
                 td, td, path_);
-    std::printf("<tr %s><th colspan=2 %s>Document Length:</th><td colspan=2 %s>%ld bytes</td></tr>\n",
-                tr, td, td, static_cast<long>(doclen_));
+    std::printf(
+        "<tr %s><th colspan=2 %s>Document Length:</th><td colspan=2 %s>%ld bytes</td></tr>\n", tr,
+        td, td, static_cast<long>(doclen_));
     std::printf("<tr %s><th colspan=2 %s>Concurrency Level:</th><td colspan=2 %s>%d</td></tr>\n",
                 tr, td, td, concurrency_);
     std::printf("<tr %s><th colspan=2 %s>Time taken for tests:</th>"
@@ -1862,8 +1845,8 @@ void meter::output_html_results()
                 tr, td, td, timetaken);
     std::printf("<tr %s><th colspan=2 %s>Complete requests:</th><td colspan=2 %s>%d</td></tr>\n",
                 tr, td, td, done_);
-    std::printf("<tr %s><th colspan=2 %s>Failed requests:</th><td colspan=2 %s>%d</td></tr>\n",
-                tr, td, td, bad_);
+    std::printf("<tr %s><th colspan=2 %s>Failed requests:</th><td colspan=2 %s>%d</td></tr>\n", tr,
+                td, td, bad_);
     if (bad_)
         std::printf("<tr %s><td colspan=4 %s >   (Connect: %d, Length: %d, Exceptions: %d)"
                     "</td></tr>\n",

@@ -51,8 +51,8 @@ public:
     const char *name_of(std::string_view field, bool *is_address)
     {
         *is_address = true;
-        if (auto *hit = static_cast<cached_name *>(vkr_hash_get(cache_, field.data(),
-                                                                 static_cast<ssize_t>(field.size())))) {
+        if (auto *hit = static_cast<cached_name *>(
+                vkr_hash_get(cache_, field.data(), static_cast<ssize_t>(field.size())))) {
             ++count_.cachehits;
             return hit->name;
         }
@@ -63,7 +63,8 @@ public:
         }
         const char *host = vkr_pstrmemdup(lookup_pool_, field.data(), field.size());
         vkr_sockaddr *sa = nullptr;
-        if (vkr_sockaddr_info_get(&sa, host, VKR_UNSPEC, 0, 0, lookup_pool_) != VKR_SUCCESS || !sa) {
+        if (vkr_sockaddr_info_get(&sa, host, VKR_UNSPEC, 0, 0, lookup_pool_) != VKR_SUCCESS ||
+            !sa) {
             vkr_pool_clear(lookup_pool_);
             *is_address = false;
             return nullptr;
@@ -87,7 +88,8 @@ private:
         if (double_check_) {
             vkr_sockaddr *forward = nullptr;
             bool confirmed = false;
-            if (vkr_sockaddr_info_get(&forward, name, sa->family, 0, 0, lookup_pool_) == VKR_SUCCESS)
+            if (vkr_sockaddr_info_get(&forward, name, sa->family, 0, 0, lookup_pool_) ==
+                VKR_SUCCESS)
                 for (const vkr_sockaddr *f = forward; f && !confirmed; f = f->next)
                     confirmed = same_address(f, sa);
             if (!confirmed) {
@@ -193,9 +195,9 @@ int save_statistics(vkr_file *err, const names_options &options, const counters 
     const char *shortname = options.shortname;
     const char *statfile = options.statfile;
     vkr_file *stats = nullptr;
-    vkr_status rv = vkr_file_open(&stats, statfile,
-                                  VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
-                                  VKR_FPROT_OS_DEFAULT, pool);
+    vkr_status rv =
+        vkr_file_open(&stats, statfile, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE,
+                      VKR_FPROT_OS_DEFAULT, pool);
     if (rv != VKR_SUCCESS) {
         vkr_file_printf(err, "%s: Could not open %s for writing.", shortname, statfile);
         return 1;
@@ -226,7 +228,8 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
 
     vkr_file *in = nullptr, *out = nullptr;
     if (vkr_file_open_stdin(&in, pool) != VKR_SUCCESS ||
-        vkr_file_open_flags_stdout(&out, VKR_FOPEN_WRITE | VKR_FOPEN_BUFFERED, pool) != VKR_SUCCESS) {
+        vkr_file_open_flags_stdout(&out, VKR_FOPEN_WRITE | VKR_FOPEN_BUFFERED, pool) !=
+            VKR_SUCCESS) {
         vkr_file_printf(err, "%s: Could not open the standard streams.\n", shortname);
         return 1;
     }

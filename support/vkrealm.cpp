@@ -144,8 +144,8 @@ int create_file(const char *file, const char *realm, const char *user, vkr_pool 
     // Opened, not yet emptied: the old content stays until the new entry
     // is ready.
     vkr_file *f;
-    vkr_status rv = vkr_file_open(&f, file, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE,
-                                  VKR_FPROT_OS_DEFAULT, pool);
+    vkr_status rv =
+        vkr_file_open(&f, file, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE, VKR_FPROT_OS_DEFAULT, pool);
     if (rv != VKR_SUCCESS) {
         char text[256];
         message("Could not open passwd file %s for writing: %s\n", file,
@@ -190,8 +190,8 @@ int update_file(const char *file, const char *realm, const char *user, vkr_pool 
     temp_exists = 1;
 
     vkr_file *in;
-    if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
-                      pool) != VKR_SUCCESS) {
+    if (vkr_file_open(&in, file, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT, pool) !=
+        VKR_SUCCESS) {
         message("Could not open passwd file %s for reading.\n", file);
         message("Use -c option to create new one.\n");
         finish(1);
@@ -261,7 +261,7 @@ int main(int argc, const char *const argv[])
     check_field("username", user);
     check_field("realm", realm);
 
-    const int code = create ? create_file(file, realm, user, pool)
-                            : update_file(file, realm, user, pool);
+    const int code =
+        create ? create_file(file, realm, user, pool) : update_file(file, realm, user, pool);
     finish(code);
 }

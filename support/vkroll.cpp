@@ -54,8 +54,8 @@ struct rotate_status {
     int lost_count = 0;
     vkr_status loss_status = VKR_SUCCESS; // of the last failed write
     vkr_off loss_offset = 0;
-    bool loss_mid_line = false;  // the failed write stopped inside a line
-    bool loss_reported = false;  // on standard error, once per failing spell
+    bool loss_mid_line = false; // the failed write stopped inside a line
+    bool loss_reported = false; // on standard error, once per failing spell
     bool open_failing = false;  // a new file could not be opened
 };
 
@@ -186,7 +186,8 @@ void dump_config(const rotate_config &config)
     std::fprintf(stderr, "Rotation time interval:      %12" PRId64 "\n", config.rotate_seconds);
     std::fprintf(stderr, "Rotation size interval:      %12" PRId64 "\n", config.rotate_size);
     std::fprintf(stderr, "Rotation time UTC offset:    %12" PRId64 "\n", config.utc_offset);
-    std::fprintf(stderr, "Rotation based on localtime: %12s\n", config.use_localtime ? "yes" : "no");
+    std::fprintf(stderr, "Rotation based on localtime: %12s\n",
+                 config.use_localtime ? "yes" : "no");
     std::fprintf(stderr, "Rotation file date pattern:  %12s\n", config.use_pattern ? "yes" : "no");
     std::fprintf(stderr, "Rotation file forced open:   %12s\n", config.force_open ? "yes" : "no");
     std::fprintf(stderr, "Rotation verbose:            %12s\n", config.verbose ? "yes" : "no");
@@ -349,8 +350,7 @@ void do_rotate(const rotate_config &config, rotate_status &status)
     if (named && status.current.file && !config.truncate_mode &&
         std::strcmp(next.name, status.current.name) == 0) {
         if (config.verbose)
-            std::fprintf(stderr, "Keeping file %s: the new name is the current one\n",
-                         next.name);
+            std::fprintf(stderr, "Keeping file %s: the new name is the current one\n", next.name);
         return;
     }
 
@@ -558,7 +558,8 @@ int run(const rotate_config &config, rotate_status &status, vkr_pool *pool)
         bool timed_out = false;
         vkr_status rv;
         if (polling) {
-            int64_t wait = status.log_end ? status.log_end - get_now(config) : config.rotate_seconds;
+            int64_t wait =
+                status.log_end ? status.log_end - get_now(config) : config.rotate_seconds;
             if (wait > 0) {
                 int32_t num = 0;
                 const vkr_pollfd *ready = nullptr;
@@ -584,7 +585,8 @@ int run(const rotate_config &config, rotate_status &status, vkr_pool *pool)
                 continue;
             if (rv != VKR_SUCCESS) {
                 char err[120];
-                std::fprintf(stderr, "Error reading stdin (%s)\n", vkr_strerror(rv, err, sizeof err));
+                std::fprintf(stderr, "Error reading stdin (%s)\n",
+                             vkr_strerror(rv, err, sizeof err));
                 return 3;
             }
         }

@@ -23,8 +23,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#if !defined(VK_DOC_ROOT) || !defined(VK_GID_MIN) || !defined(VK_VELKORD_USER) || \
-    !defined(VK_LOG_EXEC) || !defined(VK_SAFE_PATH) || !defined(VK_UID_MIN) ||    \
+#if !defined(VK_DOC_ROOT) || !defined(VK_GID_MIN) || !defined(VK_VELKORD_USER) ||                  \
+    !defined(VK_LOG_EXEC) || !defined(VK_SAFE_PATH) || !defined(VK_UID_MIN) ||                     \
     !defined(VK_USERDIR_SUFFIX)
 #error "vkrunas needs its settings as compile definitions (see support/vkrunas.cmake)"
 #endif
@@ -33,11 +33,11 @@ extern char **environ;
 
 namespace {
 
-constexpr size_t max_path = 1024;      // working and document root paths
-constexpr size_t env_slots = 256;      // PATH, the kept variables, the terminator
-constexpr size_t max_name = 256;       // user and group names
-constexpr size_t max_home = 4096;      // home directory paths
-constexpr size_t max_log_line = 8192;  // one formatted message before escaping
+constexpr size_t max_path = 1024;     // working and document root paths
+constexpr size_t env_slots = 256;     // PATH, the kept variables, the terminator
+constexpr size_t max_name = 256;      // user and group names
+constexpr size_t max_home = 4096;     // home directory paths
+constexpr size_t max_log_line = 8192; // one formatted message before escaping
 
 // Variables that may reach the program, matched as prefixes in this order.
 constexpr const char *safe_env_lst[] = {
@@ -112,9 +112,9 @@ bool starts_with(const char *s, const char *prefix)
 // somebody else could have prepared it, nobody else able to write it.
 void open_log()
 {
-    int fd = open(VK_LOG_EXEC, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                   O_NONBLOCK,
-                  0600);
+    int fd =
+        open(VK_LOG_EXEC,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0)
         log_open_failure(std::strerror(errno));
     struct stat st;
@@ -233,7 +233,8 @@ bool all_digits(const char *text)
 }
 
 // An id written in digits; false when it does not fit the id type.
-template <typename Id> bool parse_id(const char *text, Id *value)
+template <typename Id>
+bool parse_id(const char *text, Id *value)
 {
     errno = 0;
     char *end = nullptr;
@@ -314,8 +315,8 @@ struct program_place {
     char cwd[max_path];
     char dwd[max_path]; // the tree programs may come from
     char real_dir[max_path];
-    const char *base;   // the program's name within its directory
-    int dir_fd;         // its directory, held open from the checks to the exec
+    const char *base; // the program's name within its directory
+    int dir_fd;       // its directory, held open from the checks to the exec
     struct stat dir_info;
     struct stat prg_info;
 };
@@ -451,8 +452,7 @@ void become_target(const target_identity &who, const char *cmd)
         std::exit(110);
     }
     uid_t ru, eu, su;
-    if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid ||
-        setuid(0) == 0) {
+    if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid || setuid(0) == 0) {
         log_err("failed to setuid (%lu: %s)\n", static_cast<unsigned long>(uid), cmd);
         std::exit(110);
     }

@@ -71,8 +71,10 @@ vkr_status check_executable(const char *path)
     vkr_os_sock sockfd = -1;
     vkr_file *stdin_file = nullptr, *sock_file = nullptr;
     if (vkr_os_sock_get(&sockfd, listener) != VKR_SUCCESS ||
-        vkr_os_file_put(&stdin_file, &zero, VKR_FOPEN_READ | VKR_FOPEN_WRITE, pool) != VKR_SUCCESS ||
-        vkr_os_file_put(&sock_file, &sockfd, VKR_FOPEN_READ | VKR_FOPEN_WRITE, pool) != VKR_SUCCESS ||
+        vkr_os_file_put(&stdin_file, &zero, VKR_FOPEN_READ | VKR_FOPEN_WRITE, pool) !=
+            VKR_SUCCESS ||
+        vkr_os_file_put(&sock_file, &sockfd, VKR_FOPEN_READ | VKR_FOPEN_WRITE, pool) !=
+            VKR_SUCCESS ||
         vkr_file_dup2(stdin_file, sock_file, pool) != VKR_SUCCESS)
         _exit(1);
     execv(command, args);

@@ -71,10 +71,10 @@ const char *shortname = "vksweep";
 vkr_file *errfile = nullptr; // none once a daemon has detached
 vkr_file *outfile = nullptr;
 
-int root_fd = -1;          // the cache root; every path below is relative to it
+int root_fd = -1; // the cache root; every path below is relative to it
 const char *root_path = "";
-long nodes = 0;            // inodes the tree has now, by our count
-long found_nodes = 0;      // inodes the scan found
+long nodes = 0;       // inodes the tree has now, by our count
+long found_nodes = 0; // inodes the scan found
 
 enum part_type { PART_HEADER = 1, PART_DATA = 2 };
 
@@ -141,10 +141,7 @@ const char *status_text(vkr_status rv)
     return vkr_strerror(rv, buf, sizeof buf);
 }
 
-void on_signal(int)
-{
-    interrupted = 1;
-}
+void on_signal(int) { interrupted = 1; }
 
 int oom(int)
 {
@@ -157,60 +154,57 @@ int oom(int)
     if (error)
         err_printf("%s error: %s\n", shortname, error);
     const char *n = shortname;
-    err_printf(
-        "%s -- program for cleaning the disk cache.\n"
-        "Usage: %s [-Dvtrn] -pPATH [-lLIMIT|-LLIMIT] [-PPIDFILE]\n"
-        "       %s [-nti] -dINTERVAL -pPATH [-lLIMIT|-LLIMIT] [-PPIDFILE]\n"
-        "       %s [-Dvt] -pPATH URL ...\n\nOptions:\n",
-        n, n, n, n);
-    err_printf(
-        "%s",
-        "  -d   Run as a daemon, cleaning once every INTERVAL minutes.\n"
-        "       Cannot be combined with -D, -v, -r, -a or -A.\n"
-        "\n"
-        "  -D   Dry run: report what would be deleted and delete nothing.\n"
-        "       Directories that -t would remove are not counted, so the\n"
-        "       inode figure of the statistics is marked as an estimate.\n"
-        "\n"
-        "  -v   Verbose: print statistics when done (not with -d).\n"
-        "\n"
-        "  -r   Clean thoroughly. This assumes that the Velkor web server is \n"
-        "       not running. This option is mutually exclusive with the -d\n"
-        "       option and implies -t.\n"
-        "\n"
-        "  -n   Be nice: pause now and then, leaving the disk to others.\n"
-        "\n"
-        "  -t   Also remove directories left empty by the cleaning.\n"
-        "\n"
-        "  -p   PATH is the root directory of the disk cache.\n"
-        "\n"
-        "  -P   Write the process id to PIDFILE.\n"
-        "\n"
-        "  -R   Round every file size up to a multiple of ROUND bytes,\n"
-        "       to account for the block size of the file system.\n"
-        "\n"
-        "  -l   LIMIT is the total size the cache may take. A suffix of K,\n"
-        "       M or G (either case) counts in KBytes, MBytes or GBytes;\n"
-        "       B or none counts in bytes.\n"
-        "\n"
-        "  -L   LIMIT is the number of inodes the cache may take, written\n"
-        "       like the -l limit.\n"
-        "\n"
-        "  -i   Intelligent: with -d, clean only when the modification time\n"
-        "       of the cache root has changed since the last run.\n"
-        "\n"
-        "  -a   List the URLs held in the cache, one per line; each variant\n"
-        "       of a URL gives a line of its own.\n"
-        "\n"
-        "  -A   List the URLs with their attributes: url, header size, body size,\n"
-        "       status, entity version, date, expiry, request time,\n"
-        "       response time, body present, head request.\n"
-        "\n"
-        "Each URL given after the options is deleted from the cache. The\n"
-        "cache knows a reverse-proxied URL by its scheme, host name, \":\",\n"
-        "port, path, \"?\" and query, for example\n"
-        "\"http://www.example.com:80/index.html?\". The \"?\" must always be\n"
-        "written, with or without a query.\n");
+    err_printf("%s -- program for cleaning the disk cache.\n"
+               "Usage: %s [-Dvtrn] -pPATH [-lLIMIT|-LLIMIT] [-PPIDFILE]\n"
+               "       %s [-nti] -dINTERVAL -pPATH [-lLIMIT|-LLIMIT] [-PPIDFILE]\n"
+               "       %s [-Dvt] -pPATH URL ...\n\nOptions:\n",
+               n, n, n, n);
+    err_printf("%s", "  -d   Run as a daemon, cleaning once every INTERVAL minutes.\n"
+                     "       Cannot be combined with -D, -v, -r, -a or -A.\n"
+                     "\n"
+                     "  -D   Dry run: report what would be deleted and delete nothing.\n"
+                     "       Directories that -t would remove are not counted, so the\n"
+                     "       inode figure of the statistics is marked as an estimate.\n"
+                     "\n"
+                     "  -v   Verbose: print statistics when done (not with -d).\n"
+                     "\n"
+                     "  -r   Clean thoroughly. This assumes that the Velkor web server is \n"
+                     "       not running. This option is mutually exclusive with the -d\n"
+                     "       option and implies -t.\n"
+                     "\n"
+                     "  -n   Be nice: pause now and then, leaving the disk to others.\n"
+                     "\n"
+                     "  -t   Also remove directories left empty by the cleaning.\n"
+                     "\n"
+                     "  -p   PATH is the root directory of the disk cache.\n"
+                     "\n"
+                     "  -P   Write the process id to PIDFILE.\n"
+                     "\n"
+                     "  -R   Round every file size up to a multiple of ROUND bytes,\n"
+                     "       to account for the block size of the file system.\n"
+                     "\n"
+                     "  -l   LIMIT is the total size the cache may take. A suffix of K,\n"
+                     "       M or G (either case) counts in KBytes, MBytes or GBytes;\n"
+                     "       B or none counts in bytes.\n"
+                     "\n"
+                     "  -L   LIMIT is the number of inodes the cache may take, written\n"
+                     "       like the -l limit.\n"
+                     "\n"
+                     "  -i   Intelligent: with -d, clean only when the modification time\n"
+                     "       of the cache root has changed since the last run.\n"
+                     "\n"
+                     "  -a   List the URLs held in the cache, one per line; each variant\n"
+                     "       of a URL gives a line of its own.\n"
+                     "\n"
+                     "  -A   List the URLs with their attributes: url, header size, body size,\n"
+                     "       status, entity version, date, expiry, request time,\n"
+                     "       response time, body present, head request.\n"
+                     "\n"
+                     "Each URL given after the options is deleted from the cache. The\n"
+                     "cache knows a reverse-proxied URL by its scheme, host name, \":\",\n"
+                     "port, path, \"?\" and query, for example\n"
+                     "\"http://www.example.com:80/index.html?\". The \"?\" must always be\n"
+                     "written, with or without a query.\n");
     std::exit(1);
 }
 
@@ -236,10 +230,7 @@ vkr_time mtime_of(const struct stat &st)
     return vkr_time_make(st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000);
 }
 
-void nap(vkr_interval_time t)
-{
-    vkr_sleep(t);
-}
+void nap(vkr_interval_time t) { vkr_sleep(t); }
 
 // ---- descriptors ----
 
@@ -270,10 +261,7 @@ int open_subdir(int dirfd, const char *name)
     return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool plain_component(const std::string &c)
-{
-    return !c.empty() && c != "." && c != "..";
-}
+bool plain_component(const std::string &c) { return !c.empty() && c != "." && c != ".."; }
 
 // The directory that holds relpath (relative to the root), reached one
 // component at a time without following links. base gets the last
@@ -287,9 +275,8 @@ int open_parent(const std::string &relpath, std::string *base)
         return -1;
     for (;;) {
         size_t slash = relpath.find('/', start);
-        std::string component = relpath.substr(start, slash == std::string::npos
-                                                           ? std::string::npos
-                                                           : slash - start);
+        std::string component =
+            relpath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!plain_component(component)) {
             close(fd);
             errno = EINVAL;
@@ -330,7 +317,8 @@ void remove_empty_parents(const std::string &relpath)
         nodes--;
         constexpr const char vary_ext[] = ".vary";
         constexpr size_t vary_len = sizeof vary_ext - 1;
-        if (base.size() > vary_len && base.compare(base.size() - vary_len, vary_len, vary_ext) == 0) {
+        if (base.size() > vary_len &&
+            base.compare(base.size() - vary_len, vary_len, vary_ext) == 0) {
             std::string header = base.substr(0, base.size() - vary_len);
             if (unlinkat(parent.get(), header.c_str(), 0) == 0)
                 nodes--;
@@ -387,7 +375,8 @@ bool read_exact(int fd, void *buf, size_t len, off_t offset)
     return true;
 }
 
-template <typename T> T field(const unsigned char *record, size_t offset)
+template <typename T>
+T field(const unsigned char *record, size_t offset)
 {
     T value;
     std::memcpy(&value, record + offset, sizeof value);
@@ -461,10 +450,7 @@ bool is_directory_at(int dirfd, const std::string &name)
     return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool off_by_an_hour(vkr_time t)
-{
-    return t > now + one_hour || t < now - one_hour;
-}
+bool off_by_an_hour(vkr_time t) { return t > now + one_hour || t < now - one_hour; }
 
 // ---- scanning ----
 
@@ -530,7 +516,8 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
         nodes++;
         found_nodes++;
         const char *dot = std::strchr(name.c_str(), '.');
-        bool looks_temporary = !dot && has_prefix_nocase(name.c_str(), temp_prefix, temp_prefix_len);
+        bool looks_temporary =
+            !dot && has_prefix_nocase(name.c_str(), temp_prefix, temp_prefix_len);
         if (looks_temporary && !options.realclean)
             continue;
         struct stat st;
@@ -590,7 +577,8 @@ bool process_dir(int dirfd, const std::string &prefix, std::vector<cache_entry> 
                     delete_entry(r.name);
                 break;
             case header_kind::entry:
-                entries.push_back({info.expire, info.response_time, r.htime, 0, r.hsize, 0, r.name});
+                entries.push_back(
+                    {info.expire, info.response_time, r.htime, 0, r.hsize, 0, r.name});
                 break;
             case header_kind::other:
                 delete_entry(r.name);
@@ -663,13 +651,13 @@ shown_size show(vkr_off bytes)
 }
 
 struct sweep_stats {
-    vkr_off total = 0;      // size before the purge
-    vkr_off sum = 0;        // size now
-    vkr_off max = 0;        // size limit
-    long ntotal = 0;        // inodes the scan found
-    long inodes = 0;        // inode limit
-    long etotal = 0;        // entries before
-    long entries = 0;       // entries now
+    vkr_off total = 0; // size before the purge
+    vkr_off sum = 0;   // size now
+    vkr_off max = 0;   // size limit
+    long ntotal = 0;   // inodes the scan found
+    long inodes = 0;   // inode limit
+    long etotal = 0;   // entries before
+    long entries = 0;  // entries now
     long dfuture = 0;
     long dexpired = 0;
     long dfresh = 0;
@@ -684,8 +672,8 @@ void printstats(const sweep_stats &s)
         shown_size u = show(unsolicited);
         if (u.whole == 0 && u.tenth == 0)
             u.tenth = 1;
-        err_printf("unsolicited size %d.%d%c\n", static_cast<int>(u.whole), static_cast<int>(u.tenth),
-                   u.unit);
+        err_printf("unsolicited size %d.%d%c\n", static_cast<int>(u.whole),
+                   static_cast<int>(u.tenth), u.unit);
     }
     char max_unit = s.max < mbyte ? 'K' : 'M';
     long max_shown = static_cast<long>(s.max / (s.max < mbyte ? kbyte : mbyte));
@@ -869,8 +857,8 @@ bool remove_tree_at(int dirfd, const std::string &base, const std::string &relpa
             ok = false;
         }
     }
-    if (unlinkat(dirfd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-        errno != ENOTEMPTY && errno != EEXIST) {
+    if (unlinkat(dirfd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        errno != EEXIST) {
         err_printf("Could not remove directory %s: %s\n", shown_path(relpath).c_str(),
                    status_text(errno));
         ok = false;
@@ -884,7 +872,8 @@ url_result find_directory(int dirfd, const std::string &relpath, const std::stri
     std::string header = remaining + ".header";
     std::string data = remaining + ".data";
     std::string vary = header + ".vary";
-    if (is_regular_at(dirfd, header) || is_regular_at(dirfd, data) || is_directory_at(dirfd, vary)) {
+    if (is_regular_at(dirfd, header) || is_regular_at(dirfd, data) ||
+        is_directory_at(dirfd, vary)) {
         if (options.dryrun)
             return url_result::found;
         bool ok = remove_file_at(dirfd, header, relpath + header);
@@ -967,11 +956,9 @@ bool parse_limit(const char *arg, vkr_off *value)
 bool write_pidfile(const char *path, vkr_pool *pool, vkr_status *rv)
 {
     vkr_file *file = nullptr;
-    *rv = vkr_file_open(&file, path,
-                        VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE |
-                            VKR_FOPEN_BUFFERED,
-                        VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD | VKR_FPROT_WREAD,
-                        pool);
+    *rv = vkr_file_open(
+        &file, path, VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_TRUNCATE | VKR_FOPEN_BUFFERED,
+        VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD | VKR_FPROT_WREAD, pool);
     if (*rv != VKR_SUCCESS)
         return false;
     *rv = vkr_file_printf(file, "%d\n", static_cast<int>(getpid()));
@@ -1238,8 +1225,7 @@ int run_sweep(vkr_pool *pool)
 {
     vkr_status rv;
     if (options.pidfilename && !write_pidfile(options.pidfilename, pool, &rv)) {
-        err_printf("Could not write the pid file '%s': %s\n", options.pidfilename,
-                   status_text(rv));
+        err_printf("Could not write the pid file '%s': %s\n", options.pidfilename, status_text(rv));
         return 1;
     }
 

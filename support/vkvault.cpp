@@ -120,8 +120,7 @@ void parse_arguments(vault_state &state, int argc, const char *const *argv, vkr_
     char option;
     const char *option_argument;
     vkr_status rv;
-    while ((rv = vkr_getopt(opts, "cnmspdBbivxltC:T:", &option, &option_argument)) ==
-           VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opts, "cnmspdBbivxltC:T:", &option, &option_argument)) == VKR_SUCCESS) {
         switch (option) {
         case 'c':
             state.create = true;
@@ -207,15 +206,9 @@ void open_database(vault_state &state, vkr_pool *pool)
     }
 }
 
-vkr_datum datum_of(const char *text)
-{
-    return vkr_datum{const_cast<char *>(text), strlen(text)};
-}
+vkr_datum datum_of(const char *text) { return vkr_datum{const_cast<char *>(text), strlen(text)}; }
 
-std::string_view view_of(const vkr_datum &d)
-{
-    return std::string_view(d.dptr, d.dsize);
-}
+std::string_view view_of(const vkr_datum &d) { return std::string_view(d.dptr, d.dsize); }
 
 int list_users(vault_state &state)
 {
@@ -352,8 +345,7 @@ void save_database(vault_state &state, const char *hash, bool changed, vkr_pool 
             value += ':';
             value += state.comment;
         }
-        const vkr_status rv =
-            vkr_dbm_store(state.dbm, key, vkr_datum{value.data(), value.size()});
+        const vkr_status rv = vkr_dbm_store(state.dbm, key, vkr_datum{value.data(), value.size()});
         zero_fill(value.data(), value.size());
         if (rv != VKR_SUCCESS) {
             char text[256];

@@ -69,7 +69,8 @@ struct setup {
                 char *line = nullptr;
                 size_t len = 0;
                 if (vkr_brigade_pflatten(out, &line, &len, pool) != VKR_SUCCESS ||
-                    static_cast<size_t>(count) >= lines.size() || lines[count] != std::string(line, len))
+                    static_cast<size_t>(count) >= lines.size() ||
+                    lines[count] != std::string(line, len))
                     return -1;
             }
             vkr_brigade_cleanup(out);

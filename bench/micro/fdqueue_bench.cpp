@@ -41,7 +41,8 @@ void BM_PushPop(benchmark::State &state)
     vk_timer_event *ev;
     // Check the round trip once before timing it.
     if (vk_queue_push(queue, s.sd, &record, s.pool) != VKR_SUCCESS ||
-        vk_queue_pop_something(queue, &sd, &st, &p, &ev) != VKR_SUCCESS || sd != s.sd || st != &record)
+        vk_queue_pop_something(queue, &sd, &st, &p, &ev) != VKR_SUCCESS || sd != s.sd ||
+        st != &record)
         state.SkipWithError("round trip lost the element");
     for (auto _ : state) {
         vk_queue_push(queue, s.sd, &record, s.pool);

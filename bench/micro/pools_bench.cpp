@@ -47,10 +47,25 @@ void BM_PoolCreateClearDestroy(benchmark::State &state)
 }
 BENCHMARK(BM_PoolCreateClearDestroy);
 
-const char *const kHeaders[] = {"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding",
-                                "Connection", "Referer", "Cookie", "Cache-Control", "Pragma",
-                                "If-Modified-Since", "If-None-Match", "Upgrade-Insecure-Requests", "DNT",
-                                "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "TE", "Origin",
+const char *const kHeaders[] = {"Host",
+                                "User-Agent",
+                                "Accept",
+                                "Accept-Language",
+                                "Accept-Encoding",
+                                "Connection",
+                                "Referer",
+                                "Cookie",
+                                "Cache-Control",
+                                "Pragma",
+                                "If-Modified-Since",
+                                "If-None-Match",
+                                "Upgrade-Insecure-Requests",
+                                "DNT",
+                                "Sec-Fetch-Dest",
+                                "Sec-Fetch-Mode",
+                                "Sec-Fetch-Site",
+                                "TE",
+                                "Origin",
                                 "Content-Type"};
 
 void BM_TableGet20(benchmark::State &state)
@@ -63,7 +78,7 @@ void BM_TableGet20(benchmark::State &state)
     if (!vkr_table_get(t, "content-type") || vkr_table_get(t, "Content-Length"))
         state.SkipWithError("table lookups are wrong");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vkr_table_get(t, "content-type"));  // last entry
+        benchmark::DoNotOptimize(vkr_table_get(t, "content-type"));   // last entry
         benchmark::DoNotOptimize(vkr_table_get(t, "Content-Length")); // a miss
     }
     vkr_pool_destroy(p);

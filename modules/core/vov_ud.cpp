@@ -63,8 +63,8 @@ const char *dso_load(vk_directive_ctx *ctx, vkr_dso_handle **handle, const char 
     }
     if (rv != VKR_SUCCESS) {
         char text[256];
-        return vkr_pstrcat(ctx->pool, "Cannot load ", filename, " into server: ",
-                           vkr_dso_error(*handle, text, sizeof text), nullptr);
+        return vkr_pstrcat(ctx->pool, "Cannot load ", filename,
+                           " into server: ", vkr_dso_error(*handle, text, sizeof text), nullptr);
     }
     *used_filename = fullname;
     return nullptr;
@@ -76,8 +76,8 @@ const char *load_module(vk_directive_ctx *ctx, void *mconfig, const char *modnam
     // Run while reading: nothing of this directive goes into the tree.
     *static_cast<vk_config_node **>(mconfig) = nullptr;
 
-    auto *sconf = static_cast<so_server_conf *>(
-        vk_get_module_config(ctx->server->module_config, &so_module));
+    auto *sconf =
+        static_cast<so_server_conf *>(vk_get_module_config(ctx->server->module_config, &so_module));
     auto *entries = vkr_array_elts<loaded_module>(sconf->loaded_modules);
     for (int i = 0; i < sconf->loaded_modules->nelts; ++i) {
         if (entries[i].name && strcmp(entries[i].name, modname) == 0) {
@@ -107,9 +107,8 @@ const char *load_module(vk_directive_ctx *ctx, void *mconfig, const char *modnam
     vkr_dso_handle_sym sym = nullptr;
     if (vkr_dso_sym(&sym, handle, modname) != VKR_SUCCESS) {
         char text[256];
-        return vkr_pstrcat(ctx->pool, "Can't locate API module structure `", modname,
-                           "' in file ", fullname, ": ", vkr_dso_error(handle, text, sizeof text),
-                           nullptr);
+        return vkr_pstrcat(ctx->pool, "Can't locate API module structure `", modname, "' in file ",
+                           fullname, ": ", vkr_dso_error(handle, text, sizeof text), nullptr);
     }
     // Check the signature before writing anything into what the symbol
     // points at: it may be no module record at all.
@@ -119,8 +118,7 @@ const char *load_module(vk_directive_ctx *ctx, void *mconfig, const char *modnam
                             "API module structure '%s' in file %s is garbled - expected "
                             "signature %08lx but saw %08lx - perhaps this is not an Velkor "
                             "module DSO, or was compiled for a different Velkor version?",
-                            modname, fullname,
-                            static_cast<unsigned long>(VK_MODULE_MAGIC_COOKIE),
+                            modname, fullname, static_cast<unsigned long>(VK_MODULE_MAGIC_COOKIE),
                             static_cast<unsigned long>(module->magic));
     module->library_handle = handle;
     vkr_array_elts<loaded_module>(sconf->loaded_modules)[entry_index].module = module;

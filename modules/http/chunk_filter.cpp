@@ -66,8 +66,8 @@ extern "C" vkr_status vk_http_chunk_filter(vk_filter *f, vkr_brigade *b)
             char header[32];
             const int n = snprintf(header, sizeof(header), "%llx\r\n",
                                    static_cast<unsigned long long>(bytes));
-            vkr_brigade_insert_head(b, vkr_bucket_heap_create(header, static_cast<size_t>(n),
-                                                              nullptr, list));
+            vkr_brigade_insert_head(
+                b, vkr_bucket_heap_create(header, static_cast<size_t>(n), nullptr, list));
             vkr_bucket *tail = vkr_bucket_immortal_create(crlf, 2, list);
             if (eos)
                 vkr_bucket_insert_before(eos, tail);

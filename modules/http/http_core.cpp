@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "http_internal.h"
-#include "vk_http_text.h"
 #include "vk_config.h"
 #include "vk_connection.h"
 #include "vk_core.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_log.h"
 #include "vk_mpm.h"
 #include "vk_request.h"
@@ -27,7 +27,8 @@ using namespace vk_http_text;
 
 vk_http_conn_data *vk_http_conn(vk_conn *c)
 {
-    auto *data = static_cast<vk_http_conn_data *>(vk_get_module_config(c->module_data, &http_module));
+    auto *data =
+        static_cast<vk_http_conn_data *>(vk_get_module_config(c->module_data, &http_module));
     if (!data) {
         data = static_cast<vk_http_conn_data *>(vkr_palloc(c->pool, sizeof(vk_http_conn_data)));
         data->eor = vkr_brigade_create(c->pool, c->bucket_allocator);
@@ -158,7 +159,8 @@ int send_http_trace(vk_request *r)
         constexpr const char *too_big = "Extended TRACE request bodies cannot exceed 64k\n";
         if (r->body_remaining > 65536)
             return trace_fail(r, 413, too_big);
-        const size_t size = r->body_remaining > 0 ? static_cast<size_t>(r->body_remaining) + 32 : 73730;
+        const size_t size =
+            r->body_remaining > 0 ? static_cast<size_t>(r->body_remaining) + 32 : 73730;
         body = static_cast<char *>(vkr_palloc(r->pool, size));
         for (;;) {
             const size_t room = size - body_len;
@@ -215,10 +217,7 @@ int http_create_request(vk_request *r)
     return VK_OK;
 }
 
-int http_process_connection(vk_conn *c)
-{
-    return vk_process_http_connection(c);
-}
+int http_process_connection(vk_conn *c) { return vk_process_http_connection(c); }
 
 const char *http_scheme(const vk_request *r)
 {
@@ -254,10 +253,10 @@ void register_hooks(vkr_pool *p)
 
     vk_http_input_filter_handle =
         vk_register_input_filter("HTTP_IN", vk_http_in_filter, nullptr, VK_FTYPE_PROTOCOL);
-    vk_http_header_filter_handle = vk_register_output_filter("HTTP_HEADER", vk_http_header_filter,
-                                                             nullptr, VK_FTYPE_PROTOCOL);
-    vk_chunk_filter_handle = vk_register_output_filter("CHUNK", vk_http_chunk_filter, nullptr,
-                                                       VK_FTYPE_TRANSCODE);
+    vk_http_header_filter_handle =
+        vk_register_output_filter("HTTP_HEADER", vk_http_header_filter, nullptr, VK_FTYPE_PROTOCOL);
+    vk_chunk_filter_handle =
+        vk_register_output_filter("CHUNK", vk_http_chunk_filter, nullptr, VK_FTYPE_TRANSCODE);
     vk_http_outerror_filter_handle = vk_register_output_filter(
         "HTTP_OUTERROR", vk_http_outerror_filter, nullptr, VK_FTYPE_PROTOCOL);
 }

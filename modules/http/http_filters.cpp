@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "http_internal.h"
-#include "vk_http_text.h"
 #include "vk_connection.h"
 #include "vk_core.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_request.h"
@@ -58,7 +58,7 @@ struct http_in_ctx {
     bool first_chunk; // the next chunk-size line is the body's first
     // The chunk line being parsed.
     line_state lstate;
-    int digits;        // significant hex digits of the size so far
+    int digits; // significant hex digits of the size so far
     bool any_digit;
     uint64_t size;
     int64_t line_size; // bytes of the current line so far
@@ -69,8 +69,8 @@ void send_100_continue(vk_request *r)
 {
     vk_conn *c = r->conn;
     vkr_brigade *bb = vkr_brigade_create(r->pool, c->bucket_allocator);
-    vkr_brigade_insert_tail(bb, vkr_bucket_immortal_create("HTTP/1.1 100 Continue\r\n\r\n", 25,
-                                                            c->bucket_allocator));
+    vkr_brigade_insert_tail(
+        bb, vkr_bucket_immortal_create("HTTP/1.1 100 Continue\r\n\r\n", 25, c->bucket_allocator));
     vkr_brigade_insert_tail(bb, vkr_bucket_flush_create(c->bucket_allocator));
     vk_pass_brigade(c->out_filters, bb);
     vkr_brigade_destroy(bb);
@@ -84,7 +84,8 @@ vkr_status bail_out_on_error(http_in_ctx *ctx, vk_filter *f, int status)
     vk_request *r = f->request;
     vkr_brigade *bb = ctx->scratch;
     vkr_brigade_cleanup(bb);
-    vkr_brigade_insert_tail(bb, vk_bucket_error_create(status, nullptr, r->pool, f->conn->bucket_allocator));
+    vkr_brigade_insert_tail(
+        bb, vk_bucket_error_create(status, nullptr, r->pool, f->conn->bucket_allocator));
     vkr_brigade_insert_tail(bb, vkr_bucket_eos_create(f->conn->bucket_allocator));
     ctx->eos_sent = true;
     ctx->state = body_state::none;
@@ -223,8 +224,8 @@ int read_trailers(vk_filter *f, http_in_ctx *ctx)
 {
     vk_request *r = f->request;
     vkr_table *trailers = vkr_table_make(r->pool, 5);
-    auto *data = static_cast<vk_http_request_data *>(
-        vkr_pcalloc(r->pool, sizeof(vk_http_request_data)));
+    auto *data =
+        static_cast<vk_http_request_data *>(vkr_pcalloc(r->pool, sizeof(vk_http_request_data)));
     data->trailers = trailers;
     vk_set_module_config(r->request_module_config, &http_module, data);
     const int status = vk_read_header_block(r, f->next, ctx->scratch, trailers);
@@ -614,7 +615,8 @@ int vk_discard_request_body(vk_request *r)
     bool seen_eos = false;
     int result = VK_OK;
     while (!seen_eos) {
-        const vkr_status rv = vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192);
+        const vkr_status rv =
+            vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192);
         if (rv != VKR_SUCCESS) {
             result = rv == VK_FILTER_ERROR ? VK_FILTER_ERROR : 400;
             break;
@@ -659,8 +661,9 @@ struct header_ctx {
 
 // Fields a 304 may carry (RFC 9110 15.4.5).
 constexpr const char *not_modified_fields[] = {
-    "Connection", "Keep-Alive", "ETag", "Content-Location", "Expires", "Cache-Control",
-    "Vary", "Warning", "WWW-Authenticate", "Proxy-Authenticate", "Set-Cookie", "Set-Cookie2",
+    "Connection",       "Keep-Alive",         "ETag",       "Content-Location",
+    "Expires",          "Cache-Control",      "Vary",       "Warning",
+    "WWW-Authenticate", "Proxy-Authenticate", "Set-Cookie", "Set-Cookie2",
 };
 
 bool status_text_fits(const char *text, int status)
@@ -765,8 +768,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
         if (!e[i].key)
             continue;
         if (!is_token(e[i].key) || value_splits_response(e[i].val)) {
-            vk_log_rerror(VK_LOG_ERR, 0, r,
-                          VK_LOGNO(03108) "Response header field refused: %s: %s",
+            vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(03108) "Response header field refused: %s: %s",
                           e[i].key, e[i].val);
             found = true;
         }
@@ -894,8 +896,7 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
             const auto *e = vkr_array_elts<vkr_table_entry>(elts);
             for (int i = 0; i < elts->nelts; ++i)
                 if (e[i].key)
-                    vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s",
-                                  e[i].key, e[i].val);
+                    vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s", e[i].key, e[i].val);
         }
     }
 
@@ -940,7 +941,8 @@ vkr_status vk_http_header_filter(vk_filter *f, vkr_brigade *b)
     }
 
     vkr_bucket *error = nullptr;
-    for (vkr_bucket *e = vkr_brigade_first(b); e != vkr_brigade_sentinel(b); e = vkr_bucket_next(e)) {
+    for (vkr_bucket *e = vkr_brigade_first(b); e != vkr_brigade_sentinel(b);
+         e = vkr_bucket_next(e)) {
         if (vk_bucket_is_error(e) && !error)
             error = e;
         if (vk_bucket_is_eoc(e)) {

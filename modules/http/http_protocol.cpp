@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_mpm.h"
@@ -31,29 +31,62 @@ struct status_entry {
 };
 
 constexpr status_entry status_entries[] = {
-    {100, "100 Continue"}, {101, "101 Switching Protocols"}, {102, "102 Processing"},
-    {200, "200 OK"}, {201, "201 Created"}, {202, "202 Accepted"},
-    {203, "203 Non-Authoritative Information"}, {204, "204 No Content"},
-    {205, "205 Reset Content"}, {206, "206 Partial Content"}, {207, "207 Multi-Status"},
-    {208, "208 Already Reported"}, {226, "226 IM Used"},
-    {300, "300 Multiple Choices"}, {301, "301 Moved Permanently"}, {302, "302 Found"},
-    {303, "303 See Other"}, {304, "304 Not Modified"}, {305, "305 Use Proxy"},
-    {307, "307 Temporary Redirect"}, {308, "308 Permanent Redirect"},
-    {400, "400 Bad Request"}, {401, "401 Unauthorized"}, {402, "402 Payment Required"},
-    {403, "403 Forbidden"}, {404, "404 Not Found"}, {405, "405 Method Not Allowed"},
-    {406, "406 Not Acceptable"}, {407, "407 Proxy Authentication Required"},
-    {408, "408 Request Timeout"}, {409, "409 Conflict"}, {410, "410 Gone"},
-    {411, "411 Length Required"}, {412, "412 Precondition Failed"},
-    {413, "413 Request Entity Too Large"}, {414, "414 Request-URI Too Long"},
-    {415, "415 Unsupported Media Type"}, {416, "416 Requested Range Not Satisfiable"},
-    {417, "417 Expectation Failed"}, {422, "422 Unprocessable Entity"}, {423, "423 Locked"},
-    {424, "424 Failed Dependency"}, {426, "426 Upgrade Required"},
-    {428, "428 Precondition Required"}, {429, "429 Too Many Requests"},
+    {100, "100 Continue"},
+    {101, "101 Switching Protocols"},
+    {102, "102 Processing"},
+    {200, "200 OK"},
+    {201, "201 Created"},
+    {202, "202 Accepted"},
+    {203, "203 Non-Authoritative Information"},
+    {204, "204 No Content"},
+    {205, "205 Reset Content"},
+    {206, "206 Partial Content"},
+    {207, "207 Multi-Status"},
+    {208, "208 Already Reported"},
+    {226, "226 IM Used"},
+    {300, "300 Multiple Choices"},
+    {301, "301 Moved Permanently"},
+    {302, "302 Found"},
+    {303, "303 See Other"},
+    {304, "304 Not Modified"},
+    {305, "305 Use Proxy"},
+    {307, "307 Temporary Redirect"},
+    {308, "308 Permanent Redirect"},
+    {400, "400 Bad Request"},
+    {401, "401 Unauthorized"},
+    {402, "402 Payment Required"},
+    {403, "403 Forbidden"},
+    {404, "404 Not Found"},
+    {405, "405 Method Not Allowed"},
+    {406, "406 Not Acceptable"},
+    {407, "407 Proxy Authentication Required"},
+    {408, "408 Request Timeout"},
+    {409, "409 Conflict"},
+    {410, "410 Gone"},
+    {411, "411 Length Required"},
+    {412, "412 Precondition Failed"},
+    {413, "413 Request Entity Too Large"},
+    {414, "414 Request-URI Too Long"},
+    {415, "415 Unsupported Media Type"},
+    {416, "416 Requested Range Not Satisfiable"},
+    {417, "417 Expectation Failed"},
+    {422, "422 Unprocessable Entity"},
+    {423, "423 Locked"},
+    {424, "424 Failed Dependency"},
+    {426, "426 Upgrade Required"},
+    {428, "428 Precondition Required"},
+    {429, "429 Too Many Requests"},
     {431, "431 Request Header Fields Too Large"},
-    {500, "500 Internal Server Error"}, {501, "501 Not Implemented"}, {502, "502 Bad Gateway"},
-    {503, "503 Service Unavailable"}, {504, "504 Gateway Timeout"},
-    {505, "505 HTTP Version Not Supported"}, {506, "506 Variant Also Negotiates"},
-    {507, "507 Insufficient Storage"}, {508, "508 Loop Detected"}, {510, "510 Not Extended"},
+    {500, "500 Internal Server Error"},
+    {501, "501 Not Implemented"},
+    {502, "502 Bad Gateway"},
+    {503, "503 Service Unavailable"},
+    {504, "504 Gateway Timeout"},
+    {505, "505 HTTP Version Not Supported"},
+    {506, "506 Variant Also Negotiates"},
+    {507, "507 Insufficient Storage"},
+    {508, "508 Loop Detected"},
+    {510, "510 Not Extended"},
     {511, "511 Network Authentication Required"},
 };
 
@@ -86,12 +119,22 @@ int vk_index_of_response(int status)
     return slot;
 }
 
-const char *vk_get_status_line(int status) { return status_lines.lines[vk_index_of_response(status)]; }
+const char *vk_get_status_line(int status)
+{
+    return status_lines.lines[vk_index_of_response(status)];
+}
 
 int vk_status_drops_connection(int status)
 {
     switch (status) {
-    case 400: case 408: case 411: case 413: case 414: case 500: case 501: case 503:
+    case 400:
+    case 408:
+    case 411:
+    case 413:
+    case 414:
+    case 500:
+    case 501:
+    case 503:
         return 1;
     default:
         return 0;
@@ -105,10 +148,32 @@ int vk_status_drops_connection(int status)
 namespace {
 
 constexpr const char *builtin_methods[] = {
-    "GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PROPFIND",
-    "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "VERSION-CONTROL", "CHECKOUT",
-    "UNCHECKOUT", "CHECKIN", "UPDATE", "LABEL", "REPORT", "MKWORKSPACE", "MKACTIVITY",
-    "BASELINE-CONTROL", "MERGE",
+    "GET",
+    "PUT",
+    "POST",
+    "DELETE",
+    "CONNECT",
+    "OPTIONS",
+    "TRACE",
+    "PATCH",
+    "PROPFIND",
+    "PROPPATCH",
+    "MKCOL",
+    "COPY",
+    "MOVE",
+    "LOCK",
+    "UNLOCK",
+    "VERSION-CONTROL",
+    "CHECKOUT",
+    "UNCHECKOUT",
+    "CHECKIN",
+    "UPDATE",
+    "LABEL",
+    "REPORT",
+    "MKWORKSPACE",
+    "MKACTIVITY",
+    "BASELINE-CONTROL",
+    "MERGE",
 };
 static_assert(sizeof(builtin_methods) / sizeof(builtin_methods[0]) == VK_M_INVALID);
 
@@ -154,10 +219,7 @@ int lookup_builtin(const char *m)
     return VK_M_INVALID;
 }
 
-int method_number_for_list(const char *method)
-{
-    return vk_method_number_of(method);
-}
+int method_number_for_list(const char *method) { return vk_method_number_of(method); }
 
 } // namespace
 
@@ -178,7 +240,8 @@ int vk_method_register(vkr_pool *p, const char *methname)
         vk_method_registry_init(p);
     if (!methname)
         return VK_M_INVALID;
-    if (auto *known = static_cast<int *>(vkr_hash_get(methods_registry, methname, VKR_HASH_KEY_STRING)))
+    if (auto *known =
+            static_cast<int *>(vkr_hash_get(methods_registry, methname, VKR_HASH_KEY_STRING)))
         return *known;
     if (next_method_number > last_extension) {
         vk_log_perror(VK_LOG_ERR, 0, p,
@@ -199,7 +262,8 @@ int vk_method_number_of(const char *method)
     const int builtin = lookup_builtin(method);
     if (builtin != VK_M_INVALID || !methods_registry)
         return builtin;
-    if (auto *known = static_cast<int *>(vkr_hash_get(methods_registry, method, VKR_HASH_KEY_STRING)))
+    if (auto *known =
+            static_cast<int *>(vkr_hash_get(methods_registry, method, VKR_HASH_KEY_STRING)))
         return *known;
     return VK_M_INVALID;
 }
@@ -324,7 +388,8 @@ char *vk_make_allow(vk_request *r)
     }
     if (vk_trace_mode(r) != VK_TRACE_DISABLE)
         vkr_array_push_as<const char *>(allow) = "TRACE";
-    if ((mask & (VK_METHOD_BIT << VK_M_INVALID)) && r->allowed_method_list->extension_methods->nelts)
+    if ((mask & (VK_METHOD_BIT << VK_M_INVALID)) &&
+        r->allowed_method_list->extension_methods->nelts)
         vkr_array_cat(allow, r->allowed_method_list->extension_methods);
     return vkr_array_pstrcat(r->pool, allow, ',');
 }
@@ -438,7 +503,8 @@ const char *vk_make_content_type(vk_request *r, const char *type)
         !(contains_nocase(type, "text/plain", text_plain_pattern) ||
           contains_nocase(type, "text/html", text_html_pattern)))
         return type;
-    const char *charset = conf->default_charset ? conf->default_charset : VK_DEFAULT_ADD_CHARSET_NAME;
+    const char *charset =
+        conf->default_charset ? conf->default_charset : VK_DEFAULT_ADD_CHARSET_NAME;
     return vkr_pstrcat(r->pool, type, "; charset=", charset, nullptr);
 }
 
@@ -450,8 +516,7 @@ extern "C" int vk_meets_conditions(vk_request *r)
 {
     if (r->status < 200 || r->status > 299 || r->no_local_copy)
         return VK_OK;
-    const vkr_time reference =
-        vkr_time_sec(r->last_modified ? r->last_modified : vkr_time_now());
+    const vkr_time reference = vkr_time_sec(r->last_modified ? r->last_modified : vkr_time_now());
     const char *etag = vkr_table_get(r->response_headers, "ETag");
     const std::string_view tag = etag ? etag : "";
     const vkr_table *in = r->request_headers;
@@ -501,7 +566,10 @@ const char *note(vk_request *r, const char *name)
     return v ? v : "";
 }
 
-const char *escaped(vk_request *r, const char *s) { return vk_escape_html2(r->pool, s ? s : "", 0); }
+const char *escaped(vk_request *r, const char *s)
+{
+    return vk_escape_html2(r->pool, s ? s : "", 0);
+}
 
 // The text of the built-in page for a status, between title and signature.
 const char *status_text_of(vk_request *r, int status, const char *location)
@@ -512,22 +580,26 @@ const char *status_text_of(vk_request *r, int status, const char *location)
     switch (status) {
     case 300:
         return note(r, "variant-list");
-    case 301: case 302: case 307: case 308:
+    case 301:
+    case 302:
+    case 307:
+    case 308:
         return vkr_pstrcat(p, "<p>The document has moved <a href=\"", escaped(r, location),
                            "\">here</a>.</p>\n", nullptr);
     case 303:
         return vkr_pstrcat(p, "<p>The answer to your request is located <a href=\"",
                            escaped(r, location), "\">here</a>.</p>\n", nullptr);
     case 305:
-        return vkr_pstrcat(p, "<p>This resource is only accessible through the proxy\n",
-                           escaped(r, location),
-                           "<br />\nYou will need to configure your client to use that proxy.</p>\n",
-                           nullptr);
+        return vkr_pstrcat(
+            p, "<p>This resource is only accessible through the proxy\n", escaped(r, location),
+            "<br />\nYou will need to configure your client to use that proxy.</p>\n", nullptr);
     case 400:
-        return vkr_pstrcat(p, "<p>Your browser sent a request that this server could not "
-                              "understand.<br />\n",
+        return vkr_pstrcat(p,
+                           "<p>Your browser sent a request that this server could not "
+                           "understand.<br />\n",
                            note(r, "error-notes"), "</p>\n", nullptr);
-    case 401: case 407:
+    case 401:
+    case 407:
         return "<p>This server could not verify that you\nare authorized to access the document\n"
                "requested.  Either you supplied the wrong\ncredentials (e.g., bad password), or "
                "your\nbrowser doesn't understand how to supply\nthe credentials required.</p>\n";
@@ -566,8 +638,9 @@ const char *status_text_of(vk_request *r, int status, const char *location)
                            "the capacity limit.\n",
                            nullptr);
     case 414:
-        return vkr_pstrcat(p, "<p>The requested URL's length exceeds the capacity\nlimit for this "
-                              "server.<br />\n",
+        return vkr_pstrcat(p,
+                           "<p>The requested URL's length exceeds the capacity\nlimit for this "
+                           "server.<br />\n",
                            note(r, "error-notes"), "</p>\n", nullptr);
     case 415:
         return "<p>The supplied request data is not in a format\nacceptable for processing by "
@@ -578,15 +651,15 @@ const char *status_text_of(vk_request *r, int status, const char *location)
     case 417: {
         const char *expect = vkr_table_get(r->request_headers, "Expect");
         const char *head =
-            expect ? vkr_pstrcat(p, "<p>The expectation given in the Expect request-header\nfield "
-                                    "could not be met by this server.\nThe client sent<pre>\n"
-                                    "    Expect: ",
+            expect ? vkr_pstrcat(p,
+                                 "<p>The expectation given in the Expect request-header\nfield "
+                                 "could not be met by this server.\nThe client sent<pre>\n"
+                                 "    Expect: ",
                                  escaped(r, expect), "\n</pre>\n", nullptr)
                    : "<p>No expectation was seen, the Expect request-header \nfield was not "
                      "presented by the client.\n";
         return vkr_pstrcat(p, head, note(r, "error-notes"),
-                           "</p><p>Only the 100-continue expectation is supported.</p>\n",
-                           nullptr);
+                           "</p><p>Only the 100-continue expectation is supported.</p>\n", nullptr);
     }
     case 422:
         return "<p>The server understands the media type of the\nrequest entity, but was unable "
@@ -613,8 +686,9 @@ const char *status_text_of(vk_request *r, int status, const char *location)
         return vkr_pstrcat(p, "<p>", method, " to ", uri, " not supported.<br />\n",
                            note(r, "error-notes"), "</p>\n", nullptr);
     case 502:
-        return vkr_pstrcat(p, "<p>The proxy server received an invalid\r\nresponse from an "
-                              "upstream server.<br />\r\n",
+        return vkr_pstrcat(p,
+                           "<p>The proxy server received an invalid\r\nresponse from an "
+                           "upstream server.<br />\r\n",
                            note(r, "error-notes"), "</p>\n", nullptr);
     case 503:
         return "<p>The server is temporarily unable to service your\nrequest due to maintenance "
@@ -687,8 +761,8 @@ const char *signature(vk_request *r)
     if (mode == VK_SIGNATURE_UNSET || mode == VK_SIGNATURE_OFF)
         return "";
     const char *name = r->server->host_name ? r->server->host_name
-                       : r->hostname       ? r->hostname
-                                           : r->conn->local_ip_text;
+                       : r->hostname        ? r->hostname
+                                            : r->conn->local_ip_text;
     unsigned port = r->server->port;
     if (!port && r->conn->local_address)
         port = r->conn->local_address->port;

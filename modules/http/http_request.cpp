@@ -56,8 +56,7 @@ void vk_die(int type, vk_request *r)
     if (type == VK_FILTER_ERROR) {
         if (!has_header_filter(r))
             return; // the response is under way already
-        vk_log_rerror(VK_LOG_ERR, 0, r,
-                      VK_LOGNO(01579) "Custom error page caused VK_FILTER_ERROR");
+        vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(01579) "Custom error page caused VK_FILTER_ERROR");
         type = 500;
         error_index = vk_index_of_response(type);
         custom = vk_response_code_string(r, error_index);
@@ -99,7 +98,8 @@ void vk_die(int type, vk_request *r)
             // server does not run; the built-in page answers instead.
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(03110) "ErrorDocument %s cannot be served (no internal "
-                                          "redirects); sending the built-in response", custom);
+                                          "redirects); sending the built-in response",
+                          custom);
             recursive_error = 500;
         } else {
             vk_log_rerror(VK_LOG_ERR, 0, r,

@@ -78,7 +78,8 @@ const char *resolve_user(vkr_pool *p, const char *text, identity *out)
     unsigned long id = 0;
     if (text[0] == '#') {
         if (!parse_numeric_id(text, &id))
-            return vkr_psprintf(p, "User: \"%s\" is not a numeric user id (\"#\" and digits)", text);
+            return vkr_psprintf(p, "User: \"%s\" is not a numeric user id (\"#\" and digits)",
+                                text);
         u.id = id;
         char *name = nullptr;
         if (vkr_uid_name_get(&name, static_cast<vkr_uid>(id), p) == VKR_SUCCESS) {
@@ -112,7 +113,8 @@ const char *resolve_group(vkr_pool *p, const char *text, identity *out)
     unsigned long id = 0;
     if (text[0] == '#') {
         if (!parse_numeric_id(text, &id))
-            return vkr_psprintf(p, "Group: \"%s\" is not a numeric group id (\"#\" and digits)", text);
+            return vkr_psprintf(p, "Group: \"%s\" is not a numeric group id (\"#\" and digits)",
+                                text);
         g.id = id;
         char *name = nullptr;
         if (vkr_gid_name_get(&name, static_cast<vkr_gid>(id), p) == VKR_SUCCESS)
@@ -242,14 +244,15 @@ int drop_privileges(vkr_pool *, vk_server *s)
         return child_must_stop;
     }
     if (setgid(gid) != 0) {
-        vk_log_error(VK_LOG_ALERT, errno, s, VK_LOGNO(10006) "setgid: unable to set group id to %ld",
+        vk_log_error(VK_LOG_ALERT, errno, s,
+                     VK_LOGNO(10006) "setgid: unable to set group id to %ld",
                      static_cast<long>(gid));
         return child_must_stop;
     }
     // The user's supplementary groups, or only the one group for an id the
     // database does not know.
-    const int rv = vk_unixd_config.user_name ? initgroups(vk_unixd_config.user_name, gid)
-                                             : setgroups(1, &gid);
+    const int rv =
+        vk_unixd_config.user_name ? initgroups(vk_unixd_config.user_name, gid) : setgroups(1, &gid);
     if (rv != 0) {
         vk_log_error(VK_LOG_ALERT, errno, s,
                      VK_LOGNO(10007) "initgroups: unable to set groups for User %s and Group %ld",

@@ -52,18 +52,19 @@ extern "C" const char *vk_unixd_set_rlimit(vk_directive_ctx *ctx, struct rlimit 
     if (arg && vkr_cstr_casecmp(arg, "max") == 0)
         soft = current.rlim_max;
     else if (!parse_limit(arg, &soft))
-        return vkr_psprintf(ctx->pool, "%s: the soft limit must be 'max' or a non-negative integer, not \"%s\"",
-                            name, arg ? arg : "");
+        return vkr_psprintf(
+            ctx->pool, "%s: the soft limit must be 'max' or a non-negative integer, not \"%s\"",
+            name, arg ? arg : "");
     if (arg2 && !parse_limit(arg2, &hard))
-        return vkr_psprintf(ctx->pool, "%s: the hard limit must be a non-negative integer, not \"%s\"",
-                            name, arg2);
+        return vkr_psprintf(
+            ctx->pool, "%s: the hard limit must be a non-negative integer, not \"%s\"", name, arg2);
 
     struct rlimit limit = current;
     if (geteuid() != 0) {
         limit.rlim_cur = soft;
         if (hard && hard > current.rlim_max)
-            vk_log_error(VK_LOG_ERR, 0, ctx->server, VK_LOGNO(02174) "Must be uid 0 to raise maximum %s",
-                         name);
+            vk_log_error(VK_LOG_ERR, 0, ctx->server,
+                         VK_LOGNO(02174) "Must be uid 0 to raise maximum %s", name);
         else if (hard)
             limit.rlim_max = hard;
     } else {
@@ -83,9 +84,10 @@ extern "C" const char *vk_unixd_set_rlimit(vk_directive_ctx *ctx, struct rlimit 
 
 extern "C" {
 
-vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *progname, const char *const *args,
-                                             const char *const *env, vkr_procattr *attr,
-                                             const vk_unix_identity *ugid, vkr_pool *p)
+vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *progname,
+                                             const char *const *args, const char *const *env,
+                                             vkr_procattr *attr, const vk_unix_identity *ugid,
+                                             vkr_pool *p)
 {
     if (!ugid || !vk_unixd_config.wrapper_enabled)
         return vkr_proc_create(newproc, progname, args, env, attr, p);
@@ -114,9 +116,9 @@ vkr_status vk_unix_create_privileged_process(vkr_proc *newproc, const char *prog
     return vkr_proc_create(newproc, VKRUNAS_BIN, newargs, env, attr, p);
 }
 
-vkr_status vk_os_create_privileged_process(const vk_request *r, vkr_proc *newproc, const char *progname,
-                                           const char *const *args, const char *const *env,
-                                           vkr_procattr *attr, vkr_pool *p)
+vkr_status vk_os_create_privileged_process(const vk_request *r, vkr_proc *newproc,
+                                           const char *progname, const char *const *args,
+                                           const char *const *env, vkr_procattr *attr, vkr_pool *p)
 {
     const vk_unix_identity *ugid = r ? vk_run_get_vkrunas_identity(r) : nullptr;
     if (!ugid)
@@ -130,16 +132,16 @@ vkr_status vk_unixd_set_proc_mutex_perms(vkr_proc_mutex *pmutex)
     // match; lock files and shared mutexes are opened before the switch.
     if (!pmutex || geteuid() != 0 || vkr_proc_mutex_mech(pmutex) != VKR_LOCK_SYSVSEM)
         return VKR_SUCCESS;
-    return vkr_proc_mutex_perms_set(pmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE, vk_unixd_config.user_id,
-                                    vk_unixd_config.group_id);
+    return vkr_proc_mutex_perms_set(pmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE,
+                                    vk_unixd_config.user_id, vk_unixd_config.group_id);
 }
 
 vkr_status vk_unixd_set_global_mutex_perms(vkr_global_mutex *gmutex)
 {
     if (!gmutex || geteuid() != 0 || vkr_global_mutex_mech(gmutex) != VKR_LOCK_SYSVSEM)
         return VKR_SUCCESS;
-    return vkr_global_mutex_perms_set(gmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE, vk_unixd_config.user_id,
-                                      vk_unixd_config.group_id);
+    return vkr_global_mutex_perms_set(gmutex, VKR_FPROT_UREAD | VKR_FPROT_UWRITE,
+                                      vk_unixd_config.user_id, vk_unixd_config.group_id);
 }
 
 vkr_status vk_unixd_accept(vkr_socket **out, vk_listener *listener, vkr_pool *ptrans)
@@ -177,7 +179,8 @@ vkr_status vk_unixd_accept(vkr_socket **out, vk_listener *listener, vkr_pool *pt
         return VKR_STATUS_GENERAL;
     }
     // Closed under us by a stop or restart.
-    vk_log_error(VK_LOG_DEBUG, rv, nullptr, VK_LOGNO(02178) "vkr_socket_accept failed for inactive listener");
+    vk_log_error(VK_LOG_DEBUG, rv, nullptr,
+                 VK_LOGNO(02178) "vkr_socket_accept failed for inactive listener");
     return rv;
 }
 

@@ -49,9 +49,9 @@ struct vkr_bucket {
     vkr_bucket *next;
     vkr_bucket *prev;
     const vkr_bucket_type *type;
-    size_t length;   /* (size_t)-1 when not yet known */
-    vkr_off start;   /* offset into the shared data */
-    void *data;      /* type-specific */
+    size_t length;         /* (size_t)-1 when not yet known */
+    vkr_off start;         /* offset into the shared data */
+    void *data;            /* type-specific */
     void (*free)(void *e); /* frees the bucket record */
     vkr_bucket_allocator *list;
 };
@@ -68,7 +68,10 @@ typedef vkr_status (*vkr_brigade_flush)(vkr_brigade *bb, void *ctx);
 static inline vkr_bucket *vkr_brigade_sentinel(vkr_brigade *b) { return &b->sentinel; }
 static inline vkr_bucket *vkr_brigade_first(vkr_brigade *b) { return b->sentinel.next; }
 static inline vkr_bucket *vkr_brigade_last(vkr_brigade *b) { return b->sentinel.prev; }
-static inline int vkr_brigade_empty(const vkr_brigade *b) { return b->sentinel.next == &b->sentinel; }
+static inline int vkr_brigade_empty(const vkr_brigade *b)
+{
+    return b->sentinel.next == &b->sentinel;
+}
 static inline vkr_bucket *vkr_bucket_next(vkr_bucket *e) { return e->next; }
 static inline vkr_bucket *vkr_bucket_prev(vkr_bucket *e) { return e->prev; }
 
@@ -167,12 +170,27 @@ extern const vkr_bucket_type vkr_bucket_type_transient;
 extern const vkr_bucket_type vkr_bucket_type_socket;
 
 static inline int vkr_bucket_is_metadata(const vkr_bucket *e) { return e->type->is_metadata; }
-static inline int vkr_bucket_is_flush(const vkr_bucket *e) { return e->type == &vkr_bucket_type_flush; }
+static inline int vkr_bucket_is_flush(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_flush;
+}
 static inline int vkr_bucket_is_eos(const vkr_bucket *e) { return e->type == &vkr_bucket_type_eos; }
-static inline int vkr_bucket_is_file(const vkr_bucket *e) { return e->type == &vkr_bucket_type_file; }
-static inline int vkr_bucket_is_pipe(const vkr_bucket *e) { return e->type == &vkr_bucket_type_pipe; }
-static inline int vkr_bucket_is_socket(const vkr_bucket *e) { return e->type == &vkr_bucket_type_socket; }
-static inline int vkr_bucket_is_heap(const vkr_bucket *e) { return e->type == &vkr_bucket_type_heap; }
+static inline int vkr_bucket_is_file(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_file;
+}
+static inline int vkr_bucket_is_pipe(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_pipe;
+}
+static inline int vkr_bucket_is_socket(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_socket;
+}
+static inline int vkr_bucket_is_heap(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_heap;
+}
 static inline int vkr_bucket_is_transient(const vkr_bucket *e)
 {
     return e->type == &vkr_bucket_type_transient;
@@ -181,8 +199,14 @@ static inline int vkr_bucket_is_immortal(const vkr_bucket *e)
 {
     return e->type == &vkr_bucket_type_immortal;
 }
-static inline int vkr_bucket_is_mmap(const vkr_bucket *e) { return e->type == &vkr_bucket_type_mmap; }
-static inline int vkr_bucket_is_pool(const vkr_bucket *e) { return e->type == &vkr_bucket_type_pool; }
+static inline int vkr_bucket_is_mmap(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_mmap;
+}
+static inline int vkr_bucket_is_pool(const vkr_bucket *e)
+{
+    return e->type == &vkr_bucket_type_pool;
+}
 
 /* ---- brigades ---- */
 /* The brigade is emptied when its pool is cleared. */
@@ -227,13 +251,13 @@ vkr_status vkr_brigade_writev(vkr_brigade *b, vkr_brigade_flush flush, void *ctx
                               const struct iovec *vec, size_t nvec);
 vkr_status vkr_brigade_puts(vkr_brigade *bb, vkr_brigade_flush flush, void *ctx, const char *str);
 vkr_status vkr_brigade_putc(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const char c);
-vkr_status vkr_brigade_putstrs(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, ...)
-    VKR_SENTINEL;
+vkr_status vkr_brigade_putstrs(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
+                               ...) VKR_SENTINEL;
 vkr_status vkr_brigade_vputstrs(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, va_list va);
-vkr_status vkr_brigade_printf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
-                              const char *fmt, ...) VKR_PRINTF(4, 5);
-vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
-                               const char *fmt, va_list va);
+vkr_status vkr_brigade_printf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const char *fmt,
+                              ...) VKR_PRINTF(4, 5);
+vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const char *fmt,
+                               va_list va);
 
 /* ---- bucket allocator ---- */
 vkr_bucket_allocator *vkr_bucket_alloc_create(vkr_pool *p);

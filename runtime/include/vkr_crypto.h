@@ -11,8 +11,7 @@ VKR_BEGIN_DECLS
 int vkr_base64_encode_len(int len);
 /* Encode; returns the length written, the NUL included. */
 int vkr_base64_encode(char *coded_dst, const char *plain_src, int len_plain_src);
-int vkr_base64_encode_binary(char *coded_dst, const unsigned char *plain_src,
-                             int len_plain_src);
+int vkr_base64_encode_binary(char *coded_dst, const unsigned char *plain_src, int len_plain_src);
 /* Upper bound of the decoded length (NUL included). */
 int vkr_base64_decode_len(const char *coded_src);
 /* Decode up to the first character outside the alphabet; NUL-terminates,

@@ -24,16 +24,16 @@ typedef struct iovec vkr_iovec;
 #define VKR_FOPEN_APPEND 0x00008
 #define VKR_FOPEN_TRUNCATE 0x00010
 #define VKR_FOPEN_BINARY 0x00020
-#define VKR_FOPEN_EXCL 0x00040         /* fail if it exists (with CREATE) */
-#define VKR_FOPEN_BUFFERED 0x00080     /* user-space buffering */
-#define VKR_FOPEN_DELONCLOSE 0x00100   /* unlink when closed */
-#define VKR_FOPEN_XTHREAD 0x00200      /* shared by threads: lock the buffer */
+#define VKR_FOPEN_EXCL 0x00040       /* fail if it exists (with CREATE) */
+#define VKR_FOPEN_BUFFERED 0x00080   /* user-space buffering */
+#define VKR_FOPEN_DELONCLOSE 0x00100 /* unlink when closed */
+#define VKR_FOPEN_XTHREAD 0x00200    /* shared by threads: lock the buffer */
 #define VKR_FOPEN_SHARELOCK 0x00400
-#define VKR_FOPEN_NOCLEANUP 0x00800    /* no close cleanup on the pool */
+#define VKR_FOPEN_NOCLEANUP 0x00800 /* no close cleanup on the pool */
 #define VKR_FOPEN_SENDFILE_ENABLED 0x01000
 #define VKR_FOPEN_LARGEFILE 0x04000
 #define VKR_FOPEN_NONBLOCK 0x40000
-#define VKR_FOPEN_NOFOLLOW 0x80000     /* refuse a symbolic link as the last component */
+#define VKR_FOPEN_NOFOLLOW 0x80000 /* refuse a symbolic link as the last component */
 
 /* ---- permissions ---- */
 #define VKR_FPROT_USETID 0x8000
@@ -48,7 +48,7 @@ typedef struct iovec vkr_iovec;
 #define VKR_FPROT_WREAD 0x0004
 #define VKR_FPROT_WWRITE 0x0002
 #define VKR_FPROT_WEXECUTE 0x0001
-#define VKR_FPROT_OS_DEFAULT 0x0FFF     /* 0666 for files, 0777 for dirs, less the umask */
+#define VKR_FPROT_OS_DEFAULT 0x0FFF        /* 0666 for files, 0777 for dirs, less the umask */
 #define VKR_FPROT_FILE_SOURCE_PERMS 0x1000 /* vkr_file_copy: take the source's */
 
 /* Conversions between runtime and Unix permission bits. */
@@ -68,7 +68,7 @@ typedef enum {
     VKR_UNKFILE = 127
 } vkr_filetype;
 
-#define VKR_FINFO_LINK 0x00000001  /* do not follow a final symbolic link */
+#define VKR_FINFO_LINK 0x00000001 /* do not follow a final symbolic link */
 #define VKR_FINFO_MTIME 0x00000010
 #define VKR_FINFO_CTIME 0x00000020
 #define VKR_FINFO_ATIME 0x00000040
@@ -103,12 +103,12 @@ typedef struct vkr_finfo {
     dev_t device;
     int32_t nlink;
     vkr_off size;
-    vkr_off csize;            /* bytes used on disk */
+    vkr_off csize; /* bytes used on disk */
     vkr_time atime;
     vkr_time mtime;
     vkr_time ctime;
-    const char *fname;        /* the path given (vkr_stat) or NULL */
-    const char *name;         /* the entry name (vkr_dir_read) */
+    const char *fname; /* the path given (vkr_stat) or NULL */
+    const char *name;  /* the entry name (vkr_dir_read) */
     vkr_file *filehand;
 } vkr_finfo;
 
@@ -216,8 +216,7 @@ vkr_status vkr_temp_dir_get(const char **temp_dir, vkr_pool *p);
 #define VKR_WRITE_BLOCK_PIPE 4 /* write end blocks, read end does not */
 /* in gets the read end, out the write end. */
 vkr_status vkr_file_pipe_create(vkr_file **in, vkr_file **out, vkr_pool *pool);
-vkr_status vkr_file_pipe_create_ex(vkr_file **in, vkr_file **out, int32_t blocking,
-                                   vkr_pool *pool);
+vkr_status vkr_file_pipe_create_ex(vkr_file **in, vkr_file **out, int32_t blocking, vkr_pool *pool);
 vkr_status vkr_file_namedpipe_create(const char *filename, vkr_fileperms perm, vkr_pool *pool);
 vkr_status vkr_file_pipe_timeout_set(vkr_file *thepipe, vkr_interval_time timeout);
 vkr_status vkr_file_pipe_timeout_get(vkr_file *thepipe, vkr_interval_time *timeout);
@@ -248,13 +247,13 @@ vkr_status vkr_dir_make_recursive(const char *path, vkr_fileperms perm, vkr_pool
 vkr_status vkr_dir_remove(const char *path, vkr_pool *pool);
 
 /* ---- paths ---- */
-#define VKR_FILEPATH_NOTABOVEROOT 0x01  /* addpath may not leave rootpath */
+#define VKR_FILEPATH_NOTABOVEROOT 0x01   /* addpath may not leave rootpath */
 #define VKR_FILEPATH_SECUREROOTTEST 0x02 /* like NOTABOVEROOT, root itself not checked */
 #define VKR_FILEPATH_SECUREROOT 0x03
-#define VKR_FILEPATH_NOTRELATIVE 0x04   /* the result must be absolute */
-#define VKR_FILEPATH_NOTABSOLUTE 0x08   /* the result must be relative */
+#define VKR_FILEPATH_NOTRELATIVE 0x04 /* the result must be absolute */
+#define VKR_FILEPATH_NOTABSOLUTE 0x08 /* the result must be relative */
 #define VKR_FILEPATH_NATIVE 0x10
-#define VKR_FILEPATH_TRUENAME 0x20      /* resolve the true case (no-op here) */
+#define VKR_FILEPATH_TRUENAME 0x20 /* resolve the true case (no-op here) */
 
 /* Merge addpath onto rootpath (the current directory when NULL), removing
  * "." segments, resolving ".." lexically and folding repeated '/'. An

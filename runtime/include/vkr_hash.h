@@ -38,8 +38,7 @@ vkr_hash *vkr_hash_overlay(vkr_pool *p, const vkr_hash *overlay, const vkr_hash 
 /* Like overlay, but merger(p, key, klen, h1_val, h2_val, data) decides. */
 vkr_hash *vkr_hash_merge(vkr_pool *p, const vkr_hash *h1, const vkr_hash *h2,
                          void *(*merger)(vkr_pool *p, const void *key, ssize_t klen,
-                                         const void *h1_val, const void *h2_val,
-                                         const void *data),
+                                         const void *h1_val, const void *h2_val, const void *data),
                          const void *data);
 
 VKR_END_DECLS

@@ -61,8 +61,8 @@ typedef enum { VKR_LOCAL, VKR_REMOTE } vkr_interface_e;
 /* An address (a list when a lookup gave several). */
 typedef struct vkr_sockaddr {
     vkr_pool *pool;
-    char *hostname;  /* as given to the lookup, or NULL */
-    char *servname;  /* decimal port text, or NULL */
+    char *hostname; /* as given to the lookup, or NULL */
+    char *servname; /* decimal port text, or NULL */
     vkr_port port;
     int32_t family;
     socklen_t salen;
@@ -102,22 +102,21 @@ vkr_status vkr_socket_connect(vkr_socket *sock, vkr_sockaddr *sa);
 vkr_status vkr_socket_atreadeof(vkr_socket *sock, int *atreadeof);
 
 vkr_status vkr_socket_send(vkr_socket *sock, const char *buf, size_t *len);
-vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
-                            size_t *len);
+vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec, size_t *len);
 /* As vkr_socket_sendv, telling the stack that more data follows at once
  * (a file after its headers): the pieces leave in full frames without the
  * two option calls that corking costs. The next plain send pushes them. */
 vkr_status vkr_socket_sendv_more(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
                                  size_t *len);
-vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags,
-                             const char *buf, size_t *len);
+vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags, const char *buf,
+                             size_t *len);
 vkr_status vkr_socket_recvfrom(vkr_sockaddr *from, vkr_socket *sock, int32_t flags, char *buf,
                                size_t *len);
 /* Send hdtr->headers, *len bytes of file from *offset, then the trailers.
  * *len gets the total bytes sent (headers and trailers included). A file
  * length of 0 means "to the end of the file". */
-vkr_status vkr_socket_sendfile(vkr_socket *sock, vkr_file *file, vkr_hdtr *hdtr,
-                               vkr_off *offset, size_t *len, int32_t flags);
+vkr_status vkr_socket_sendfile(vkr_socket *sock, vkr_file *file, vkr_hdtr *hdtr, vkr_off *offset,
+                               size_t *len, int32_t flags);
 /* Reads at most *len; end of stream is VKR_STATUS_EOF with *len 0. */
 vkr_status vkr_socket_recv(vkr_socket *sock, char *buf, size_t *len);
 
@@ -175,8 +174,8 @@ typedef struct vkr_ipsubnet vkr_ipsubnet;
  * mask_or_numbits: NULL, a prefix length, or an IPv4 dotted mask.
  * VKR_STATUS_BAD_IP when ipstr is not an address, VKR_STATUS_BAD_MASK
  * for a bad mask, EINVAL for other malformed text. */
-vkr_status vkr_ipsubnet_create(vkr_ipsubnet **ipsub, const char *ipstr,
-                               const char *mask_or_numbits, vkr_pool *p);
+vkr_status vkr_ipsubnet_create(vkr_ipsubnet **ipsub, const char *ipstr, const char *mask_or_numbits,
+                               vkr_pool *p);
 /* Nonzero when sa lies in the subnet (IPv4-mapped addresses match IPv4). */
 int vkr_ipsubnet_test(vkr_ipsubnet *ipsub, vkr_sockaddr *sa);
 

@@ -60,8 +60,7 @@ vkr_status vkr_pollset_wakeup(vkr_pollset *pollset);
 const char *vkr_pollset_method_name(vkr_pollset *pollset);
 
 /* One-shot poll over an array (poll(2)); *nsds gets the number ready. */
-vkr_status vkr_poll(vkr_pollfd *aprset, int32_t numsock, int32_t *nsds,
-                    vkr_interval_time timeout);
+vkr_status vkr_poll(vkr_pollfd *aprset, int32_t numsock, int32_t *nsds, vkr_interval_time timeout);
 
 VKR_END_DECLS
 

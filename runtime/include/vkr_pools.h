@@ -31,7 +31,7 @@ typedef int (*vkr_abortfunc)(int retcode);
 typedef struct vkr_memnode {
     struct vkr_memnode *next;
     struct vkr_memnode **ref;
-    uint32_t index;     /* size class: size in 4 KiB pages minus one */
+    uint32_t index; /* size class: size in 4 KiB pages minus one */
     uint32_t free_index;
     char *first_avail;
     char *endp;
@@ -95,10 +95,10 @@ vkr_allocator *vkr_pool_allocator_get(vkr_pool *pool);
 
 /* Named user data, kept until the pool is cleared. The key is copied by
  * _set and not copied by _setn. A cleanup, if given, runs on clear. */
-vkr_status vkr_pool_userdata_set(const void *data, const char *key,
-                                 vkr_status (*cleanup)(void *), vkr_pool *pool);
-vkr_status vkr_pool_userdata_setn(const void *data, const char *key,
-                                  vkr_status (*cleanup)(void *), vkr_pool *pool);
+vkr_status vkr_pool_userdata_set(const void *data, const char *key, vkr_status (*cleanup)(void *),
+                                 vkr_pool *pool);
+vkr_status vkr_pool_userdata_setn(const void *data, const char *key, vkr_status (*cleanup)(void *),
+                                  vkr_pool *pool);
 vkr_status vkr_pool_userdata_get(void **data, const char *key, vkr_pool *pool);
 
 /* ---- cleanups ----
@@ -125,18 +125,18 @@ void vkr_pool_cleanup_for_exec(void);
 /* ---- subprocesses noted on a pool ----
  * When the pool is cleared the process is signalled and reaped. */
 typedef enum {
-    VKR_KILL_NEVER,          /* never kill */
-    VKR_KILL_ALWAYS,         /* SIGKILL on clear */
-    VKR_KILL_AFTER_TIMEOUT,  /* SIGTERM, wait 3 s, then SIGKILL */
-    VKR_JUST_WAIT,           /* wait for it to exit */
-    VKR_KILL_ONLY_ONCE       /* SIGTERM, then wait */
+    VKR_KILL_NEVER,         /* never kill */
+    VKR_KILL_ALWAYS,        /* SIGKILL on clear */
+    VKR_KILL_AFTER_TIMEOUT, /* SIGTERM, wait 3 s, then SIGKILL */
+    VKR_JUST_WAIT,          /* wait for it to exit */
+    VKR_KILL_ONLY_ONCE      /* SIGTERM, then wait */
 } vkr_kill_conditions;
 
 void vkr_pool_note_subprocess(vkr_pool *a, vkr_proc *proc, vkr_kill_conditions how);
 
 /* ---- strings from pools ---- */
-char *vkr_pstrdup(vkr_pool *p, const char *s);             /* NULL gives NULL */
-char *vkr_pstrndup(vkr_pool *p, const char *s, size_t n);  /* at most n bytes */
+char *vkr_pstrdup(vkr_pool *p, const char *s);              /* NULL gives NULL */
+char *vkr_pstrndup(vkr_pool *p, const char *s, size_t n);   /* at most n bytes */
 char *vkr_pstrmemdup(vkr_pool *p, const char *s, size_t n); /* exactly n bytes + NUL */
 void *vkr_pmemdup(vkr_pool *p, const void *m, size_t n);
 /* Concatenate a NULL-terminated list of strings. */

@@ -69,10 +69,9 @@ vkr_status vkr_proc_mutex_perms_set(vkr_proc_mutex *mutex, vkr_fileperms perms, 
 /* ---- global mutexes: one process mutex plus one thread mutex ---- */
 typedef struct vkr_global_mutex vkr_global_mutex;
 
-vkr_status vkr_global_mutex_create(vkr_global_mutex **mutex, const char *fname,
-                                   vkr_lockmech_e mech, vkr_pool *pool);
-vkr_status vkr_global_mutex_child_init(vkr_global_mutex **mutex, const char *fname,
-                                       vkr_pool *pool);
+vkr_status vkr_global_mutex_create(vkr_global_mutex **mutex, const char *fname, vkr_lockmech_e mech,
+                                   vkr_pool *pool);
+vkr_status vkr_global_mutex_child_init(vkr_global_mutex **mutex, const char *fname, vkr_pool *pool);
 vkr_status vkr_global_mutex_lock(vkr_global_mutex *mutex);
 vkr_status vkr_global_mutex_trylock(vkr_global_mutex *mutex);
 vkr_status vkr_global_mutex_unlock(vkr_global_mutex *mutex);

@@ -25,8 +25,7 @@ typedef struct vkr_vformatter_buff {
 typedef int (*vkr_vformatter_flush)(vkr_vformatter_buff *b);
 
 /* Returns the number of bytes produced, or -1 when flush stopped it. */
-int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const char *fmt,
-                   va_list ap);
+int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const char *fmt, va_list ap);
 
 /* Like snprintf: always NUL-terminates when len > 0; returns the number of
  * bytes written (not counting the NUL), truncated output included. */

@@ -73,8 +73,7 @@ vkr_table *vkr_table_overlay(vkr_pool *p, const vkr_table *overlay, const vkr_ta
 typedef int(vkr_table_do_callback_fn)(void *rec, const char *key, const char *value);
 /* Visit entries in order; with keys (a NULL-terminated list) only those
  * keys, one after the other. Returns 0 when a callback stopped it. */
-int vkr_table_do(vkr_table_do_callback_fn *comp, void *rec, const vkr_table *t, ...)
-    VKR_SENTINEL;
+int vkr_table_do(vkr_table_do_callback_fn *comp, void *rec, const vkr_table *t, ...) VKR_SENTINEL;
 int vkr_table_vdo(vkr_table_do_callback_fn *comp, void *rec, const vkr_table *t, va_list vp);
 
 #define VKR_OVERLAP_TABLES_SET 0   /* later value wins */
@@ -89,8 +88,13 @@ VKR_END_DECLS
 
 #ifdef __cplusplus
 /* Typed access for C++ callers. */
-template <class T> inline T *vkr_array_elts(const vkr_array *a) { return reinterpret_cast<T *>(a->elts); }
-template <class T> inline T &vkr_array_push_as(vkr_array *a)
+template <class T>
+inline T *vkr_array_elts(const vkr_array *a)
+{
+    return reinterpret_cast<T *>(a->elts);
+}
+template <class T>
+inline T &vkr_array_push_as(vkr_array *a)
 {
     return *static_cast<T *>(vkr_array_push(a));
 }

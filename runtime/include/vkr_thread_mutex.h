@@ -12,7 +12,7 @@ typedef struct vkr_thread_cond vkr_thread_cond;
 typedef struct vkr_thread_rwlock vkr_thread_rwlock;
 
 #define VKR_THREAD_MUTEX_DEFAULT 0x0
-#define VKR_THREAD_MUTEX_NESTED 0x1   /* the owner may lock again */
+#define VKR_THREAD_MUTEX_NESTED 0x1 /* the owner may lock again */
 #define VKR_THREAD_MUTEX_UNNESTED 0x2
 #define VKR_THREAD_MUTEX_TIMED 0x4
 

@@ -27,8 +27,8 @@ vkr_status vkr_threadattr_guardsize_set(vkr_threadattr *attr, size_t guardsize);
 /* The thread gets a pool of its own (with its own allocator, so the thread
  * allocates without locks), destroyed by vkr_thread_join, at the end of a
  * detached thread, or with cont if cont is cleared first. */
-vkr_status vkr_thread_create(vkr_thread **new_thread, vkr_threadattr *attr,
-                             vkr_thread_start func, void *data, vkr_pool *cont);
+vkr_status vkr_thread_create(vkr_thread **new_thread, vkr_threadattr *attr, vkr_thread_start func,
+                             void *data, vkr_pool *cont);
 /* Ends the calling thread with retval (as vkr_thread_join reports it; a
  * start function that just returns gives VKR_SUCCESS). */
 void vkr_thread_exit(vkr_thread *thd, vkr_status retval) VKR_NORETURN;
@@ -62,11 +62,7 @@ typedef enum {
     VKR_NOWAIT
 } vkr_wait_how_e;
 
-typedef enum {
-    VKR_PROC_EXIT = 1,
-    VKR_PROC_SIGNAL = 2,
-    VKR_PROC_SIGNAL_CORE = 4
-} vkr_exit_why_e;
+typedef enum { VKR_PROC_EXIT = 1, VKR_PROC_SIGNAL = 2, VKR_PROC_SIGNAL_CORE = 4 } vkr_exit_why_e;
 
 static inline int vkr_proc_check_exit(int why) { return why == VKR_PROC_EXIT; }
 static inline int vkr_proc_check_signaled(int why)

@@ -18,7 +18,10 @@ static inline vkr_time vkr_time_msec(vkr_time t) { return (t / 1000) % 1000; }
 static inline vkr_time vkr_time_as_msec(vkr_time t) { return t / 1000; }
 static inline vkr_time vkr_time_from_sec(int64_t sec) { return sec * VKR_USEC_PER_SEC; }
 static inline vkr_time vkr_time_from_msec(int64_t msec) { return msec * 1000; }
-static inline vkr_time vkr_time_make(int64_t sec, int64_t usec) { return sec * VKR_USEC_PER_SEC + usec; }
+static inline vkr_time vkr_time_make(int64_t sec, int64_t usec)
+{
+    return sec * VKR_USEC_PER_SEC + usec;
+}
 
 extern const char vkr_month_snames[12][4]; /* "Jan" ... "Dec" */
 extern const char vkr_day_snames[7][4];    /* "Sun" ... "Sat" */

@@ -28,7 +28,7 @@ VKR_BEGIN_DECLS
 #define VKR_URI_SIP_DEFAULT_PORT 5060
 
 /* vkr_uri_unparse flags */
-#define VKR_URI_UNP_OMITSITEPART (1U << 0)  /* no scheme://user@host:port */
+#define VKR_URI_UNP_OMITSITEPART (1U << 0) /* no scheme://user@host:port */
 #define VKR_URI_UNP_OMITUSER (1U << 1)
 #define VKR_URI_UNP_OMITPASSWORD (1U << 2)
 #define VKR_URI_UNP_OMITUSERINFO (VKR_URI_UNP_OMITUSER | VKR_URI_UNP_OMITPASSWORD)
@@ -86,8 +86,7 @@ struct vkr_strmatch_pattern {
     void *context;
 };
 /* A NULL-free pattern compiled into p; case_sensitive 0 ignores ASCII case. */
-const vkr_strmatch_pattern *vkr_strmatch_precompile(vkr_pool *p, const char *s,
-                                                    int case_sensitive);
+const vkr_strmatch_pattern *vkr_strmatch_precompile(vkr_pool *p, const char *s, int case_sensitive);
 /* The first occurrence in s[0..slen), or NULL. */
 static inline const char *vkr_strmatch(const vkr_strmatch_pattern *pattern, const char *s,
                                        size_t slen)

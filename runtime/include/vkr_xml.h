@@ -38,7 +38,7 @@ typedef struct vkr_xml_ns_scope vkr_xml_ns_scope;
 typedef struct vkr_xml_elem {
     const char *name; /* local name */
     int ns;
-    const char *lang; /* xml:lang in force, or NULL */
+    const char *lang;                /* xml:lang in force, or NULL */
     vkr_text_header first_cdata;     /* text before the first child */
     vkr_text_header following_cdata; /* text after this element, in the parent */
     struct vkr_xml_elem *parent;

@@ -46,8 +46,8 @@ tail_space writer_tail(vkr_brigade *b)
 tail_space new_writer_buffer(vkr_brigade *b)
 {
     auto *buf = static_cast<char *>(vkr_bucket_alloc(writer_buffer_size, b->bucket_alloc));
-    vkr_bucket *e = heap_adopt(bucket_record(b->bucket_alloc), buf, 0, writer_buffer_size,
-                               writer_buffer_free);
+    vkr_bucket *e =
+        heap_adopt(bucket_record(b->bucket_alloc), buf, 0, writer_buffer_size, writer_buffer_free);
     vkr_brigade_insert_tail(b, e);
     return tail_space{e, buf, writer_buffer_size};
 }
@@ -96,8 +96,8 @@ void settle_transients(vkr_brigade *b, const struct iovec *vec, size_t nvec)
     }
 }
 
-vkr_status write_iovec(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
-                       const struct iovec *vec, size_t nvec)
+vkr_status write_iovec(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const struct iovec *vec,
+                       size_t nvec)
 {
     size_t total = 0;
     for (size_t i = 0; i < nvec; ++i) {
@@ -122,9 +122,9 @@ vkr_status write_iovec(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
         // on as it is, behind what is buffered, without copying it.
         for (size_t i = 0; i < nvec; ++i)
             if (vec[i].iov_len)
-                vkr_brigade_insert_tail(b, vkr_bucket_transient_create(
-                                               static_cast<const char *>(vec[i].iov_base),
-                                               vec[i].iov_len, b->bucket_alloc));
+                vkr_brigade_insert_tail(
+                    b, vkr_bucket_transient_create(static_cast<const char *>(vec[i].iov_base),
+                                                   vec[i].iov_len, b->bucket_alloc));
         vkr_status rv = flush(b, ctx);
         if (!vkr_brigade_empty(b))
             settle_transients(b, vec, nvec);
@@ -140,8 +140,8 @@ vkr_status write_iovec(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
     if (total > writer_buffer_size) {
         auto *buf = static_cast<char *>(vkr_bucket_alloc(total, b->bucket_alloc));
         in.copy(buf, total);
-        vkr_brigade_insert_tail(b, heap_adopt(bucket_record(b->bucket_alloc), buf, total, total,
-                                              vkr_bucket_free));
+        vkr_brigade_insert_tail(
+            b, heap_adopt(bucket_record(b->bucket_alloc), buf, total, total, vkr_bucket_free));
         return VKR_SUCCESS;
     }
     t = new_writer_buffer(b);
@@ -418,7 +418,8 @@ vkr_bucket *vkr_brigade_insert_file(vkr_brigade *bb, vkr_file *f, vkr_off start,
     if (!f || start < 0 || len < 0)
         return nullptr;
     vkr_off piece = std::min(len, VKR_BUCKET_FILE_MAX_SIZE);
-    vkr_bucket *e = vkr_bucket_file_create(f, start, static_cast<size_t>(piece), p, bb->bucket_alloc);
+    vkr_bucket *e =
+        vkr_bucket_file_create(f, start, static_cast<size_t>(piece), p, bb->bucket_alloc);
     vkr_brigade_insert_tail(bb, e);
     // Further pieces share the first one's file record.
     for (start += piece, len -= piece; len > 0; start += piece, len -= piece) {
@@ -487,8 +488,8 @@ vkr_status vkr_brigade_putstrs(vkr_brigade *b, vkr_brigade_flush flush, void *ct
     return rv;
 }
 
-vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
-                               const char *fmt, va_list va)
+vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const char *fmt,
+                               va_list va)
 {
     if (!fmt)
         return EINVAL;
@@ -508,8 +509,8 @@ vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ct
     return VKR_SUCCESS;
 }
 
-vkr_status vkr_brigade_printf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx,
-                              const char *fmt, ...)
+vkr_status vkr_brigade_printf(vkr_brigade *b, vkr_brigade_flush flush, void *ctx, const char *fmt,
+                              ...)
 {
     va_list va;
     va_start(va, fmt);

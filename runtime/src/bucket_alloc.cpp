@@ -67,13 +67,13 @@ constexpr size_t align16(size_t n) { return (n + 15) & ~static_cast<size_t>(15);
 
 struct vkr_bucket_allocator {
     vkr_allocator *allocator;
-    vkr_pool *pool;         // whose cleanup destroys us (vkr_bucket_alloc_create), or null
-    vkr_memnode *home;      // holds this record; the rest is carved into small blocks
-    vkr_memnode *slabs;     // further blocks carved into small blocks
-    char *carve;            // next uncarved small block
+    vkr_pool *pool;     // whose cleanup destroys us (vkr_bucket_alloc_create), or null
+    vkr_memnode *home;  // holds this record; the rest is carved into small blocks
+    vkr_memnode *slabs; // further blocks carved into small blocks
+    char *carve;        // next uncarved small block
     char *carve_end;
     block_header *free_small;
-    vkr_memnode *large;     // large blocks handed out, linked by next/ref
+    vkr_memnode *large; // large blocks handed out, linked by next/ref
 };
 
 namespace {

@@ -11,7 +11,11 @@ namespace {
 
 const char empty_data[1] = "";
 
-template <typename T> T *bucket_data(const vkr_bucket *b) { return static_cast<T *>(b->data); }
+template <typename T>
+T *bucket_data(const vkr_bucket *b)
+{
+    return static_cast<T *>(b->data);
+}
 
 vkr_status metadata_read(vkr_bucket *, const char **str, size_t *len, vkr_read_type_e)
 {
@@ -163,41 +167,77 @@ vkr_bucket *heap_adopt(vkr_bucket *b, char *buf, size_t length, size_t capacity,
 extern "C" {
 
 const vkr_bucket_type vkr_bucket_type_flush = {
-    "FLUSH", 5, vkr_bucket_type::VKR_BUCKET_METADATA, vkr_bucket_destroy_noop, metadata_read,
-    vkr_bucket_setaside_noop, vkr_bucket_split_notimpl, vkr_bucket_simple_copy,
+    "FLUSH",
+    5,
+    vkr_bucket_type::VKR_BUCKET_METADATA,
+    vkr_bucket_destroy_noop,
+    metadata_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_simple_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_eos = {
-    "EOS", 5, vkr_bucket_type::VKR_BUCKET_METADATA, vkr_bucket_destroy_noop, metadata_read,
-    vkr_bucket_setaside_noop, vkr_bucket_split_notimpl, vkr_bucket_simple_copy,
+    "EOS",
+    5,
+    vkr_bucket_type::VKR_BUCKET_METADATA,
+    vkr_bucket_destroy_noop,
+    metadata_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_simple_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_immortal = {
-    "IMMORTAL", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop, pointer_read,
-    vkr_bucket_setaside_noop, vkr_bucket_simple_split, vkr_bucket_simple_copy,
+    "IMMORTAL",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    pointer_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_simple_split,
+    vkr_bucket_simple_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_transient = {
-    "TRANSIENT", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop, pointer_read,
-    transient_setaside, vkr_bucket_simple_split, vkr_bucket_simple_copy,
+    "TRANSIENT",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    pointer_read,
+    transient_setaside,
+    vkr_bucket_simple_split,
+    vkr_bucket_simple_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_heap = {
-    "HEAP", 5, vkr_bucket_type::VKR_BUCKET_DATA, heap_destroy, heap_read,
-    vkr_bucket_setaside_noop, vkr_bucket_shared_split, vkr_bucket_shared_copy,
+    "HEAP",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    heap_destroy,
+    heap_read,
+    vkr_bucket_setaside_noop,
+    vkr_bucket_shared_split,
+    vkr_bucket_shared_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_pool = {
-    "POOL", 5, vkr_bucket_type::VKR_BUCKET_DATA, pool_destroy, pool_read,
-    pool_setaside, pool_split, pool_copy,
+    "POOL",     5,         vkr_bucket_type::VKR_BUCKET_DATA, pool_destroy, pool_read, pool_setaside,
+    pool_split, pool_copy,
 };
 
 /* ---- helpers ---- */
 
 vkr_status vkr_bucket_setaside_noop(vkr_bucket *, vkr_pool *) { return VKR_SUCCESS; }
-vkr_status vkr_bucket_setaside_notimpl(vkr_bucket *, vkr_pool *) { return VKR_STATUS_NOT_IMPLEMENTED; }
+vkr_status vkr_bucket_setaside_notimpl(vkr_bucket *, vkr_pool *)
+{
+    return VKR_STATUS_NOT_IMPLEMENTED;
+}
 vkr_status vkr_bucket_split_notimpl(vkr_bucket *, size_t) { return VKR_STATUS_NOT_IMPLEMENTED; }
-vkr_status vkr_bucket_copy_notimpl(vkr_bucket *, vkr_bucket **) { return VKR_STATUS_NOT_IMPLEMENTED; }
+vkr_status vkr_bucket_copy_notimpl(vkr_bucket *, vkr_bucket **)
+{
+    return VKR_STATUS_NOT_IMPLEMENTED;
+}
 void vkr_bucket_destroy_noop(void *) {}
 
 vkr_status vkr_bucket_simple_split(vkr_bucket *a, size_t point)

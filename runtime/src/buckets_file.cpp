@@ -235,9 +235,11 @@ vkr_status file_setaside(vkr_bucket *e, vkr_pool *pool)
  * the bytes read followed by a new bucket on the same descriptor; at end of
  * stream it becomes an empty bucket and nothing follows. */
 
-template <typename Source> struct stream_ops;
+template <typename Source>
+struct stream_ops;
 
-template <> struct stream_ops<vkr_file> {
+template <>
+struct stream_ops<vkr_file> {
     static constexpr const vkr_bucket_type *type = &vkr_bucket_type_pipe;
     static vkr_status timeout_get(vkr_file *p, vkr_interval_time *t)
     {
@@ -251,7 +253,8 @@ template <> struct stream_ops<vkr_file> {
     static void end(vkr_bucket *b) { vkr_bucket_immortal_make(b, empty_data, 0); }
 };
 
-template <> struct stream_ops<vkr_socket> {
+template <>
+struct stream_ops<vkr_socket> {
     static constexpr const vkr_bucket_type *type = &vkr_bucket_type_socket;
     static vkr_status timeout_get(vkr_socket *s, vkr_interval_time *t)
     {
@@ -261,7 +264,10 @@ template <> struct stream_ops<vkr_socket> {
     {
         return vkr_socket_timeout_set(s, t);
     }
-    static vkr_status read(vkr_socket *s, char *buf, size_t *n) { return vkr_socket_recv(s, buf, n); }
+    static vkr_status read(vkr_socket *s, char *buf, size_t *n)
+    {
+        return vkr_socket_recv(s, buf, n);
+    }
     static void end(vkr_bucket *b) { vkr_bucket_heap_make(b, empty_data, 0, nullptr); }
 };
 
@@ -335,23 +341,47 @@ vkr_status stream_split(vkr_bucket *b, size_t point)
 extern "C" {
 
 const vkr_bucket_type vkr_bucket_type_mmap = {
-    "MMAP", 5, vkr_bucket_type::VKR_BUCKET_DATA, mmap_destroy, mmap_read,
-    mmap_setaside, vkr_bucket_shared_split, vkr_bucket_shared_copy,
+    "MMAP",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    mmap_destroy,
+    mmap_read,
+    mmap_setaside,
+    vkr_bucket_shared_split,
+    vkr_bucket_shared_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_file = {
-    "FILE", 5, vkr_bucket_type::VKR_BUCKET_DATA, file_destroy, file_read,
-    file_setaside, vkr_bucket_shared_split, vkr_bucket_shared_copy,
+    "FILE",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    file_destroy,
+    file_read,
+    file_setaside,
+    vkr_bucket_shared_split,
+    vkr_bucket_shared_copy,
 };
 
 const vkr_bucket_type vkr_bucket_type_pipe = {
-    "PIPE", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop, stream_read<vkr_file>,
-    vkr_bucket_setaside_notimpl, stream_split, vkr_bucket_copy_notimpl,
+    "PIPE",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    stream_read<vkr_file>,
+    vkr_bucket_setaside_notimpl,
+    stream_split,
+    vkr_bucket_copy_notimpl,
 };
 
 const vkr_bucket_type vkr_bucket_type_socket = {
-    "SOCKET", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop,
-    stream_read<vkr_socket>, vkr_bucket_setaside_notimpl, stream_split, vkr_bucket_copy_notimpl,
+    "SOCKET",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    stream_read<vkr_socket>,
+    vkr_bucket_setaside_notimpl,
+    stream_split,
+    vkr_bucket_copy_notimpl,
 };
 
 vkr_bucket *vkr_bucket_mmap_make(vkr_bucket *b, vkr_mmap *mm, vkr_off start, size_t length)

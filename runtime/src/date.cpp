@@ -30,14 +30,15 @@ bool equal_nocase(std::string_view a, std::string_view b)
 
 constexpr const char *month_short[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char *month_long[12] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+constexpr const char *month_long[12] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
 constexpr const char *day_short[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char *day_long[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
 
-template <size_t N> bool one_of(std::string_view word, const char *const (&names)[N])
+template <size_t N>
+bool one_of(std::string_view word, const char *const (&names)[N])
 {
     for (const char *n : names)
         if (word == n)
@@ -45,7 +46,8 @@ template <size_t N> bool one_of(std::string_view word, const char *const (&names
     return false;
 }
 
-template <size_t N> int index_nocase(std::string_view word, const char *const (&names)[N])
+template <size_t N>
+int index_nocase(std::string_view word, const char *const (&names)[N])
 {
     for (size_t i = 0; i < N; ++i)
         if (equal_nocase(word, names[i]))
@@ -275,7 +277,8 @@ vkr_time parse_rfc(const char *date)
     // An optional day name, with or without its comma.
     const char *start = s.position();
     const std::string_view first = s.word();
-    if (!first.empty() && (index_nocase(first, day_short) >= 0 || index_nocase(first, day_long) >= 0)) {
+    if (!first.empty() &&
+        (index_nocase(first, day_short) >= 0 || index_nocase(first, day_long) >= 0)) {
         s.accept(',');
         s.blanks();
     } else {

@@ -298,9 +298,6 @@ vkr_status vkr_dbm_get_usednames_ex(vkr_pool *pool, const char *type, const char
     return VKR_SUCCESS;
 }
 
-const char *vkr_dbm_type_name(vkr_dbm *dbm)
-{
-    return dbm ? dbm->type_name : nullptr;
-}
+const char *vkr_dbm_type_name(vkr_dbm *dbm) { return dbm ? dbm->type_name : nullptr; }
 
 } // extern "C"

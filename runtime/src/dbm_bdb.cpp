@@ -27,10 +27,7 @@ DBT to_dbt(vkr_datum d)
     return t;
 }
 
-bool too_large(vkr_datum d)
-{
-    return d.dsize > std::numeric_limits<u_int32_t>::max();
-}
+bool too_large(vkr_datum d) { return d.dsize > std::numeric_limits<u_int32_t>::max(); }
 
 // The library's detailed message for the call in progress; it would print
 // it on standard error otherwise.
@@ -215,10 +212,17 @@ vkr_status bdb_file_open(vkr_pool *pool, const char *name, int32_t mode, mode_t 
 
     u_int32_t flags = 0;
     switch (mode) {
-    case VKR_DBM_READONLY: flags = DB_RDONLY; break;
-    case VKR_DBM_RWCREATE: flags = DB_CREATE; break;
-    case VKR_DBM_RWTRUNC: flags = DB_CREATE | DB_TRUNCATE; break;
-    default: break;
+    case VKR_DBM_READONLY:
+        flags = DB_RDONLY;
+        break;
+    case VKR_DBM_RWCREATE:
+        flags = DB_CREATE;
+        break;
+    case VKR_DBM_RWTRUNC:
+        flags = DB_CREATE | DB_TRUNCATE;
+        break;
+    default:
+        break;
     }
     DB *db = nullptr;
     int ret = db_create(&db, nullptr, 0);

@@ -79,8 +79,8 @@ public:
         if (too_large_for_int(key) || too_large_for_int(value))
             return fail(EINVAL, "key or value too large for GDBM");
         gdbm_clear_error(db_);
-        if (gdbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value),
-                       GDBM_REPLACE) != 0)
+        if (gdbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value), GDBM_REPLACE) !=
+            0)
             return failure();
         return VKR_SUCCESS;
     }
@@ -165,10 +165,17 @@ vkr_status gdbm_file_open(vkr_pool *pool, const char *name, int32_t mode, mode_t
 {
     int flags = GDBM_READER;
     switch (mode) {
-    case VKR_DBM_READWRITE: flags = GDBM_WRITER; break;
-    case VKR_DBM_RWCREATE: flags = GDBM_WRCREAT; break;
-    case VKR_DBM_RWTRUNC: flags = GDBM_NEWDB; break;
-    default: break;
+    case VKR_DBM_READWRITE:
+        flags = GDBM_WRITER;
+        break;
+    case VKR_DBM_RWCREATE:
+        flags = GDBM_WRCREAT;
+        break;
+    case VKR_DBM_RWTRUNC:
+        flags = GDBM_NEWDB;
+        break;
+    default:
+        break;
     }
     gdbm_errno = GDBM_NO_ERROR;
     errno = 0;

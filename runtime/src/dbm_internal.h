@@ -61,19 +61,18 @@ private:
 
 // GDBM and NDBM count a datum's bytes in an int; a longer runtime datum
 // cannot be passed to them.
-inline bool too_large_for_int(vkr_datum d)
-{
-    return d.dsize > static_cast<size_t>(INT_MAX);
-}
+inline bool too_large_for_int(vkr_datum d) { return d.dsize > static_cast<size_t>(INT_MAX); }
 
 // A runtime datum as the library's {char *dptr; int dsize;} datum.
-template <class Datum> Datum to_int_sized(vkr_datum d)
+template <class Datum>
+Datum to_int_sized(vkr_datum d)
 {
     return Datum{d.dptr, static_cast<int>(d.dsize)};
 }
 
 // Constructs a T(pool, args...) in the pool.
-template <class T, class... Args> T *pool_new(vkr_pool *pool, Args &&...args)
+template <class T, class... Args>
+T *pool_new(vkr_pool *pool, Args &&...args)
 {
     return new (vkr_palloc(pool, sizeof(T))) T(pool, std::forward<Args>(args)...);
 }

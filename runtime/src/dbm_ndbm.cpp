@@ -68,8 +68,7 @@ public:
         if (too_large_for_int(key) || too_large_for_int(value))
             return fail(EINVAL, "key or value too large for NDBM");
         start();
-        if (dbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value),
-                      DBM_REPLACE) != 0)
+        if (dbm_store(db_, to_int_sized<datum>(key), to_int_sized<datum>(value), DBM_REPLACE) != 0)
             return failure();
         return VKR_SUCCESS;
     }
@@ -153,10 +152,17 @@ vkr_status ndbm_file_open(vkr_pool *pool, const char *name, int32_t mode, mode_t
 {
     int flags = O_RDONLY;
     switch (mode) {
-    case VKR_DBM_READWRITE: flags = O_RDWR; break;
-    case VKR_DBM_RWCREATE: flags = O_RDWR | O_CREAT; break;
-    case VKR_DBM_RWTRUNC: flags = O_RDWR | O_CREAT | O_TRUNC; break;
-    default: break;
+    case VKR_DBM_READWRITE:
+        flags = O_RDWR;
+        break;
+    case VKR_DBM_RWCREATE:
+        flags = O_RDWR | O_CREAT;
+        break;
+    case VKR_DBM_RWTRUNC:
+        flags = O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    default:
+        break;
     }
     // The library opens its files unlocked: hold our own lock on name.dir,
     // taken before it truncates anything.

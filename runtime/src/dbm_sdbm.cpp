@@ -26,11 +26,11 @@
 namespace vkr::dbm {
 namespace {
 
-constexpr size_t page_size = 1024;   // bytes of a .pag page
-constexpr size_t dir_block = 4096;   // bytes of a .dir block read at once
-constexpr size_t pair_max = 1008;    // largest key + value bytes a page takes
-constexpr int split_max = 10;        // splits one store may cause
-constexpr int hash_bits_max = 31;    // deepest split the hash supports
+constexpr size_t page_size = 1024; // bytes of a .pag page
+constexpr size_t dir_block = 4096; // bytes of a .dir block read at once
+constexpr size_t pair_max = 1008;  // largest key + value bytes a page takes
+constexpr int split_max = 10;      // splits one store may cause
+constexpr int hash_bits_max = 31;  // deepest split the hash supports
 
 // The format's string hash: h = c + 65599 * h, written with shifts. Bytes
 // count as signed chars, as files of this format have always been hashed;
@@ -194,11 +194,11 @@ public:
     void remove(size_t pair)
     {
         int n = count();
-        int i = static_cast<int>(2 * pair + 1);  // its key's slot
+        int i = static_cast<int>(2 * pair + 1); // its key's slot
         int top = i == 1 ? static_cast<int>(page_size) : slot(i - 1);
-        int gap = top - slot(i + 1);              // bytes of the removed pair
-        int low = slot(n);                        // lowest byte in use
-        int moved = slot(i + 1) - low;            // bytes of the pairs after it
+        int gap = top - slot(i + 1);   // bytes of the removed pair
+        int low = slot(n);             // lowest byte in use
+        int moved = slot(i + 1) - low; // bytes of the pairs after it
         memmove(data() + low + gap, data() + low, static_cast<size_t>(moved));
         for (int j = i + 2; j <= n; ++j)
             set_slot(j - 2, slot(j) + gap);
@@ -272,14 +272,14 @@ private:
 
     unique_fd dir_;
     unique_fd pag_;
-    uint64_t dir_bits_;          // bits the directory holds
-    page page_;                  // cached page, equal to the file between calls
+    uint64_t dir_bits_; // bits the directory holds
+    page page_;         // cached page, equal to the file between calls
     int64_t page_no_ = -1;
     std::array<unsigned char, dir_block> dir_buf_{};
     int64_t dir_block_no_ = -1;
-    uint64_t cur_bit_ = 0;       // directory bit of the located page
-    uint32_t hash_mask_ = 0;     // hash bits that number the located page
-    uint64_t iter_page_ = 0;     // iteration: page and pair to return next
+    uint64_t cur_bit_ = 0;   // directory bit of the located page
+    uint32_t hash_mask_ = 0; // hash bits that number the located page
+    uint64_t iter_page_ = 0; // iteration: page and pair to return next
     size_t iter_pair_ = 0;
 };
 
@@ -333,7 +333,8 @@ vkr_status sdbm_file::locate(uint32_t hash)
         if (!set)
             break;
         if (depth >= hash_bits_max)
-            return io_failure(corrupt_status, "corrupt SDBM directory: splits deeper than the hash");
+            return io_failure(corrupt_status,
+                              "corrupt SDBM directory: splits deeper than the hash");
         bit = 2 * bit + (((hash >> depth) & 1) ? 2 : 1);
         ++depth;
     }
@@ -356,8 +357,8 @@ vkr_status sdbm_file::load_page(uint64_t number, bool for_iteration, bool *past_
     if (static_cast<int64_t>(number) == page_no_)
         return VKR_SUCCESS;
     size_t got = 0;
-    vkr_status rv = read_at(pag_.get(), page_.data(), page_size,
-                            static_cast<off_t>(number * page_size), &got);
+    vkr_status rv =
+        read_at(pag_.get(), page_.data(), page_size, static_cast<off_t>(number * page_size), &got);
     if (rv != VKR_SUCCESS)
         return io_failure(rv);
     if (got == 0) {
@@ -378,7 +379,8 @@ vkr_status sdbm_file::load_page(uint64_t number, bool for_iteration, bool *past_
 
 vkr_status sdbm_file::write_page(uint64_t number, const page &p)
 {
-    vkr_status rv = write_at(pag_.get(), p.data(), page_size, static_cast<off_t>(number * page_size));
+    vkr_status rv =
+        write_at(pag_.get(), p.data(), page_size, static_cast<off_t>(number * page_size));
     if (rv != VKR_SUCCESS)
         return io_failure(rv);
     return VKR_SUCCESS;
@@ -402,7 +404,8 @@ vkr_status sdbm_file::make_room(uint32_t hash, std::string_view key, size_t need
         if (rv != VKR_SUCCESS)
             return rv;
         if (left || right)
-            return io_failure(corrupt_status, "corrupt SDBM directory: split bits below an unsplit page");
+            return io_failure(corrupt_status,
+                              "corrupt SDBM directory: split bits below an unsplit page");
         uint32_t sbit = hash_mask_ + 1;
         page_.split(twin, sbit);
         uint64_t twin_no = (hash & hash_mask_) | sbit;
@@ -531,10 +534,7 @@ vkr_status sdbm_file::firstkey(vkr_datum *key)
     return next_in_iteration(key);
 }
 
-vkr_status sdbm_file::nextkey(vkr_datum *key)
-{
-    return next_in_iteration(key);
-}
+vkr_status sdbm_file::nextkey(vkr_datum *key) { return next_in_iteration(key); }
 
 vkr_status open_one(const char *path, int flags, mode_t perm, unique_fd *fd)
 {
@@ -576,7 +576,8 @@ vkr_status sdbm_open(vkr_pool *pool, const char *name, int32_t mode, mode_t perm
     struct stat st;
     if (::fstat(dir.get(), &st) != 0)
         return errno;
-    *file = pool_new<sdbm_file>(pool, std::move(dir), std::move(pag), static_cast<uint64_t>(st.st_size));
+    *file = pool_new<sdbm_file>(pool, std::move(dir), std::move(pag),
+                                static_cast<uint64_t>(st.st_size));
     return VKR_SUCCESS;
 }
 

@@ -87,10 +87,7 @@ char *to64(char *s, unsigned long v, int n)
 
 extern "C" {
 
-vkr_status vkr_md5_init(vkr_md5_ctx *context)
-{
-    return digest_init(context, EVP_md5());
-}
+vkr_status vkr_md5_init(vkr_md5_ctx *context) { return digest_init(context, EVP_md5()); }
 
 vkr_status vkr_md5_update(vkr_md5_ctx *context, const void *input, size_t inputLen)
 {
@@ -112,10 +109,7 @@ vkr_status vkr_md5(unsigned char digest[VKR_MD5_DIGESTSIZE], const void *input, 
                : VKR_STATUS_GENERAL;
 }
 
-vkr_status vkr_sha1_init(vkr_sha1_ctx *context)
-{
-    return digest_init(context, EVP_sha1());
-}
+vkr_status vkr_sha1_init(vkr_sha1_ctx *context) { return digest_init(context, EVP_sha1()); }
 
 vkr_status vkr_sha1_update(vkr_sha1_ctx *context, const void *input, size_t inputLen)
 {
@@ -196,8 +190,9 @@ vkr_status vkr_md5_encode(const char *password, const char *salt, char *result, 
     p += sp.size();
     *p++ = '$';
     auto triple = [&](int a, int b, int c) {
-        p = to64(p, (static_cast<unsigned long>(final[a]) << 16) |
-                        (static_cast<unsigned long>(final[b]) << 8) | final[c],
+        p = to64(p,
+                 (static_cast<unsigned long>(final[a]) << 16) |
+                     (static_cast<unsigned long>(final[b]) << 8) | final[c],
                  4);
     };
     triple(0, 6, 12);

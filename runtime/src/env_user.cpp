@@ -45,21 +45,23 @@ vkr_status lookup_entry(Entry *entry, Lookup lookup, std::unique_ptr<char, free_
 vkr_status user_by_name(struct passwd *pw, const char *name,
                         std::unique_ptr<char, free_deleter> &buffer)
 {
-    return lookup_entry(pw,
-                        [name](struct passwd *e, char *b, size_t n, struct passwd **r) {
-                            return getpwnam_r(name, e, b, n, r);
-                        },
-                        buffer);
+    return lookup_entry(
+        pw,
+        [name](struct passwd *e, char *b, size_t n, struct passwd **r) {
+            return getpwnam_r(name, e, b, n, r);
+        },
+        buffer);
 }
 
 vkr_status group_by_name(struct group *gr, const char *name,
                          std::unique_ptr<char, free_deleter> &buffer)
 {
-    return lookup_entry(gr,
-                        [name](struct group *e, char *b, size_t n, struct group **r) {
-                            return getgrnam_r(name, e, b, n, r);
-                        },
-                        buffer);
+    return lookup_entry(
+        gr,
+        [name](struct group *e, char *b, size_t n, struct group **r) {
+            return getgrnam_r(name, e, b, n, r);
+        },
+        buffer);
 }
 
 } // namespace
@@ -108,11 +110,12 @@ vkr_status vkr_uid_name_get(char **username, vkr_uid userid, vkr_pool *p)
         return EINVAL;
     struct passwd pw;
     std::unique_ptr<char, free_deleter> buffer;
-    vkr_status rv = lookup_entry(&pw,
-                                 [userid](struct passwd *e, char *b, size_t n, struct passwd **r) {
-                                     return getpwuid_r(userid, e, b, n, r);
-                                 },
-                                 buffer);
+    vkr_status rv = lookup_entry(
+        &pw,
+        [userid](struct passwd *e, char *b, size_t n, struct passwd **r) {
+            return getpwuid_r(userid, e, b, n, r);
+        },
+        buffer);
     if (rv != VKR_SUCCESS)
         return rv;
     *username = vkr_pstrdup(p, pw.pw_name);
@@ -152,11 +155,12 @@ vkr_status vkr_gid_name_get(char **groupname, vkr_gid groupid, vkr_pool *p)
         return EINVAL;
     struct group gr;
     std::unique_ptr<char, free_deleter> buffer;
-    vkr_status rv = lookup_entry(&gr,
-                                 [groupid](struct group *e, char *b, size_t n, struct group **r) {
-                                     return getgrgid_r(groupid, e, b, n, r);
-                                 },
-                                 buffer);
+    vkr_status rv = lookup_entry(
+        &gr,
+        [groupid](struct group *e, char *b, size_t n, struct group **r) {
+            return getgrgid_r(groupid, e, b, n, r);
+        },
+        buffer);
     if (rv != VKR_SUCCESS)
         return rv;
     *groupname = vkr_pstrdup(p, gr.gr_name);

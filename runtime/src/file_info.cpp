@@ -20,23 +20,31 @@ struct vkr_dir {
 namespace {
 
 constexpr std::pair<mode_t, vkr_fileperms> permission_bits[] = {
-    {S_ISUID, VKR_FPROT_USETID}, {S_IRUSR, VKR_FPROT_UREAD},   {S_IWUSR, VKR_FPROT_UWRITE},
-    {S_IXUSR, VKR_FPROT_UEXECUTE}, {S_ISGID, VKR_FPROT_GSETID}, {S_IRGRP, VKR_FPROT_GREAD},
-    {S_IWGRP, VKR_FPROT_GWRITE}, {S_IXGRP, VKR_FPROT_GEXECUTE}, {S_ISVTX, VKR_FPROT_WSTICKY},
-    {S_IROTH, VKR_FPROT_WREAD},  {S_IWOTH, VKR_FPROT_WWRITE},  {S_IXOTH, VKR_FPROT_WEXECUTE},
+    {S_ISUID, VKR_FPROT_USETID},   {S_IRUSR, VKR_FPROT_UREAD},    {S_IWUSR, VKR_FPROT_UWRITE},
+    {S_IXUSR, VKR_FPROT_UEXECUTE}, {S_ISGID, VKR_FPROT_GSETID},   {S_IRGRP, VKR_FPROT_GREAD},
+    {S_IWGRP, VKR_FPROT_GWRITE},   {S_IXGRP, VKR_FPROT_GEXECUTE}, {S_ISVTX, VKR_FPROT_WSTICKY},
+    {S_IROTH, VKR_FPROT_WREAD},    {S_IWOTH, VKR_FPROT_WWRITE},   {S_IXOTH, VKR_FPROT_WEXECUTE},
 };
 
 vkr_filetype filetype_of_mode(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFREG: return VKR_REG;
-    case S_IFDIR: return VKR_DIR;
-    case S_IFCHR: return VKR_CHR;
-    case S_IFBLK: return VKR_BLK;
-    case S_IFIFO: return VKR_PIPE;
-    case S_IFLNK: return VKR_LNK;
-    case S_IFSOCK: return VKR_SOCK;
-    default: return VKR_UNKFILE;
+    case S_IFREG:
+        return VKR_REG;
+    case S_IFDIR:
+        return VKR_DIR;
+    case S_IFCHR:
+        return VKR_CHR;
+    case S_IFBLK:
+        return VKR_BLK;
+    case S_IFIFO:
+        return VKR_PIPE;
+    case S_IFLNK:
+        return VKR_LNK;
+    case S_IFSOCK:
+        return VKR_SOCK;
+    default:
+        return VKR_UNKFILE;
     }
 }
 
@@ -44,21 +52,26 @@ vkr_filetype filetype_of_mode(mode_t mode)
 vkr_filetype filetype_of_dirent(unsigned char type)
 {
     switch (type) {
-    case DT_REG: return VKR_REG;
-    case DT_DIR: return VKR_DIR;
-    case DT_CHR: return VKR_CHR;
-    case DT_BLK: return VKR_BLK;
-    case DT_FIFO: return VKR_PIPE;
-    case DT_LNK: return VKR_LNK;
-    case DT_SOCK: return VKR_SOCK;
-    default: return VKR_NOFILE;
+    case DT_REG:
+        return VKR_REG;
+    case DT_DIR:
+        return VKR_DIR;
+    case DT_CHR:
+        return VKR_CHR;
+    case DT_BLK:
+        return VKR_BLK;
+    case DT_FIFO:
+        return VKR_PIPE;
+    case DT_LNK:
+        return VKR_LNK;
+    case DT_SOCK:
+        return VKR_SOCK;
+    default:
+        return VKR_NOFILE;
     }
 }
 
-vkr_time time_of(const struct timespec &ts)
-{
-    return vkr_time_make(ts.tv_sec, ts.tv_nsec / 1000);
-}
+vkr_time time_of(const struct timespec &ts) { return vkr_time_make(ts.tv_sec, ts.tv_nsec / 1000); }
 
 /* The last component of a path, ignoring trailing slashes; a pool copy
  * when there is a pool, so it outlives the caller's string. */
@@ -104,8 +117,8 @@ int32_t fill_from_stat(vkr_finfo *finfo, const struct stat &st, vkr_pool *pool)
     finfo->atime = time_of(st.st_atim);
     finfo->mtime = time_of(st.st_mtim);
     finfo->ctime = time_of(st.st_ctim);
-    return VKR_FINFO_MIN | VKR_FINFO_IDENT | VKR_FINFO_NLINK | VKR_FINFO_OWNER |
-           VKR_FINFO_PROT | VKR_FINFO_CSIZE;
+    return VKR_FINFO_MIN | VKR_FINFO_IDENT | VKR_FINFO_NLINK | VKR_FINFO_OWNER | VKR_FINFO_PROT |
+           VKR_FINFO_CSIZE;
 }
 
 } // namespace vkr_file_detail

@@ -109,13 +109,15 @@ vkr_status raw_write_op(vkr_file *f, Op op, size_t *done)
 
 vkr_status raw_write(vkr_file *f, const void *buf, size_t size, size_t *done)
 {
-    return raw_write_op(f, [&] { return ::write(f->fd, buf, size); }, done);
+    return raw_write_op(
+        f, [&] { return ::write(f->fd, buf, size); }, done);
 }
 
 vkr_status raw_writev(vkr_file *f, const struct iovec *vec, size_t nvec, size_t *done)
 {
     int count = static_cast<int>(std::min<size_t>(nvec, IOV_MAX));
-    return raw_write_op(f, [&] { return ::writev(f->fd, vec, count); }, done);
+    return raw_write_op(
+        f, [&] { return ::writev(f->fd, vec, count); }, done);
 }
 
 /* Locks the buffer of an XTHREAD file for one call. */
@@ -281,8 +283,7 @@ vkr_status file_cleanup(void *data)
         rv = errno;
     f->fd = -1;
     f->close_cleanup = f->flush_cleanup = false;
-    if ((f->flags & VKR_FOPEN_DELONCLOSE) && f->fname && unlink(f->fname) != 0 &&
-        rv == VKR_SUCCESS)
+    if ((f->flags & VKR_FOPEN_DELONCLOSE) && f->fname && unlink(f->fname) != 0 && rv == VKR_SUCCESS)
         rv = errno;
     return rv;
 }
@@ -369,8 +370,7 @@ vkr_status transfer_contents(const char *from_path, const char *to_path, vkr_fil
      * it to itself must stop at its original end. */
     bool same_file = false;
     struct stat dst_st;
-    if (stat(to_path, &dst_st) == 0 && dst_st.st_dev == sst.st_dev &&
-        dst_st.st_ino == sst.st_ino)
+    if (stat(to_path, &dst_st) == 0 && dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
         same_file = true;
     if (same_file && mode == transfer_mode::copy)
         return vkr_file_close(src);
@@ -894,8 +894,7 @@ vkr_status vkr_file_dup2(vkr_file *new_file, vkr_file *old_file, vkr_pool *)
         new_file->eof_hit = false;
     }
     constexpr int32_t own = VKR_FOPEN_NOCLEANUP | VKR_FOPEN_BUFFERED | VKR_FOPEN_XTHREAD;
-    new_file->flags = (new_file->flags & own) |
-                      (old_file->flags & ~(own | VKR_FOPEN_DELONCLOSE));
+    new_file->flags = (new_file->flags & own) | (old_file->flags & ~(own | VKR_FOPEN_DELONCLOSE));
     new_file->fname = vkr_pstrdup(new_file->pool, old_file->fname);
     new_file->is_pipe = old_file->is_pipe;
     new_file->nonblocking = old_file->nonblocking;
@@ -1182,8 +1181,8 @@ vkr_status vkr_temp_dir_get(const char **temp_dir, vkr_pool *)
     std::lock_guard<std::mutex> guard(temp_dir_mutex);
     if (!temp_dir_known.load(std::memory_order_relaxed)) {
         char cwd[VKR_PATH_MAX];
-        const char *candidates[] = {getenv("TMPDIR"), getenv("TMP"), getenv("TEMP"), "/tmp",
-                                    "/var/tmp", "/usr/tmp", getcwd(cwd, sizeof cwd)};
+        const char *candidates[] = {getenv("TMPDIR"), getenv("TMP"), getenv("TEMP"),         "/tmp",
+                                    "/var/tmp",       "/usr/tmp",    getcwd(cwd, sizeof cwd)};
         const char *found = nullptr;
         for (const char *dir : candidates)
             if (writable_dir(dir)) {

@@ -133,8 +133,8 @@ vkr_status vkr_filepath_merge(char **newpath, const char *rootpath, const char *
         return VKR_STATUS_BAD_PATH;
 
     /* An absolute addpath needs the root only to check against it. */
-    path_builder root = rootpath && (!add_absolute || not_above_root) ? normal_root(rootpath, p)
-                                                                      : path_builder{};
+    path_builder root =
+        rootpath && (!add_absolute || not_above_root) ? normal_root(rootpath, p) : path_builder{};
     path_builder b;
     b.buf = static_cast<char *>(vkr_palloc(p, root.len + strlen(addpath) + 4));
     if (add_absolute) {
@@ -160,8 +160,8 @@ vkr_status vkr_filepath_merge(char **newpath, const char *rootpath, const char *
             if (is_absolute(b.buf) != is_absolute(root.buf ? root.buf : ""))
                 return VKR_STATUS_ABOVE_ROOT;
             bool below = strncmp(b.buf, root.buf, root.len) == 0;
-            bool is_root = root.len > 1 && b.len + 1 == root.len &&
-                           strncmp(b.buf, root.buf, b.len) == 0;
+            bool is_root =
+                root.len > 1 && b.len + 1 == root.len && strncmp(b.buf, root.buf, b.len) == 0;
             if (!below && !is_root)
                 return VKR_STATUS_ABOVE_ROOT;
         }
@@ -172,8 +172,7 @@ vkr_status vkr_filepath_merge(char **newpath, const char *rootpath, const char *
     return VKR_SUCCESS;
 }
 
-vkr_status vkr_filepath_root(const char **rootpath, const char **filepath, int32_t,
-                             vkr_pool *p)
+vkr_status vkr_filepath_root(const char **rootpath, const char **filepath, int32_t, vkr_pool *p)
 {
     if (!rootpath || !filepath || !*filepath)
         return EINVAL;
@@ -209,10 +208,10 @@ vkr_status vkr_match_glob(const char *pattern, vkr_array **result, vkr_pool *p)
         return EINVAL;
     const char *slash = strrchr(pattern, '/');
     const char *segment = slash ? slash + 1 : pattern;
-    const char *dirname = !slash             ? "."
-                          : slash == pattern ? "/"
-                                             : vkr_pstrndup(p, pattern,
-                                                            static_cast<size_t>(slash - pattern));
+    const char *dirname = !slash ? "."
+                          : slash == pattern
+                              ? "/"
+                              : vkr_pstrndup(p, pattern, static_cast<size_t>(slash - pattern));
     DIR *dir = opendir(dirname);
     if (!dir)
         return errno;

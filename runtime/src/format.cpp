@@ -86,11 +86,16 @@ void build_format(char *out, const spec &sp, const char *modifier, char conv)
 {
     char *p = out;
     *p++ = '%';
-    if (sp.left) *p++ = '-';
-    if (sp.plus) *p++ = '+';
-    if (sp.space) *p++ = ' ';
-    if (sp.alt) *p++ = '#';
-    if (sp.zero) *p++ = '0';
+    if (sp.left)
+        *p++ = '-';
+    if (sp.plus)
+        *p++ = '+';
+    if (sp.space)
+        *p++ = ' ';
+    if (sp.alt)
+        *p++ = '#';
+    if (sp.zero)
+        *p++ = '0';
     if (sp.width >= 0)
         p += std::snprintf(p, 24, "%ld", sp.width);
     if (sp.precision >= 0)
@@ -101,7 +106,8 @@ void build_format(char *out, const spec &sp, const char *modifier, char conv)
     *p = '\0';
 }
 
-template <class T> bool put_c_formatted(writer &w, const spec &sp, const char *modifier, char conv, T value)
+template <class T>
+bool put_c_formatted(writer &w, const spec &sp, const char *modifier, char conv, T value)
 {
     char fmt[80];
     build_format(fmt, sp, modifier, conv);
@@ -148,7 +154,8 @@ size_t format_sockaddr(char *buf, size_t size, const vkr_sockaddr *sa)
 
 } // namespace
 
-int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const char *fmt, va_list ap_in)
+int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const char *fmt,
+                   va_list ap_in)
 {
     writer w{flush, b};
     va_list ap;
@@ -162,12 +169,18 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
         const char *start = f++;
         spec sp;
         for (;; ++f) {
-            if (*f == '-') sp.left = true;
-            else if (*f == '+') sp.plus = true;
-            else if (*f == ' ') sp.space = true;
-            else if (*f == '#') sp.alt = true;
-            else if (*f == '0') sp.zero = true;
-            else break;
+            if (*f == '-')
+                sp.left = true;
+            else if (*f == '+')
+                sp.plus = true;
+            else if (*f == ' ')
+                sp.space = true;
+            else if (*f == '#')
+                sp.alt = true;
+            else if (*f == '0')
+                sp.zero = true;
+            else
+                break;
         }
         if (*f == '*') {
             int v = va_arg(ap, int);
@@ -206,12 +219,28 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
                 ++f;
             }
             break;
-        case 'q': sp.length = L::ll; ++f; break;
-        case 'j': sp.length = L::j; ++f; break;
-        case 'z': sp.length = L::z; ++f; break;
-        case 't': sp.length = L::t; ++f; break;
-        case 'L': sp.length = L::L; ++f; break;
-        default: break;
+        case 'q':
+            sp.length = L::ll;
+            ++f;
+            break;
+        case 'j':
+            sp.length = L::j;
+            ++f;
+            break;
+        case 'z':
+            sp.length = L::z;
+            ++f;
+            break;
+        case 't':
+            sp.length = L::t;
+            ++f;
+            break;
+        case 'L':
+            sp.length = L::L;
+            ++f;
+            break;
+        default:
+            break;
         }
         char conv = *f;
         if (conv == '\0') {
@@ -228,14 +257,30 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
         case 'i': {
             long long v;
             switch (sp.length) {
-            case L::hh: v = static_cast<signed char>(va_arg(ap, int)); break;
-            case L::h: v = static_cast<short>(va_arg(ap, int)); break;
-            case L::l: v = va_arg(ap, long); break;
-            case L::ll: v = va_arg(ap, long long); break;
-            case L::j: v = va_arg(ap, intmax_t); break;
-            case L::z: v = va_arg(ap, ssize_t); break;
-            case L::t: v = va_arg(ap, ptrdiff_t); break;
-            default: v = va_arg(ap, int); break;
+            case L::hh:
+                v = static_cast<signed char>(va_arg(ap, int));
+                break;
+            case L::h:
+                v = static_cast<short>(va_arg(ap, int));
+                break;
+            case L::l:
+                v = va_arg(ap, long);
+                break;
+            case L::ll:
+                v = va_arg(ap, long long);
+                break;
+            case L::j:
+                v = va_arg(ap, intmax_t);
+                break;
+            case L::z:
+                v = va_arg(ap, ssize_t);
+                break;
+            case L::t:
+                v = va_arg(ap, ptrdiff_t);
+                break;
+            default:
+                v = va_arg(ap, int);
+                break;
             }
             put_c_formatted(w, sp, "ll", 'd', v);
             break;
@@ -246,14 +291,30 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
         case 'X': {
             unsigned long long v;
             switch (sp.length) {
-            case L::hh: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
-            case L::h: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-            case L::l: v = va_arg(ap, unsigned long); break;
-            case L::ll: v = va_arg(ap, unsigned long long); break;
-            case L::j: v = va_arg(ap, uintmax_t); break;
-            case L::z: v = va_arg(ap, size_t); break;
-            case L::t: v = static_cast<unsigned long long>(va_arg(ap, ptrdiff_t)); break;
-            default: v = va_arg(ap, unsigned); break;
+            case L::hh:
+                v = static_cast<unsigned char>(va_arg(ap, unsigned));
+                break;
+            case L::h:
+                v = static_cast<unsigned short>(va_arg(ap, unsigned));
+                break;
+            case L::l:
+                v = va_arg(ap, unsigned long);
+                break;
+            case L::ll:
+                v = va_arg(ap, unsigned long long);
+                break;
+            case L::j:
+                v = va_arg(ap, uintmax_t);
+                break;
+            case L::z:
+                v = va_arg(ap, size_t);
+                break;
+            case L::t:
+                v = static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
+                break;
+            default:
+                v = va_arg(ap, unsigned);
+                break;
             }
             put_c_formatted(w, sp, "ll", conv, v);
             break;
@@ -285,8 +346,9 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
             std::string_view text;
             if (sp.precision >= 0) {
                 const void *nul = std::memchr(s, '\0', static_cast<size_t>(sp.precision));
-                text = std::string_view(s, nul ? static_cast<size_t>(static_cast<const char *>(nul) - s)
-                                                : static_cast<size_t>(sp.precision));
+                text = std::string_view(
+                    s, nul ? static_cast<size_t>(static_cast<const char *>(nul) - s)
+                           : static_cast<size_t>(sp.precision));
             } else {
                 text = s;
             }
@@ -332,14 +394,30 @@ int vkr_vformatter(vkr_vformatter_flush flush, vkr_vformatter_buff *b, const cha
         case 'n': {
             void *p = va_arg(ap, void *);
             switch (sp.length) {
-            case L::hh: *static_cast<signed char *>(p) = static_cast<signed char>(w.count); break;
-            case L::h: *static_cast<short *>(p) = static_cast<short>(w.count); break;
-            case L::l: *static_cast<long *>(p) = w.count; break;
-            case L::ll: *static_cast<long long *>(p) = w.count; break;
-            case L::j: *static_cast<intmax_t *>(p) = w.count; break;
-            case L::z: *static_cast<ssize_t *>(p) = w.count; break;
-            case L::t: *static_cast<ptrdiff_t *>(p) = w.count; break;
-            default: *static_cast<int *>(p) = w.count; break;
+            case L::hh:
+                *static_cast<signed char *>(p) = static_cast<signed char>(w.count);
+                break;
+            case L::h:
+                *static_cast<short *>(p) = static_cast<short>(w.count);
+                break;
+            case L::l:
+                *static_cast<long *>(p) = w.count;
+                break;
+            case L::ll:
+                *static_cast<long long *>(p) = w.count;
+                break;
+            case L::j:
+                *static_cast<intmax_t *>(p) = w.count;
+                break;
+            case L::z:
+                *static_cast<ssize_t *>(p) = w.count;
+                break;
+            case L::t:
+                *static_cast<ptrdiff_t *>(p) = w.count;
+                break;
+            default:
+                *static_cast<int *>(p) = w.count;
+                break;
             }
             break;
         }

@@ -6,8 +6,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "vkr_general.h"
 #include "vkr_errno.h"
+#include "vkr_general.h"
 #include "vkr_pools.h"
 
 vkr_status vkr_pool_initialize(void);

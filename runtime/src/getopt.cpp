@@ -82,7 +82,8 @@ vkr_status vkr_getopt_init(vkr_getopt_state **os, vkr_pool *cont, int argc, cons
     s->place = kEmpty;
     s->argc = argc;
     // A private copy, NULL-terminated, so that interleaving can reorder it.
-    s->argv = static_cast<const char **>(vkr_palloc(cont, sizeof(char *) * static_cast<size_t>(argc + 1)));
+    s->argv = static_cast<const char **>(
+        vkr_palloc(cont, sizeof(char *) * static_cast<size_t>(argc + 1)));
     for (int i = 0; i < argc; ++i)
         s->argv[i] = argv[i];
     s->argv[argc] = nullptr;
@@ -160,7 +161,8 @@ vkr_status vkr_getopt(vkr_getopt_state *os, const char *opts, char *optch, const
     return VKR_SUCCESS;
 }
 
-vkr_status vkr_getopt_long(vkr_getopt_state *os, const vkr_getopt_option *opts, int *optch, const char **optarg)
+vkr_status vkr_getopt_long(vkr_getopt_state *os, const vkr_getopt_option *opts, int *optch,
+                           const char **optarg)
 {
     if (os->reset || !*os->place) {
         os->reset = 0;
@@ -176,7 +178,8 @@ vkr_status vkr_getopt_long(vkr_getopt_state *os, const vkr_getopt_option *opts, 
             const char *eq = std::strchr(p, '=');
             size_t len = eq ? static_cast<size_t>(eq - p) : std::strlen(p);
             for (int i = 0; opts[i].optch != 0; ++i) {
-                if (!opts[i].name || std::strncmp(p, opts[i].name, len) != 0 || opts[i].name[len] != '\0')
+                if (!opts[i].name || std::strncmp(p, opts[i].name, len) != 0 ||
+                    opts[i].name[len] != '\0')
                     continue;
                 if (opts[i].has_arg) {
                     if (eq) {
@@ -187,7 +190,8 @@ vkr_status vkr_getopt_long(vkr_getopt_state *os, const vkr_getopt_option *opts, 
                         if (os->interleave)
                             permute(os);
                         if (os->errfn)
-                            os->errfn(os->errarg, "%s: option requires an argument -- %s\n", progname(os), p);
+                            os->errfn(os->errarg, "%s: option requires an argument -- %s\n",
+                                      progname(os), p);
                         return VKR_STATUS_BADARG;
                     }
                 } else if (eq) {

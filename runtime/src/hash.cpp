@@ -88,7 +88,8 @@ hash_entry **find_entry(vkr_hash *ht, const void *key, ssize_t klen, unsigned in
     hash_entry **hep = &ht->array[hash & ht->max];
     for (; *hep; hep = &(*hep)->next) {
         hash_entry *he = *hep;
-        if (he->hash == hash && he->klen == klen && std::memcmp(he->key, key, static_cast<size_t>(klen)) == 0)
+        if (he->hash == hash && he->klen == klen &&
+            std::memcmp(he->key, key, static_cast<size_t>(klen)) == 0)
             break;
     }
     return hep;
@@ -109,10 +110,16 @@ vkr_hash *make(vkr_pool *pool, vkr_hashfunc func)
 
 } // namespace
 
-unsigned int vkr_hashfunc_default(const char *key, ssize_t *klen) { return hash_bytes(key, klen, 0); }
+unsigned int vkr_hashfunc_default(const char *key, ssize_t *klen)
+{
+    return hash_bytes(key, klen, 0);
+}
 
 vkr_hash *vkr_hash_make(vkr_pool *pool) { return make(pool, nullptr); }
-vkr_hash *vkr_hash_make_custom(vkr_pool *pool, vkr_hashfunc hash_func) { return make(pool, hash_func); }
+vkr_hash *vkr_hash_make_custom(vkr_pool *pool, vkr_hashfunc hash_func)
+{
+    return make(pool, hash_func);
+}
 
 vkr_hash *vkr_hash_copy(vkr_pool *pool, const vkr_hash *orig)
 {
@@ -123,7 +130,8 @@ vkr_hash *vkr_hash_copy(vkr_pool *pool, const vkr_hash *orig)
     ht->seed = orig->seed;
     ht->hash_func = orig->hash_func;
     ht->array = alloc_array(ht, ht->max);
-    auto *new_vals = static_cast<hash_entry *>(vkr_palloc(pool, sizeof(hash_entry) * (orig->count ? orig->count : 1)));
+    auto *new_vals = static_cast<hash_entry *>(
+        vkr_palloc(pool, sizeof(hash_entry) * (orig->count ? orig->count : 1)));
     unsigned int j = 0;
     for (unsigned int i = 0; i <= orig->max; ++i) {
         hash_entry **target = &ht->array[i];
@@ -208,7 +216,8 @@ vkr_hash_index *vkr_hash_next(vkr_hash_index *hi)
 
 vkr_hash_index *vkr_hash_first(vkr_pool *p, vkr_hash *ht)
 {
-    vkr_hash_index *hi = p ? static_cast<vkr_hash_index *>(vkr_palloc(p, sizeof(vkr_hash_index))) : &ht->iterator;
+    vkr_hash_index *hi =
+        p ? static_cast<vkr_hash_index *>(vkr_palloc(p, sizeof(vkr_hash_index))) : &ht->iterator;
     hi->ht = ht;
     hi->index = 0;
     hi->this_entry = nullptr;
@@ -231,8 +240,8 @@ ssize_t vkr_hash_this_key_len(vkr_hash_index *hi) { return hi->this_entry->klen;
 void *vkr_hash_this_val(vkr_hash_index *hi) { return const_cast<void *>(hi->this_entry->val); }
 
 vkr_hash *vkr_hash_merge(vkr_pool *p, const vkr_hash *overlay, const vkr_hash *base,
-                         void *(*merger)(vkr_pool *p, const void *key, ssize_t klen, const void *h1_val,
-                                         const void *h2_val, const void *data),
+                         void *(*merger)(vkr_pool *p, const void *key, ssize_t klen,
+                                         const void *h1_val, const void *h2_val, const void *data),
                          const void *data)
 {
     vkr_hash *res = vkr_hash_copy(p, base);

@@ -1,10 +1,10 @@
 // Hook arrays: the registry of arrays, their sorting, and the trace of
 // registrations. Used while the configuration is built, by one thread.
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <queue>
 #include <string_view>

@@ -142,8 +142,8 @@ void fold_v4mapped(vkr_ipsubnet *ipsub)
 
 extern "C" {
 
-vkr_status vkr_ipsubnet_create(vkr_ipsubnet **ipsub, const char *ipstr,
-                               const char *mask_or_numbits, vkr_pool *p)
+vkr_status vkr_ipsubnet_create(vkr_ipsubnet **ipsub, const char *ipstr, const char *mask_or_numbits,
+                               vkr_pool *p)
 {
     if (!ipsub || !ipstr || !p)
         return EINVAL;
@@ -151,7 +151,7 @@ vkr_status vkr_ipsubnet_create(vkr_ipsubnet **ipsub, const char *ipstr,
     std::string_view text(ipstr);
     if (!looks_like_ip(text))
         return EINVAL;
-    vkr_ipsubnet sub {};
+    vkr_ipsubnet sub{};
     const bool v6 = text.find(':') != std::string_view::npos;
     vkr_status rv = v6 ? parse_ipv6(text, &sub) : parse_ipv4(text, &sub);
     if (rv != VKR_SUCCESS)

@@ -81,8 +81,8 @@ vkr_status vkr_line_reader_next(vkr_line_reader *r, const char **line, size_t *l
         }
         const char *start = r->buf + r->pos;
         const void *nl = std::memchr(start, '\n', r->len - r->pos);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1
-                         : r->len - r->pos;
+        size_t take =
+            nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : r->len - r->pos;
         r->pos += take;
         if (nl && r->line_len == 0) {
             *line = start;

@@ -75,12 +75,14 @@ vkr_status vkr_mmap_create(vkr_mmap **newmmap, vkr_file *file, vkr_off offset, s
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno;
-    if (S_ISREG(st.st_mode) && (offset > st.st_size || size > static_cast<size_t>(st.st_size - offset)))
+    if (S_ISREG(st.st_mode) &&
+        (offset > st.st_size || size > static_cast<size_t>(st.st_size - offset)))
         return EINVAL;
     size_t lead = static_cast<size_t>(offset) % page_size();
     if (size > SIZE_MAX - lead)
         return EINVAL;
-    void *base = mmap(nullptr, size + lead, prot, MAP_SHARED, fd, offset - static_cast<vkr_off>(lead));
+    void *base =
+        mmap(nullptr, size + lead, prot, MAP_SHARED, fd, offset - static_cast<vkr_off>(lead));
     if (base == MAP_FAILED)
         return errno;
     auto *m = static_cast<vkr_mmap *>(vkr_palloc(cntxt, sizeof(vkr_mmap)));

@@ -165,10 +165,7 @@ extern "C" void note_signal(int signo)
         caught_signals[signo] = 1;
 }
 
-bool is_job_control(int signo)
-{
-    return signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
-}
+bool is_job_control(int signo) { return signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU; }
 
 void write_all(int fd, const char *s, size_t len)
 {

@@ -35,8 +35,7 @@ vkr_status vkr_file_pipe_create(vkr_file **in, vkr_file **out, vkr_pool *pool)
     return vkr_file_pipe_create_ex(in, out, VKR_FULL_BLOCK, pool);
 }
 
-vkr_status vkr_file_pipe_create_ex(vkr_file **in, vkr_file **out, int32_t blocking,
-                                   vkr_pool *pool)
+vkr_status vkr_file_pipe_create_ex(vkr_file **in, vkr_file **out, int32_t blocking, vkr_pool *pool)
 {
     if (!in || !out || !pool)
         return EINVAL;

@@ -177,10 +177,7 @@ struct vkr_pollset {
 
 namespace {
 
-bool copies(const vkr_pollset *ps)
-{
-    return !(ps->flags & VKR_POLLSET_NOCOPY);
-}
+bool copies(const vkr_pollset *ps) { return !(ps->flags & VKR_POLLSET_NOCOPY); }
 
 vkr_status pollset_cleanup(void *data)
 {
@@ -211,8 +208,8 @@ void ensure_capacity(vkr_pollset *ps)
         return;
     uint32_t cap = std::max(want, ps->capacity * 2);
     lock_guard guard(&ps->lock);
-    ps->events = static_cast<struct epoll_event *>(
-        vkr_palloc(ps->own, sizeof(struct epoll_event) * cap));
+    ps->events =
+        static_cast<struct epoll_event *>(vkr_palloc(ps->own, sizeof(struct epoll_event) * cap));
     ps->results = static_cast<vkr_pollfd *>(vkr_palloc(ps->own, sizeof(vkr_pollfd) * cap));
     ps->capacity = cap;
 }
@@ -443,8 +440,7 @@ const char *vkr_pollset_method_name(vkr_pollset *pollset)
     return "epoll";
 }
 
-vkr_status vkr_poll(vkr_pollfd *aprset, int32_t numsock, int32_t *nsds,
-                    vkr_interval_time timeout)
+vkr_status vkr_poll(vkr_pollfd *aprset, int32_t numsock, int32_t *nsds, vkr_interval_time timeout)
 {
     if (nsds)
         *nsds = 0;

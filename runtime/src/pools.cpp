@@ -36,8 +36,8 @@
 namespace {
 
 constexpr size_t kAlign = 16;
-constexpr size_t kBoundary = 4096;        // allocator granularity
-constexpr uint32_t kMaxIndex = 20;        // free lists for 1..20 pages; larger go to a sink list
+constexpr size_t kBoundary = 4096;          // allocator granularity
+constexpr uint32_t kMaxIndex = 20;          // free lists for 1..20 pages; larger go to a sink list
 constexpr size_t kMinAlloc = 2 * kBoundary; // smallest block handed to pools
 
 constexpr size_t align_up(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
@@ -119,7 +119,7 @@ struct allocator_lock {
     allocator_lock(const allocator_lock &) = delete;
     allocator_lock &operator=(const allocator_lock &) = delete;
 
-  private:
+private:
     vkr_allocator *a_;
 };
 
@@ -481,7 +481,10 @@ void vkr_allocator_max_free_set(vkr_allocator *allocator, size_t size)
     allocator->max_free_index = size ? align_up(size, kBoundary) / kBoundary : 0;
 }
 
-void vkr_allocator_mutex_set(vkr_allocator *allocator, vkr_thread_mutex *mutex) { allocator->mutex = mutex; }
+void vkr_allocator_mutex_set(vkr_allocator *allocator, vkr_thread_mutex *mutex)
+{
+    allocator->mutex = mutex;
+}
 vkr_thread_mutex *vkr_allocator_mutex_get(vkr_allocator *allocator) { return allocator->mutex; }
 
 /* ---- pools ---- */
@@ -644,8 +647,8 @@ vkr_status vkr_pool_userdata_set(const void *data, const char *key, vkr_status (
     return userdata_store(data, key, cleanup, pool, true);
 }
 
-vkr_status vkr_pool_userdata_setn(const void *data, const char *key,
-                                  vkr_status (*cleanup)(void *), vkr_pool *pool)
+vkr_status vkr_pool_userdata_setn(const void *data, const char *key, vkr_status (*cleanup)(void *),
+                                  vkr_pool *pool)
 {
     return userdata_store(data, key, cleanup, pool, false);
 }

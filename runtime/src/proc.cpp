@@ -366,14 +366,12 @@ vkr_status vkr_procattr_child_in_set(vkr_procattr *attr, vkr_file *child_in, vkr
     return set_files(attr, 0, child_in, parent_in);
 }
 
-vkr_status vkr_procattr_child_out_set(vkr_procattr *attr, vkr_file *child_out,
-                                      vkr_file *parent_out)
+vkr_status vkr_procattr_child_out_set(vkr_procattr *attr, vkr_file *child_out, vkr_file *parent_out)
 {
     return set_files(attr, 1, child_out, parent_out);
 }
 
-vkr_status vkr_procattr_child_err_set(vkr_procattr *attr, vkr_file *child_err,
-                                      vkr_file *parent_err)
+vkr_status vkr_procattr_child_err_set(vkr_procattr *attr, vkr_file *child_err, vkr_file *parent_err)
 {
     return set_files(attr, 2, child_err, parent_err);
 }

@@ -38,7 +38,7 @@ struct vkr_proc_mutex {
     const lock_mechanism *ops; // looked up once, at creation
     const char *fname;         // the lock file (fcntl, flock)
     pid_t creator;
-    bool owns_file;            // we created the lock file: remove it at the end
+    bool owns_file; // we created the lock file: remove it at the end
     bool live;
     int fd;
     int semid;
@@ -81,13 +81,13 @@ constexpr mode_t kLockFileMode = 0644;
 
 vkr_status busy_or(int err)
 {
-    return (err == EAGAIN || err == EWOULDBLOCK || err == EACCES || err == EBUSY)
-               ? VKR_STATUS_BUSY
-               : err;
+    return (err == EAGAIN || err == EWOULDBLOCK || err == EACCES || err == EBUSY) ? VKR_STATUS_BUSY
+                                                                                  : err;
 }
 
 // Repeat a call that returns -1 with errno while a signal interrupts it.
-template <typename Call> vkr_status retry_interrupted(Call call)
+template <typename Call>
+vkr_status retry_interrupted(Call call)
 {
     while (call() < 0)
         if (errno != EINTR)
@@ -347,10 +347,10 @@ vkr_status posixsem_cleanup(vkr_proc_mutex *m, bool)
 
 // Indexed by vkr_lockmech_e.
 constexpr lock_mechanism kMechanisms[] = {
-    {"fcntl", true, false, open_lock_file, fcntl_lock, fcntl_trylock, fcntl_unlock,
-     close_lock_file, lock_file_perms_set},
-    {"flock", true, true, open_lock_file, flock_lock, flock_trylock, flock_unlock,
-     close_lock_file, lock_file_perms_set},
+    {"fcntl", true, false, open_lock_file, fcntl_lock, fcntl_trylock, fcntl_unlock, close_lock_file,
+     lock_file_perms_set},
+    {"flock", true, true, open_lock_file, flock_lock, flock_trylock, flock_unlock, close_lock_file,
+     lock_file_perms_set},
     {"sysvsem", false, false, create_sysvsem, sysvsem_lock, sysvsem_trylock, sysvsem_unlock,
      sysvsem_cleanup, sysvsem_perms_set},
     {"pthread", false, false, create_pthread, pthread_lock, pthread_trylock, pthread_unlock,
@@ -493,8 +493,8 @@ vkr_status vkr_proc_mutex_perms_set(vkr_proc_mutex *mutex, vkr_fileperms perms, 
 
 /* ---- global mutexes ---- */
 
-vkr_status vkr_global_mutex_create(vkr_global_mutex **mutex, const char *fname,
-                                   vkr_lockmech_e mech, vkr_pool *pool)
+vkr_status vkr_global_mutex_create(vkr_global_mutex **mutex, const char *fname, vkr_lockmech_e mech,
+                                   vkr_pool *pool)
 {
     if (!mutex || !pool)
         return EINVAL;
@@ -512,8 +512,7 @@ vkr_status vkr_global_mutex_create(vkr_global_mutex **mutex, const char *fname,
     return VKR_SUCCESS;
 }
 
-vkr_status vkr_global_mutex_child_init(vkr_global_mutex **mutex, const char *fname,
-                                       vkr_pool *pool)
+vkr_status vkr_global_mutex_child_init(vkr_global_mutex **mutex, const char *fname, vkr_pool *pool)
 {
     if (!mutex || !*mutex)
         return EINVAL;

@@ -66,10 +66,7 @@ namespace {
 
 using vkr_net::wait_for_io;
 
-bool would_block(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 /* One transfer with the socket's timeout rules: op() is the system call,
  * returning a count or -1 with errno. A positive timeout waits for
@@ -187,8 +184,8 @@ vkr_status send_file_range(vkr_socket *sock, int filefd, vkr_off offset, size_t 
     while (*sent < length) {
         size_t want = std::min(length - *sent, chunk_max);
         size_t n = 0;
-        vkr_status rv = transfer(sock, false, want, &n,
-                                 [&] { return sendfile(sock->fd, filefd, &off, want); });
+        vkr_status rv =
+            transfer(sock, false, want, &n, [&] { return sendfile(sock->fd, filefd, &off, want); });
         *sent += n;
         if (rv != VKR_SUCCESS)
             return rv;
@@ -228,8 +225,7 @@ vkr_status vkr_socket_send(vkr_socket *sock, const char *buf, size_t *len)
                     [&] { return send(sock->fd, buf, wanted, MSG_NOSIGNAL); });
 }
 
-vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec,
-                            size_t *len)
+vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec, size_t *len)
 {
     return sendv_checked(sock, vec, nvec, len, 0);
 }
@@ -244,8 +240,8 @@ vkr_status vkr_socket_sendv_more(vkr_socket *sock, const struct iovec *vec, int3
 #endif
 }
 
-vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags,
-                             const char *buf, size_t *len)
+vkr_status vkr_socket_sendto(vkr_socket *sock, vkr_sockaddr *where, int32_t flags, const char *buf,
+                             size_t *len)
 {
     if (!sock || !where || !len || (!buf && *len))
         return EINVAL;
@@ -298,15 +294,15 @@ vkr_status vkr_socket_recv(vkr_socket *sock, char *buf, size_t *len)
 }
 
 /* *offset is read, not advanced: *len says how far the caller got. */
-vkr_status vkr_socket_sendfile(vkr_socket *sock, vkr_file *file, vkr_hdtr *hdtr,
-                               vkr_off *offset, size_t *len, int32_t flags)
+vkr_status vkr_socket_sendfile(vkr_socket *sock, vkr_file *file, vkr_hdtr *hdtr, vkr_off *offset,
+                               size_t *len, int32_t flags)
 {
     (void)flags;
     if (!sock || !file || !offset || !len || *offset < 0)
         return EINVAL;
-    if (hdtr && (hdtr->numheaders < 0 || hdtr->numtrailers < 0 ||
-                 (hdtr->numheaders > 0 && !hdtr->headers) ||
-                 (hdtr->numtrailers > 0 && !hdtr->trailers)))
+    if (hdtr &&
+        (hdtr->numheaders < 0 || hdtr->numtrailers < 0 ||
+         (hdtr->numheaders > 0 && !hdtr->headers) || (hdtr->numtrailers > 0 && !hdtr->trailers)))
         return EINVAL;
     int filefd = -1;
     vkr_status rv = vkr_os_file_get(&filefd, file);

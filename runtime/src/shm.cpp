@@ -13,11 +13,11 @@
 
 struct vkr_shm {
     vkr_pool *pool;
-    void *base;        // NULL once unmapped
+    void *base; // NULL once unmapped
     size_t size;
     const char *filename; // NULL for anonymous segments
-    bool created;      // made by vkr_shm_create (not attached)
-    bool name_owned;   // ours to remove: created here and not deleted yet
+    bool created;         // made by vkr_shm_create (not attached)
+    bool name_owned;      // ours to remove: created here and not deleted yet
 };
 
 namespace {
@@ -45,10 +45,7 @@ vkr_status map_fd(vkr_shm *m, int fd)
     return VKR_SUCCESS;
 }
 
-vkr_status unlink_name(const char *filename)
-{
-    return unlink(filename) < 0 ? errno : VKR_SUCCESS;
-}
+vkr_status unlink_name(const char *filename) { return unlink(filename) < 0 ? errno : VKR_SUCCESS; }
 
 } // namespace
 
@@ -63,8 +60,8 @@ vkr_status vkr_shm_create(vkr_shm **m, size_t reqsize, const char *filename, vkr
     shm->created = true;
 
     if (!filename) {
-        void *base = mmap(nullptr, reqsize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                          -1, 0);
+        void *base =
+            mmap(nullptr, reqsize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED)
             return errno;
         shm->base = base;

@@ -106,8 +106,7 @@ char *port_text(vkr_pool *p, vkr_port port)
     return vkr_pstrmemdup(p, buf, static_cast<size_t>(res.ptr - buf));
 }
 
-vkr_sockaddr *new_sockaddr(vkr_pool *p, int family, vkr_port port, char *hostname,
-                           char *servname)
+vkr_sockaddr *new_sockaddr(vkr_pool *p, int family, vkr_port port, char *hostname, char *servname)
 {
     auto *sa = static_cast<vkr_sockaddr *>(vkr_pcalloc(p, sizeof(vkr_sockaddr)));
     sa->pool = p;
@@ -123,10 +122,7 @@ bool is_v4mapped(const vkr_sockaddr *sa)
 }
 
 /* The IPv4 address inside an IPv4-mapped IPv6 address. */
-const void *v4mapped_part(const vkr_sockaddr *sa)
-{
-    return sa->sa.sin6.sin6_addr.s6_addr + 12;
-}
+const void *v4mapped_part(const vkr_sockaddr *sa) { return sa->sa.sin6.sin6_addr.s6_addr + 12; }
 
 /* The address bytes by family: ipaddr_ptr of a record copied by plain
  * assignment still points into the original. */
@@ -148,8 +144,7 @@ bool same_address(const vkr_sockaddr *a, const vkr_sockaddr *b)
 {
     if (a->family != b->family)
         return false;
-    if (a->family == AF_INET6 &&
-        a->sa.sin6.sin6_scope_id != b->sa.sin6.sin6_scope_id)
+    if (a->family == AF_INET6 && a->sa.sin6.sin6_scope_id != b->sa.sin6.sin6_scope_id)
         return false;
     size_t la, lb;
     const void *pa = addr_bytes(a, &la), *pb = addr_bytes(b, &lb);
@@ -191,8 +186,7 @@ bool numeric_host(const char *host)
     return inet_pton(AF_INET, buf, bytes) == 1 || inet_pton(AF_INET6, buf, bytes) == 1;
 }
 
-vkr_status lookup(vkr_sockaddr **out, const char *hostname, int family, vkr_port port,
-                  vkr_pool *p)
+vkr_status lookup(vkr_sockaddr **out, const char *hostname, int family, vkr_port port, vkr_pool *p)
 {
     struct addrinfo hints {};
     hints.ai_family = family;
@@ -529,8 +523,8 @@ vkr_status vkr_sockaddr_ip_get(char **addr, vkr_sockaddr *sockaddr)
 {
     if (!addr || !sockaddr || !sockaddr->pool)
         return EINVAL;
-    size_t len = sockaddr->addr_str_len > 0 ? static_cast<size_t>(sockaddr->addr_str_len)
-                                            : INET6_ADDRSTRLEN;
+    size_t len =
+        sockaddr->addr_str_len > 0 ? static_cast<size_t>(sockaddr->addr_str_len) : INET6_ADDRSTRLEN;
     *addr = static_cast<char *>(vkr_palloc(sockaddr->pool, len));
     return vkr_sockaddr_ip_getbuf(*addr, len, sockaddr);
 }

@@ -215,8 +215,7 @@ vkr_status local_addr_fetch(vkr_socket *sock)
     if (getsockname(sock->fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
         return errno;
     char *hostname = sock->local_addr->hostname;
-    vkr_net::sockaddr_from_kernel(sock->local_addr, reinterpret_cast<struct sockaddr *>(&ss),
-                                  len);
+    vkr_net::sockaddr_from_kernel(sock->local_addr, reinterpret_cast<struct sockaddr *>(&ss), len);
     sock->local_addr->hostname = hostname;
     sock->local_port_unknown = false;
     sock->local_interface_unknown = false;
@@ -229,8 +228,7 @@ vkr_status remote_addr_fetch(vkr_socket *sock)
     socklen_t len = sizeof(ss);
     if (getpeername(sock->fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
         return errno;
-    vkr_net::sockaddr_from_kernel(sock->remote_addr, reinterpret_cast<struct sockaddr *>(&ss),
-                                  len);
+    vkr_net::sockaddr_from_kernel(sock->remote_addr, reinterpret_cast<struct sockaddr *>(&ss), len);
     sock->remote_addr_unknown = false;
     return VKR_SUCCESS;
 }
@@ -342,8 +340,8 @@ vkr_status vkr_socket_accept(vkr_socket **new_sock, vkr_socket *sock, vkr_pool *
     vkr_sockaddr *remote = blank_sockaddr(connection_pool, sock->family);
     if (len > 0)
         vkr_net::sockaddr_from_kernel(remote, reinterpret_cast<struct sockaddr *>(&ss), len);
-    vkr_socket *ns = alloc_socket(connection_pool, fd, sock->family, sock->type, sock->protocol,
-                                  local, remote);
+    vkr_socket *ns =
+        alloc_socket(connection_pool, fd, sock->family, sock->type, sock->protocol, local, remote);
     ns->timeout = sock->timeout;
     ns->nonblocking = sock->nonblocking;
     ns->options = sock->options & inherited_options;
@@ -711,8 +709,7 @@ vkr_status vkr_socket_inherit_set(vkr_socket *thesocket)
     if (fl < 0 || fcntl(thesocket->fd, F_SETFD, fl & ~FD_CLOEXEC) < 0)
         return errno;
     thesocket->inherit = true;
-    vkr_pool_child_cleanup_set(thesocket->pool, thesocket, socket_cleanup,
-                               vkr_pool_cleanup_null);
+    vkr_pool_child_cleanup_set(thesocket->pool, thesocket, socket_cleanup, vkr_pool_cleanup_null);
     return VKR_SUCCESS;
 }
 
@@ -726,8 +723,7 @@ vkr_status vkr_socket_inherit_unset(vkr_socket *thesocket)
     if (fl < 0 || fcntl(thesocket->fd, F_SETFD, fl | FD_CLOEXEC) < 0)
         return errno;
     thesocket->inherit = false;
-    vkr_pool_child_cleanup_set(thesocket->pool, thesocket, socket_cleanup,
-                               socket_child_cleanup);
+    vkr_pool_child_cleanup_set(thesocket->pool, thesocket, socket_cleanup, socket_child_cleanup);
     return VKR_SUCCESS;
 }
 

@@ -14,7 +14,10 @@
 namespace {
 
 constexpr unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 } // namespace
 
@@ -100,7 +103,8 @@ vkr_status vkr_tokenize_to_argv(const char *arg_str, char ***argv_out, vkr_pool 
             *out++ = c;
             ++s;
         }
-        *static_cast<char **>(vkr_array_push(words)) = vkr_pstrmemdup(p, buf, static_cast<size_t>(out - buf));
+        *static_cast<char **>(vkr_array_push(words)) =
+            vkr_pstrmemdup(p, buf, static_cast<size_t>(out - buf));
     }
     *static_cast<char **>(vkr_array_push(words)) = nullptr;
     *argv_out = reinterpret_cast<char **>(words->elts);
@@ -213,7 +217,8 @@ struct matcher {
     bool eq(char a, char b) const
     {
         if (flags & VKR_FNM_CASE_BLIND)
-            return ascii_lower(static_cast<unsigned char>(a)) == ascii_lower(static_cast<unsigned char>(b));
+            return ascii_lower(static_cast<unsigned char>(a)) ==
+                   ascii_lower(static_cast<unsigned char>(b));
         return a == b;
     }
 
@@ -246,7 +251,8 @@ struct matcher {
             if (flags & VKR_FNM_CASE_BLIND) {
                 unsigned char lc = ascii_lower(static_cast<unsigned char>(c));
                 unsigned char uc = (lc >= 'a' && lc <= 'z') ? lc - 32 : lc;
-                if ((lc >= static_cast<unsigned char>(lo) && lc <= static_cast<unsigned char>(hi)) ||
+                if ((lc >= static_cast<unsigned char>(lo) &&
+                     lc <= static_cast<unsigned char>(hi)) ||
                     (uc >= static_cast<unsigned char>(lo) && uc <= static_cast<unsigned char>(hi)))
                     found = true;
             } else if (static_cast<unsigned char>(c) >= static_cast<unsigned char>(lo) &&
@@ -334,7 +340,8 @@ vkr_status vkr_fnmatch(const char *pattern, const char *string, int flags)
 {
     matcher m{flags};
     if (!(flags & VKR_FNM_PATHNAME)) {
-        return m.segment(pattern, pattern + std::strlen(pattern), string, string + std::strlen(string), true)
+        return m.segment(pattern, pattern + std::strlen(pattern), string,
+                         string + std::strlen(string), true)
                    ? VKR_SUCCESS
                    : VKR_FNM_NOMATCH;
     }

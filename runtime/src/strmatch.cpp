@@ -46,7 +46,8 @@ extern "C" const vkr_strmatch_pattern *vkr_strmatch_precompile(vkr_pool *p, cons
 {
     if (!p || !s)
         return nullptr;
-    auto *pattern = static_cast<vkr_strmatch_pattern *>(vkr_palloc(p, sizeof(vkr_strmatch_pattern)));
+    auto *pattern =
+        static_cast<vkr_strmatch_pattern *>(vkr_palloc(p, sizeof(vkr_strmatch_pattern)));
     const size_t m = strlen(s);
     pattern->pattern = vkr_pstrmemdup(p, s, m);
     pattern->length = m;

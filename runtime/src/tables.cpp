@@ -21,7 +21,8 @@ void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size)
     a->elt_size = elt_size;
     a->nelts = 0;
     a->nalloc = nelts;
-    a->elts = static_cast<char *>(vkr_pcalloc(p, static_cast<size_t>(nelts) * static_cast<size_t>(elt_size)));
+    a->elts = static_cast<char *>(
+        vkr_pcalloc(p, static_cast<size_t>(nelts) * static_cast<size_t>(elt_size)));
 }
 
 void array_grow(vkr_array *a, int need)
@@ -31,9 +32,11 @@ void array_grow(vkr_array *a, int need)
     int n = a->nalloc ? a->nalloc * 2 : 1;
     while (n < need)
         n *= 2;
-    auto *elts = static_cast<char *>(vkr_pcalloc(a->pool, static_cast<size_t>(n) * static_cast<size_t>(a->elt_size)));
+    auto *elts = static_cast<char *>(
+        vkr_pcalloc(a->pool, static_cast<size_t>(n) * static_cast<size_t>(a->elt_size)));
     if (a->nelts)
-        std::memcpy(elts, a->elts, static_cast<size_t>(a->nelts) * static_cast<size_t>(a->elt_size));
+        std::memcpy(elts, a->elts,
+                    static_cast<size_t>(a->nelts) * static_cast<size_t>(a->elt_size));
     a->elts = elts;
     a->nalloc = n;
 }
@@ -73,8 +76,8 @@ void vkr_array_cat(vkr_array *dst, const vkr_array *src)
     if (!src || src->nelts == 0)
         return;
     array_grow(dst, dst->nelts + src->nelts);
-    std::memcpy(dst->elts + static_cast<size_t>(dst->elt_size) * static_cast<size_t>(dst->nelts), src->elts,
-                static_cast<size_t>(src->elt_size) * static_cast<size_t>(src->nelts));
+    std::memcpy(dst->elts + static_cast<size_t>(dst->elt_size) * static_cast<size_t>(dst->nelts),
+                src->elts, static_cast<size_t>(src->elt_size) * static_cast<size_t>(src->nelts));
     dst->nelts += src->nelts;
 }
 
@@ -82,7 +85,8 @@ vkr_array *vkr_array_copy(vkr_pool *p, const vkr_array *arr)
 {
     auto *res = static_cast<vkr_array *>(vkr_palloc(p, sizeof(vkr_array)));
     array_init(res, p, arr->nalloc, arr->elt_size);
-    std::memcpy(res->elts, arr->elts, static_cast<size_t>(arr->elt_size) * static_cast<size_t>(arr->nelts));
+    std::memcpy(res->elts, arr->elts,
+                static_cast<size_t>(arr->elt_size) * static_cast<size_t>(arr->nelts));
     res->nelts = arr->nelts;
     return res;
 }
@@ -157,7 +161,10 @@ inline uint32_t key_checksum(const char *key)
     return k;
 }
 
-inline vkr_table_entry *entries(const vkr_table *t) { return reinterpret_cast<vkr_table_entry *>(t->a.elts); }
+inline vkr_table_entry *entries(const vkr_table *t)
+{
+    return reinterpret_cast<vkr_table_entry *>(t->a.elts);
+}
 
 inline bool key_matches(const vkr_table_entry &e, uint32_t checksum, const char *key)
 {
@@ -170,7 +177,8 @@ vkr_table_entry *table_push(vkr_table *t)
 }
 
 // Remove entries [i] for which keep() is false, preserving order.
-template <class Pred> void table_remove_if(vkr_table *t, int from, Pred remove)
+template <class Pred>
+void table_remove_if(vkr_table *t, int from, Pred remove)
 {
     vkr_table_entry *e = entries(t);
     int out = from;
@@ -191,7 +199,8 @@ void table_set_impl(vkr_table *t, const char *key, const char *val)
     for (int i = 0; i < t->a.nelts; ++i) {
         if (key_matches(e[i], checksum, key)) {
             e[i].val = const_cast<char *>(val);
-            table_remove_if(t, i + 1, [&](const vkr_table_entry &x) { return key_matches(x, checksum, key); });
+            table_remove_if(
+                t, i + 1, [&](const vkr_table_entry &x) { return key_matches(x, checksum, key); });
             return;
         }
     }
@@ -221,7 +230,8 @@ vkr_table *vkr_table_make(vkr_pool *p, int nelts)
 vkr_table *vkr_table_copy(vkr_pool *p, const vkr_table *t)
 {
     auto *n = static_cast<vkr_table *>(vkr_palloc(p, sizeof(vkr_table)));
-    array_init(&n->a, p, t->a.nalloc > t->a.nelts ? t->a.nalloc : t->a.nelts, sizeof(vkr_table_entry));
+    array_init(&n->a, p, t->a.nalloc > t->a.nelts ? t->a.nalloc : t->a.nelts,
+               sizeof(vkr_table_entry));
     std::memcpy(n->a.elts, t->a.elts, sizeof(vkr_table_entry) * static_cast<size_t>(t->a.nelts));
     n->a.nelts = t->a.nelts;
     return n;
@@ -296,8 +306,14 @@ void table_merge_impl(vkr_table *t, const char *key, const char *val, bool copy)
 }
 } // namespace
 
-void vkr_table_merge(vkr_table *t, const char *key, const char *val) { table_merge_impl(t, key, val, true); }
-void vkr_table_mergen(vkr_table *t, const char *key, const char *val) { table_merge_impl(t, key, val, false); }
+void vkr_table_merge(vkr_table *t, const char *key, const char *val)
+{
+    table_merge_impl(t, key, val, true);
+}
+void vkr_table_mergen(vkr_table *t, const char *key, const char *val)
+{
+    table_merge_impl(t, key, val, false);
+}
 
 void vkr_table_add(vkr_table *t, const char *key, const char *val)
 {
@@ -310,9 +326,10 @@ vkr_table *vkr_table_overlay(vkr_pool *p, const vkr_table *overlay, const vkr_ta
 {
     auto *res = static_cast<vkr_table *>(vkr_palloc(p, sizeof(vkr_table)));
     array_init(&res->a, p, overlay->a.nelts + base->a.nelts, sizeof(vkr_table_entry));
-    std::memcpy(res->a.elts, overlay->a.elts, sizeof(vkr_table_entry) * static_cast<size_t>(overlay->a.nelts));
-    std::memcpy(res->a.elts + sizeof(vkr_table_entry) * static_cast<size_t>(overlay->a.nelts), base->a.elts,
-                sizeof(vkr_table_entry) * static_cast<size_t>(base->a.nelts));
+    std::memcpy(res->a.elts, overlay->a.elts,
+                sizeof(vkr_table_entry) * static_cast<size_t>(overlay->a.nelts));
+    std::memcpy(res->a.elts + sizeof(vkr_table_entry) * static_cast<size_t>(overlay->a.nelts),
+                base->a.elts, sizeof(vkr_table_entry) * static_cast<size_t>(base->a.nelts));
     res->a.nelts = overlay->a.nelts + base->a.nelts;
     return res;
 }

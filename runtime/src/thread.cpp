@@ -20,8 +20,8 @@ struct vkr_threadattr {
 };
 
 struct vkr_thread {
-    vkr_pool *cont;  // the creator's pool
-    vkr_pool *pool;  // the thread's own
+    vkr_pool *cont; // the creator's pool
+    vkr_pool *pool; // the thread's own
     pthread_t td;
     vkr_thread_start func;
     void *data;
@@ -232,7 +232,10 @@ vkr_status vkr_os_thread_get(vkr_os_thread **thethd, vkr_thread *thd)
 
 vkr_os_thread vkr_os_thread_current(void) { return pthread_self(); }
 
-int vkr_os_thread_equal(vkr_os_thread tid1, vkr_os_thread tid2) { return pthread_equal(tid1, tid2); }
+int vkr_os_thread_equal(vkr_os_thread tid1, vkr_os_thread tid2)
+{
+    return pthread_equal(tid1, tid2);
+}
 
 vkr_status vkr_thread_kill(vkr_thread *thd, int signum)
 {
@@ -243,7 +246,8 @@ vkr_status vkr_thread_kill(vkr_thread *thd, int signum)
 
 vkr_status vkr_thread_once_init(vkr_thread_once_control **control, vkr_pool *p)
 {
-    auto *c = static_cast<vkr_thread_once_control *>(vkr_palloc(p, sizeof(vkr_thread_once_control)));
+    auto *c =
+        static_cast<vkr_thread_once_control *>(vkr_palloc(p, sizeof(vkr_thread_once_control)));
     c->once = PTHREAD_ONCE_INIT;
     *control = c;
     return VKR_SUCCESS;

@@ -161,7 +161,10 @@ vkr_status vkr_thread_cond_timedwait(vkr_thread_cond *cond, vkr_thread_mutex *mu
     return timeout_status(pthread_cond_timedwait(&cond->cond, &mutex->mutex, &abstime));
 }
 
-vkr_status vkr_thread_cond_signal(vkr_thread_cond *cond) { return pthread_cond_signal(&cond->cond); }
+vkr_status vkr_thread_cond_signal(vkr_thread_cond *cond)
+{
+    return pthread_cond_signal(&cond->cond);
+}
 
 vkr_status vkr_thread_cond_broadcast(vkr_thread_cond *cond)
 {

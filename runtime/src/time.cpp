@@ -91,7 +91,8 @@ vkr_status vkr_time_exp_lt(vkr_time_exp *result, vkr_time input)
 
 vkr_status vkr_time_exp_tz(vkr_time_exp *result, vkr_time input, int32_t offs)
 {
-    vkr_status rv = vkr_time_exp_gmt(result, input + static_cast<vkr_time>(offs) * VKR_USEC_PER_SEC);
+    vkr_status rv =
+        vkr_time_exp_gmt(result, input + static_cast<vkr_time>(offs) * VKR_USEC_PER_SEC);
     if (rv == VKR_SUCCESS)
         result->tm_gmtoff = offs;
     return rv;
@@ -129,8 +130,9 @@ vkr_status vkr_rfc822_date(char *date_str, vkr_time t)
     vkr_status rv = vkr_time_exp_gmt(&xt, t);
     if (rv != VKR_SUCCESS)
         return rv;
-    vkr_snprintf(date_str, VKR_RFC822_DATE_LEN, "%s, %02d %s %04d %02d:%02d:%02d GMT", vkr_day_snames[xt.tm_wday],
-                 xt.tm_mday, vkr_month_snames[xt.tm_mon], xt.tm_year + 1900, xt.tm_hour, xt.tm_min, xt.tm_sec);
+    vkr_snprintf(date_str, VKR_RFC822_DATE_LEN, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                 vkr_day_snames[xt.tm_wday], xt.tm_mday, vkr_month_snames[xt.tm_mon],
+                 xt.tm_year + 1900, xt.tm_hour, xt.tm_min, xt.tm_sec);
     return VKR_SUCCESS;
 }
 
@@ -140,12 +142,14 @@ vkr_status vkr_ctime(char *date_str, vkr_time t)
     vkr_status rv = vkr_time_exp_lt(&xt, t);
     if (rv != VKR_SUCCESS)
         return rv;
-    vkr_snprintf(date_str, VKR_CTIME_LEN, "%s %s %02d %02d:%02d:%02d %04d", vkr_day_snames[xt.tm_wday],
-                 vkr_month_snames[xt.tm_mon], xt.tm_mday, xt.tm_hour, xt.tm_min, xt.tm_sec, xt.tm_year + 1900);
+    vkr_snprintf(date_str, VKR_CTIME_LEN, "%s %s %02d %02d:%02d:%02d %04d",
+                 vkr_day_snames[xt.tm_wday], vkr_month_snames[xt.tm_mon], xt.tm_mday, xt.tm_hour,
+                 xt.tm_min, xt.tm_sec, xt.tm_year + 1900);
     return VKR_SUCCESS;
 }
 
-vkr_status vkr_strftime(char *s, size_t *retsize, size_t max, const char *format, const vkr_time_exp *xt)
+vkr_status vkr_strftime(char *s, size_t *retsize, size_t max, const char *format,
+                        const vkr_time_exp *xt)
 {
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);

@@ -39,10 +39,7 @@ constexpr scheme_port scheme_ports[] = {
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_control(char c)
-{
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
+constexpr bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 constexpr bool is_scheme_char(char c)
 {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
@@ -302,9 +299,9 @@ char *vkr_uri_unparse(vkr_pool *p, const vkr_uri *uptr, unsigned flags)
             }
         }
     }
-    return vkr_pstrcat(p, scheme, scheme_colon, slashes, user, pw_colon, password, at,
-                       open_bracket, host, close_bracket, port_colon, port, slash, path, question,
-                       query, hash, fragment, static_cast<char *>(nullptr));
+    return vkr_pstrcat(p, scheme, scheme_colon, slashes, user, pw_colon, password, at, open_bracket,
+                       host, close_bracket, port_colon, port, slash, path, question, query, hash,
+                       fragment, static_cast<char *>(nullptr));
 }
 
 } // extern "C"

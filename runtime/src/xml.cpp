@@ -36,14 +36,14 @@ constexpr std::string_view xmlns_namespace = "http://www.w3.org/2000/xmlns/";
 
 enum class parse_error {
     none,
-    expat,            // expat's own code
-    unknown_prefix,   // a prefix with no binding in scope
-    bad_declaration,  // xmlns:p="" or a reserved prefix or namespace misused
-    bad_name,         // not a qualified name ("a:b:c", ":a", "a:")
+    expat,               // expat's own code
+    unknown_prefix,      // a prefix with no binding in scope
+    bad_declaration,     // xmlns:p="" or a reserved prefix or namespace misused
+    bad_name,            // not a qualified name ("a:b:c", ":a", "a:")
     duplicate_attribute, // two prefixes for one namespace, one local name
-    entity_declared,  // <!ENTITY ...>
-    read_failed,      // the file could not be read
-    after_end,        // input after vkr_xml_parser_done
+    entity_declared,     // <!ENTITY ...>
+    read_failed,         // the file could not be read
+    after_end,           // input after vkr_xml_parser_done
 };
 
 } // namespace
@@ -143,10 +143,12 @@ bool declare_namespaces(vkr_xml_parser *parser, vkr_xml_elem *elem, const XML_Ch
         if (prefix == "xmlns" || prefix.find(':') != std::string_view::npos ||
             (!prefix.empty() && uri.empty()) || uri == xml_namespace || uri == xmlns_namespace)
             return false;
-        auto *scope = static_cast<vkr_xml_ns_scope *>(vkr_palloc(parser->p, sizeof(vkr_xml_ns_scope)));
+        auto *scope =
+            static_cast<vkr_xml_ns_scope *>(vkr_palloc(parser->p, sizeof(vkr_xml_ns_scope)));
         scope->prefix = vkr_pstrmemdup(parser->p, prefix.data(), prefix.size());
         scope->uri = vkr_pstrdup(parser->p, a[1]);
-        scope->ns = uri.empty() ? VKR_XML_NS_NONE : vkr_xml_insert_uri(parser->doc->namespaces, scope->uri);
+        scope->ns =
+            uri.empty() ? VKR_XML_NS_NONE : vkr_xml_insert_uri(parser->doc->namespaces, scope->uri);
         scope->next = elem->ns_scope;
         elem->ns_scope = scope;
     }
@@ -280,7 +282,8 @@ extern "C" void on_text(void *user, const XML_Char *s, int len)
     vkr_xml_elem *elem = parser->cur_elem;
     if (parser->error != parse_error::none || !elem || len <= 0)
         return;
-    vkr_text_header *hdr = elem->last_child ? &elem->last_child->following_cdata : &elem->first_cdata;
+    vkr_text_header *hdr =
+        elem->last_child ? &elem->last_child->following_cdata : &elem->first_cdata;
     vkr_text_append(parser->p, hdr, vkr_pstrmemdup(parser->p, s, static_cast<size_t>(len)));
 }
 
@@ -308,7 +311,8 @@ struct copy_sink {
     }
 };
 
-template <class Sink> void put_number(Sink &out, int n)
+template <class Sink>
+void put_number(Sink &out, int n)
 {
     char buf[16];
     const int len = snprintf(buf, sizeof buf, "%d", n);
@@ -318,20 +322,36 @@ template <class Sink> void put_number(Sink &out, int n)
 // Text escapes &, < and > (and CR, which a parser would turn into LF);
 // attribute values also the double quote and the white space that
 // attribute normalisation would turn into spaces.
-template <class Sink> void put_escaped(Sink &out, std::string_view s, bool attribute)
+template <class Sink>
+void put_escaped(Sink &out, std::string_view s, bool attribute)
 {
     size_t run = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const char *rep = nullptr;
         switch (s[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '\r': rep = "&#13;"; break;
-        case '"': rep = attribute ? "&quot;" : nullptr; break;
-        case '\n': rep = attribute ? "&#10;" : nullptr; break;
-        case '\t': rep = attribute ? "&#9;" : nullptr; break;
-        default: break;
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        case '\r':
+            rep = "&#13;";
+            break;
+        case '"':
+            rep = attribute ? "&quot;" : nullptr;
+            break;
+        case '\n':
+            rep = attribute ? "&#10;" : nullptr;
+            break;
+        case '\t':
+            rep = attribute ? "&#9;" : nullptr;
+            break;
+        default:
+            break;
         }
         if (!rep)
             continue;
@@ -342,7 +362,8 @@ template <class Sink> void put_escaped(Sink &out, std::string_view s, bool attri
     out.put(s.substr(run));
 }
 
-template <class Sink> void put_text(Sink &out, const vkr_text_header &hdr)
+template <class Sink>
+void put_text(Sink &out, const vkr_text_header &hdr)
 {
     for (const vkr_text *t = hdr.first; t; t = t->next)
         if (t->text)
@@ -356,7 +377,8 @@ struct write_options {
     const vkr_xml_elem *top;
 };
 
-template <class Sink> void put_prefix(Sink &out, int ns, const write_options &opt)
+template <class Sink>
+void put_prefix(Sink &out, int ns, const write_options &opt)
 {
     if (ns < 0)
         return;
@@ -365,14 +387,16 @@ template <class Sink> void put_prefix(Sink &out, int ns, const write_options &op
     out.put(":");
 }
 
-template <class Sink> void put_lang(Sink &out, const char *lang)
+template <class Sink>
+void put_lang(Sink &out, const char *lang)
 {
     out.put(" xml:lang=\"");
     put_escaped(out, lang, true);
     out.put("\"");
 }
 
-template <class Sink> void put_start_tag(Sink &out, const vkr_xml_elem *e, const write_options &opt)
+template <class Sink>
+void put_start_tag(Sink &out, const vkr_xml_elem *e, const write_options &opt)
 {
     out.put("<");
     put_prefix(out, e->ns, opt);
@@ -434,7 +458,8 @@ template <class Sink> void put_start_tag(Sink &out, const vkr_xml_elem *e, const
     out.put(vkr_xml_elem_is_empty(e) ? "/>" : ">");
 }
 
-template <class Sink> void put_end_tag(Sink &out, const vkr_xml_elem *e, const write_options &opt)
+template <class Sink>
+void put_end_tag(Sink &out, const vkr_xml_elem *e, const write_options &opt)
 {
     out.put("</");
     put_prefix(out, e->ns, opt);
@@ -444,7 +469,8 @@ template <class Sink> void put_end_tag(Sink &out, const vkr_xml_elem *e, const w
 
 // The contents of top: its text and its children with what follows each.
 // Iterative (parent links) so that depth costs no stack.
-template <class Sink> void put_contents(Sink &out, const write_options &opt)
+template <class Sink>
+void put_contents(Sink &out, const write_options &opt)
 {
     const vkr_xml_elem *top = opt.top;
     put_text(out, top->first_cdata);
@@ -476,7 +502,8 @@ template <class Sink> void put_contents(Sink &out, const write_options &opt)
     }
 }
 
-template <class Sink> void put_element(Sink &out, const write_options &opt)
+template <class Sink>
+void put_element(Sink &out, const write_options &opt)
 {
     const bool with_tags = opt.style != VKR_XML_X2T_INNER && opt.style != VKR_XML_X2T_LANG_INNER;
     if (with_tags) {
@@ -489,10 +516,7 @@ template <class Sink> void put_element(Sink &out, const write_options &opt)
         put_end_tag(out, opt.top, opt);
 }
 
-const char *quote_text(vkr_pool *p, const char *s)
-{
-    return s ? vkr_xml_quote_string(p, s, 0) : s;
-}
+const char *quote_text(vkr_pool *p, const char *s) { return s ? vkr_xml_quote_string(p, s, 0) : s; }
 
 } // namespace
 

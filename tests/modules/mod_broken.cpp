@@ -5,13 +5,25 @@
 extern "C" {
 
 vk_module garbled_module = {
-    VK_MODULE_MAGIC_NUMBER_MAJOR, VK_MODULE_MAGIC_NUMBER_MINOR, -1, "mod_garbled.c", nullptr,
-    nullptr, UINT64_C(0x12345678), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VK_MODULE_MAGIC_NUMBER_MAJOR,
+    VK_MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_garbled.c",
+    nullptr,
+    nullptr,
+    UINT64_C(0x12345678),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 vk_module stale_module = {
-    20090101, 3, -1, "mod_stale.c", nullptr, nullptr, VK_MODULE_MAGIC_COOKIE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    20090101, 3,       -1,      "mod_stale.c", nullptr, nullptr, VK_MODULE_MAGIC_COOKIE,
+    nullptr,  nullptr, nullptr, nullptr,       nullptr, nullptr, nullptr,
 };
 
 } // extern "C"

@@ -50,7 +50,8 @@ size_t note_slot = 0;
 
 const char *shared_dir(vk_request *r)
 {
-    auto *conf = static_cast<iface_conf *>(vk_get_module_config(r->server->module_config, &iface_module));
+    auto *conf =
+        static_cast<iface_conf *>(vk_get_module_config(r->server->module_config, &iface_module));
     return conf->dir ? conf->dir : "";
 }
 
@@ -74,7 +75,8 @@ const char *arg_text(vk_request *r, const char *key)
     for (const char *p = r->args; p && *p;) {
         if (strncmp(p, key, klen) == 0 && p[klen] == '=') {
             const char *end = strchr(p + klen + 1, '&');
-            return end ? vkr_pstrmemdup(r->pool, p + klen + 1, static_cast<size_t>(end - p - klen - 1))
+            return end ? vkr_pstrmemdup(r->pool, p + klen + 1,
+                                        static_cast<size_t>(end - p - klen - 1))
                        : vkr_pstrdup(r->pool, p + klen + 1);
         }
         p = strchr(p, '&');
@@ -154,7 +156,8 @@ int run_send_mmap(vk_request *r)
     vkr_finfo info;
     vkr_mmap *mm = nullptr;
     if (!f || vkr_file_info_get(&info, VKR_FINFO_SIZE, f) != VKR_SUCCESS ||
-        vkr_mmap_create(&mm, f, 0, static_cast<size_t>(info.size), VKR_MMAP_READ, r->pool) != VKR_SUCCESS)
+        vkr_mmap_create(&mm, f, 0, static_cast<size_t>(info.size), VKR_MMAP_READ, r->pool) !=
+            VKR_SUCCESS)
         return 500;
     const size_t offset = static_cast<size_t>(arg_long(r, "offset", 0));
     const size_t len = static_cast<size_t>(arg_long(r, "len", 0));
@@ -248,7 +251,7 @@ int run_words(vk_request *r)
     char *rest = read_body(r, &len);
     const std::string_view kind = arg_text(r, "kind");
     while (*rest) {
-        const char *word = kind == "white" ? vk_getword_white_nc(r->pool, &rest)
+        const char *word = kind == "white"   ? vk_getword_white_nc(r->pool, &rest)
                            : kind == "nulls" ? vk_getword_nulls_nc(r->pool, &rest, ':')
                            : kind == "conf"  ? vk_getword_conf_nc(r->pool, &rest)
                                              : vk_getword_nc(r->pool, &rest, ':');
@@ -343,8 +346,8 @@ int run_notes(vk_request *r)
     if (slot)
         *slot = r;
     void **again = vk_get_request_note(r, note_slot);
-    vk_rprintf(r, "slot>=core %d fresh %d kept %d beyond %s\n", note_slot >= VK_NUM_CORE_NOTES, fresh,
-               again == slot && again && *again == r,
+    vk_rprintf(r, "slot>=core %d fresh %d kept %d beyond %s\n", note_slot >= VK_NUM_CORE_NOTES,
+               fresh, again == slot && again && *again == r,
                vk_get_request_note(r, note_slot + 1) ? "a slot" : "none");
     return VK_OK;
 }
@@ -365,7 +368,8 @@ int run_custom(vk_request *r)
 
 int run_names(vk_request *r)
 {
-    vk_rprintf(r, "module %s\nroot %s\n", vk_find_module_name(&iface_module), vk_default_server_root());
+    vk_rprintf(r, "module %s\nroot %s\n", vk_find_module_name(&iface_module),
+               vk_default_server_root());
     FILE *out = tmpfile();
     if (!out)
         return 500;
@@ -382,10 +386,12 @@ int run_names(vk_request *r)
 int run_ids(vk_request *r)
 {
     // ?uid=&gid= ask for the "#digits" form (a '#' cannot travel in a query).
-    const char *user = *arg_text(r, "uid") ? vkr_pstrcat(r->pool, "#", arg_text(r, "uid"), nullptr) : arg_text(r, "user");
-    const char *group =
-        *arg_text(r, "gid") ? vkr_pstrcat(r->pool, "#", arg_text(r, "gid"), nullptr) : arg_text(r, "group");
-    vk_rprintf(r, "uid %ld gid %ld\n", static_cast<long>(vk_uname2id(user)), static_cast<long>(vk_gname2id(group)));
+    const char *user = *arg_text(r, "uid") ? vkr_pstrcat(r->pool, "#", arg_text(r, "uid"), nullptr)
+                                           : arg_text(r, "user");
+    const char *group = *arg_text(r, "gid") ? vkr_pstrcat(r->pool, "#", arg_text(r, "gid"), nullptr)
+                                            : arg_text(r, "group");
+    vk_rprintf(r, "uid %ld gid %ld\n", static_cast<long>(vk_uname2id(user)),
+               static_cast<long>(vk_gname2id(group)));
     return VK_OK;
 }
 
@@ -420,7 +426,8 @@ int run_process(vk_request *r)
 {
     vkr_procattr *attr = nullptr;
     vkr_proc proc{};
-    const char *const args[] = {"/bin/sh", "-c", "echo \"$0 $*\"; id -u", "started", "with", "words", nullptr};
+    const char *const args[] = {"/bin/sh", "-c",   "echo \"$0 $*\"; id -u", "started", "with",
+                                "words",   nullptr};
     vkr_status rv = vkr_procattr_create(&attr, r->pool);
     if (rv == VKR_SUCCESS)
         rv = vkr_procattr_io_set(attr, VKR_NO_PIPE, VKR_FULL_BLOCK, VKR_NO_PIPE);
@@ -476,8 +483,8 @@ struct pipe_conn {
 int run_pipe_open(vk_request *r)
 {
     const char *program =
-        vkr_pstrcat(r->pool, "|$echo $$ > ", shared_dir(r), "/pipe.pid; exec cat >> ", shared_dir(r), "/pipe.txt",
-                    nullptr);
+        vkr_pstrcat(r->pool, "|$echo $$ > ", shared_dir(r), "/pipe.pid; exec cat >> ",
+                    shared_dir(r), "/pipe.txt", nullptr);
     vk_piped_log *pl = vk_open_piped_log(r->conn->pool, program);
     if (!pl)
         return 500;
@@ -489,12 +496,14 @@ int run_pipe_open(vk_request *r)
     vkr_os_file in = -1, out = -1;
     struct stat in_st, out_st;
     const bool one_pipe = vkr_os_file_get(&in, vk_piped_log_read_fd(pl)) == VKR_SUCCESS &&
-                          vkr_os_file_get(&out, vk_piped_log_write_fd(pl)) == VKR_SUCCESS && in != out &&
-                          fstat(in, &in_st) == 0 && fstat(out, &out_st) == 0 && S_ISFIFO(in_st.st_mode) &&
-                          in_st.st_ino == out_st.st_ino && (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDONLY &&
+                          vkr_os_file_get(&out, vk_piped_log_write_fd(pl)) == VKR_SUCCESS &&
+                          in != out && fstat(in, &in_st) == 0 && fstat(out, &out_st) == 0 &&
+                          S_ISFIFO(in_st.st_mode) && in_st.st_ino == out_st.st_ino &&
+                          (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDONLY &&
                           (fcntl(out, F_GETFL) & O_ACCMODE) == O_WRONLY;
     const char *line = vkr_pstrcat(r->pool, arg_text(r, "text"), "\n", nullptr);
-    const vkr_status rv = vkr_file_write_full(vk_piped_log_write_fd(pl), line, strlen(line), nullptr);
+    const vkr_status rv =
+        vkr_file_write_full(vk_piped_log_write_fd(pl), line, strlen(line), nullptr);
     vk_rprintf(r, "one pipe %d written %d\n", one_pipe, rv == VKR_SUCCESS);
     return VK_OK;
 }
@@ -515,7 +524,8 @@ int run_pipe_close(vk_request *r)
 // land there. Standard error is put back after.
 int run_log2stderr(vk_request *r)
 {
-    vkr_file *target = open_shared(r, "stderr.txt", VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_APPEND);
+    vkr_file *target =
+        open_shared(r, "stderr.txt", VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_APPEND);
     const int saved = dup(STDERR_FILENO);
     if (!target || saved < 0)
         return 500;
@@ -523,7 +533,8 @@ int run_log2stderr(vk_request *r)
     copy.error_log = target;
     vk_error_log2stderr(&copy);
     const char *marker = vkr_pstrcat(r->pool, "iface stderr ", arg_text(r, "text"), "\n", nullptr);
-    const bool written = write(STDERR_FILENO, marker, strlen(marker)) == static_cast<ssize_t>(strlen(marker));
+    const bool written =
+        write(STDERR_FILENO, marker, strlen(marker)) == static_cast<ssize_t>(strlen(marker));
     dup2(saved, STDERR_FILENO);
     close(saved);
     vkr_file_close(target);
@@ -558,12 +569,14 @@ int run_listeners(vk_request *r)
         for (vk_listener *l = vk_listeners; l; l = l->next) {
             still_open += l->is_open;
             vkr_os_sock fd = -1;
-            if (vkr_os_sock_get(&fd, l->socket) == VKR_SUCCESS && fd >= 0 && fcntl(fd, F_GETFD) >= 0)
+            if (vkr_os_sock_get(&fd, l->socket) == VKR_SUCCESS && fd >= 0 &&
+                fcntl(fd, F_GETFD) >= 0)
                 ++fds_open;
         }
         char text[96];
-        const int n = snprintf(text, sizeof text, "foreign tag: carrying %d open %d descriptors %d\n", carrying,
-                               still_open, fds_open);
+        const int n =
+            snprintf(text, sizeof text, "foreign tag: carrying %d open %d descriptors %d\n",
+                     carrying, still_open, fds_open);
         ssize_t ignored = write(report[1], text, static_cast<size_t>(n));
         (void)ignored;
         _exit(0);
@@ -629,14 +642,12 @@ int handler(vk_request *r)
 
 // ---- configuration ----
 
-void *create_server_config(vkr_pool *p, vk_server *)
-{
-    return vkr_pcalloc(p, sizeof(iface_conf));
-}
+void *create_server_config(vkr_pool *p, vk_server *) { return vkr_pcalloc(p, sizeof(iface_conf)); }
 
 const char *set_dir(vk_directive_ctx *ctx, void *, const char *dir)
 {
-    auto *conf = static_cast<iface_conf *>(vk_get_module_config(ctx->server->module_config, &iface_module));
+    auto *conf =
+        static_cast<iface_conf *>(vk_get_module_config(ctx->server->module_config, &iface_module));
     conf->dir = dir;
     return nullptr;
 }
@@ -675,7 +686,8 @@ void register_hooks(vkr_pool *)
 
 const vk_directive_def iface_cmds[] = {
     VK_INIT_TAKE1("IfaceDir", set_dir, 0, VK_IN_SERVER, "the tests' shared directory"),
-    VK_INIT_NO_ARGS("IfaceLocation", add_location, 0, VK_IN_SERVER, "add an empty location section"),
+    VK_INIT_NO_ARGS("IfaceLocation", add_location, 0, VK_IN_SERVER,
+                    "add an empty location section"),
     VK_DIRECTIVE_END,
 };
 

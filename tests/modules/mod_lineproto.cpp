@@ -68,7 +68,8 @@ int make_pattern(vkr_pool *pconf, vkr_pool *, vkr_pool *ptemp, vk_server *s)
         dir = "/tmp";
     char *path = vkr_pstrcat(pconf, dir, "/vk-lineproto-XXXXXX", nullptr);
     vkr_file *f = nullptr;
-    vkr_status rv = vkr_file_mktemp(&f, path, VKR_FOPEN_READ | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_EXCL, ptemp);
+    vkr_status rv = vkr_file_mktemp(
+        &f, path, VKR_FOPEN_READ | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_EXCL, ptemp);
     if (rv != VKR_SUCCESS) {
         vk_log_error(VK_LOG_ERR, rv, s, "lineproto: cannot create the pattern file");
         return 500;
@@ -105,7 +106,8 @@ void child_init(vkr_pool *pchild, vk_server *)
 
 void log_timer(void *baton)
 {
-    vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf, "lineproto timer: %s", static_cast<const char *>(baton));
+    vk_log_error(VK_LOG_NOTICE, 0, vk_server_conf, "lineproto timer: %s",
+                 static_cast<const char *>(baton));
 }
 
 line_conn *conn_data(vk_conn *c)
@@ -148,16 +150,18 @@ void slow(vk_conn *c, line_conn *d, std::string_view arg)
     }
     vkr_status rv = VKR_SUCCESS;
     if (!d->pattern &&
-        (rv = vkr_file_open(&d->pattern, pattern_path, VKR_FOPEN_READ | VKR_FOPEN_SENDFILE_ENABLED, 0, c->pool)) !=
-            VKR_SUCCESS) {
+        (rv = vkr_file_open(&d->pattern, pattern_path, VKR_FOPEN_READ | VKR_FOPEN_SENDFILE_ENABLED,
+                            0, c->pool)) != VKR_SUCCESS) {
         vk_log_cerror(VK_LOG_ERR, rv, c, "lineproto: cannot open %s", pattern_path);
         d->pattern = nullptr;
         say(d, "ERR\n");
         return;
     }
     for (vkr_off left = n; left > 0;) {
-        const size_t piece = left < static_cast<vkr_off>(pattern_size) ? static_cast<size_t>(left) : pattern_size;
-        vkr_brigade_insert_tail(d->out, vkr_bucket_file_create(d->pattern, 0, piece, c->pool, c->bucket_allocator));
+        const size_t piece =
+            left < static_cast<vkr_off>(pattern_size) ? static_cast<size_t>(left) : pattern_size;
+        vkr_brigade_insert_tail(
+            d->out, vkr_bucket_file_create(d->pattern, 0, piece, c->pool, c->bucket_allocator));
         left -= static_cast<vkr_off>(piece);
     }
 }
@@ -166,7 +170,8 @@ void after(line_conn *d, std::string_view arg)
 {
     const size_t space = arg.find(' ');
     vkr_off ms = 0;
-    if (space == std::string_view::npos || !parse_count(arg.substr(0, space), &ms) || !timer_texts) {
+    if (space == std::string_view::npos || !parse_count(arg.substr(0, space), &ms) ||
+        !timer_texts) {
         say(d, "ERR\n");
         return;
     }
@@ -174,8 +179,9 @@ void after(line_conn *d, std::string_view arg)
     vkr_thread_mutex_lock(timer_texts_lock);
     char *baton = vkr_pstrmemdup(timer_texts, text.data(), text.size());
     vkr_thread_mutex_unlock(timer_texts_lock);
-    say(d, vk_mpm_register_timed_callback(vkr_time_from_msec(ms), log_timer, baton) == VKR_SUCCESS ? "OK\n"
-                                                                                                 : "ERR\n");
+    say(d, vk_mpm_register_timed_callback(vkr_time_from_msec(ms), log_timer, baton) == VKR_SUCCESS
+               ? "OK\n"
+               : "ERR\n");
 }
 
 int process_connection(vk_conn *c)

@@ -83,7 +83,8 @@ void report_identity(vkr_pool *p, vk_server *s)
         gid_t groups[64];
         const int n = getgroups(64, groups);
         printf("rv=%d uid=%ld euid=%ld gid=%ld egid=%ld groups=", rv, static_cast<long>(getuid()),
-               static_cast<long>(geteuid()), static_cast<long>(getgid()), static_cast<long>(getegid()));
+               static_cast<long>(geteuid()), static_cast<long>(getgid()),
+               static_cast<long>(getegid()));
         for (int i = 0; i < n; ++i)
             printf("%s%ld", i ? "," : "", static_cast<long>(groups[i]));
         printf("\n");

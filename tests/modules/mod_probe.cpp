@@ -23,7 +23,8 @@ void *create_server_config(vkr_pool *p, vk_server *)
 
 const char *add_value(vk_directive_ctx *ctx, void *, const char *word)
 {
-    auto *conf = static_cast<probe_conf *>(vk_get_module_config(ctx->server->module_config, &probe_module));
+    auto *conf =
+        static_cast<probe_conf *>(vk_get_module_config(ctx->server->module_config, &probe_module));
     vkr_array_push_as<const char *>(conf->values) = word;
     return nullptr;
 }

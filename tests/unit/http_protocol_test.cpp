@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "vk_http_text.h"
 #include "vk_core.h"
 #include "vk_http.h"
+#include "vk_http_text.h"
 #include "vk_request.h"
 
 namespace {
@@ -65,14 +65,24 @@ TEST_F(HttpRules, StatusLineTable)
         int status;
         const char *line;
     } cases[] = {
-        {100, "100 Continue"}, {102, "102 Processing"}, {200, "200 OK"}, {226, "226 IM Used"},
-        {304, "304 Not Modified"}, {308, "308 Permanent Redirect"}, {414, "414 Request-URI Too Long"},
-        {431, "431 Request Header Fields Too Large"}, {511, "511 Network Authentication Required"},
+        {100, "100 Continue"},
+        {102, "102 Processing"},
+        {200, "200 OK"},
+        {226, "226 IM Used"},
+        {304, "304 Not Modified"},
+        {308, "308 Permanent Redirect"},
+        {414, "414 Request-URI Too Long"},
+        {431, "431 Request Header Fields Too Large"},
+        {511, "511 Network Authentication Required"},
         // Statuses without a line answer as 500.
-        {99, "500 Internal Server Error"}, {103, "500 Internal Server Error"},
-        {299, "500 Internal Server Error"}, {306, "500 Internal Server Error"},
-        {418, "500 Internal Server Error"}, {509, "500 Internal Server Error"},
-        {600, "500 Internal Server Error"}, {-1, "500 Internal Server Error"},
+        {99, "500 Internal Server Error"},
+        {103, "500 Internal Server Error"},
+        {299, "500 Internal Server Error"},
+        {306, "500 Internal Server Error"},
+        {418, "500 Internal Server Error"},
+        {509, "500 Internal Server Error"},
+        {600, "500 Internal Server Error"},
+        {-1, "500 Internal Server Error"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(vk_get_status_line(c.status), c.line) << c.status;
@@ -188,7 +198,8 @@ TEST_F(HttpRules, ConditionsOutsideGet)
         vkr_table_setn(r->response_headers, "ETag", "\"t\"");
         r->last_modified = vkr_time_from_sec(1000);
         vkr_table_setn(r->request_headers, c.field, c.value);
-        EXPECT_EQ(vk_meets_conditions(r), c.expected) << c.method << " " << c.field << ": " << c.value;
+        EXPECT_EQ(vk_meets_conditions(r), c.expected)
+            << c.method << " " << c.field << ": " << c.value;
     }
     // Only successful responses are conditional; sub-requests never are.
     vk_request *r = request();
@@ -232,14 +243,10 @@ TEST_F(HttpRules, PercentDecoding)
         const char *out;
         int result;
     } cases[] = {
-        {"/a%20b", false, false, "/a b", 0},
-        {"/%41%42", false, false, "/AB", 0},
-        {"/bad%zz", false, false, "/bad%zz", 400},
-        {"/short%4", false, false, "/short%4", 400},
-        {"/nul%00x", false, false, "/nul%00x", 404},
-        {"/a%2fb", false, false, "/a/b", 404},
-        {"/a%2Fb", true, false, "/a%2Fb", 0},
-        {"/a%2Fb", true, true, "/a/b", 0},
+        {"/a%20b", false, false, "/a b", 0},         {"/%41%42", false, false, "/AB", 0},
+        {"/bad%zz", false, false, "/bad%zz", 400},   {"/short%4", false, false, "/short%4", 400},
+        {"/nul%00x", false, false, "/nul%00x", 404}, {"/a%2fb", false, false, "/a/b", 404},
+        {"/a%2Fb", true, false, "/a%2Fb", 0},        {"/a%2Fb", true, true, "/a/b", 0},
     };
     for (const auto &c : cases) {
         std::string buf = c.in;
@@ -254,9 +261,16 @@ TEST_F(HttpRules, DotSegments)
         const char *in;
         const char *out;
     } cases[] = {
-        {"/a/b/../c/./d", "/a/c/d"}, {"/..", "/"}, {"/../../x", "/x"}, {"/a/..", "/"},
-        {"/a/b/..", "/a/"}, {"/a/.", "/a/"}, {"/.../x", "/.../x"}, {"/a..b/c", "/a..b/c"},
-        {"/", "/"}, {"/a//b", "/a//b"},
+        {"/a/b/../c/./d", "/a/c/d"},
+        {"/..", "/"},
+        {"/../../x", "/x"},
+        {"/a/..", "/"},
+        {"/a/b/..", "/a/"},
+        {"/a/.", "/a/"},
+        {"/.../x", "/.../x"},
+        {"/a..b/c", "/a..b/c"},
+        {"/", "/"},
+        {"/a//b", "/a//b"},
     };
     for (const auto &c : cases) {
         std::string buf = c.in;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_config.h"
 #include "vk_connection.h"
 #include "vk_core.h"
@@ -34,7 +35,6 @@
 #include "vk_mpm.h"
 #include "vk_protocol.h"
 #include "vk_request.h"
-#include "server_test_process.h"
 
 namespace {
 
@@ -139,7 +139,8 @@ int test_handler(vk_request *r)
         vk_rputs("partial", r);
         vk_rflush(r);
         vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
-        vkr_brigade_insert_tail(bb, vk_bucket_error_create(502, nullptr, r->pool, bb->bucket_alloc));
+        vkr_brigade_insert_tail(bb,
+                                vk_bucket_error_create(502, nullptr, r->pool, bb->bucket_alloc));
         vkr_brigade_insert_tail(bb, vkr_bucket_eos_create(bb->bucket_alloc));
         vk_pass_brigade(r->out_filters, bb);
         return VK_OK;
@@ -174,7 +175,8 @@ int test_handler(vk_request *r)
         bool eos = false;
         while (!eos && clock_type::now() < deadline) {
             vkr_brigade_cleanup(bb);
-            const vkr_status rv = vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_NONBLOCK_READ, 100);
+            const vkr_status rv =
+                vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_NONBLOCK_READ, 100);
             if (vkr_status_is_eagain(rv) || (rv == VKR_SUCCESS && vkr_brigade_empty(bb))) {
                 ++waits;
                 std::this_thread::sleep_for(1ms);
@@ -237,7 +239,8 @@ int user_without_name(vk_request *) { return VK_OK; }
 // both turn letters to upper case.
 void upper_case(vkr_brigade *bb)
 {
-    for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb); e = vkr_bucket_next(e)) {
+    for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
+         e = vkr_bucket_next(e)) {
         if (vkr_bucket_is_metadata(e))
             continue;
         const char *data;
@@ -607,8 +610,12 @@ protected:
 
         port = free_port();
         const std::string conf = "ServerName 127.0.0.1\n"
-                                 "Listen 127.0.0.1:" + std::to_string(port) + "\n"
-                                 "DocumentRoot \"" + root + "/htdocs\"\n"
+                                 "Listen 127.0.0.1:" +
+                                 std::to_string(port) +
+                                 "\n"
+                                 "DocumentRoot \"" +
+                                 root +
+                                 "/htdocs\"\n"
                                  "ErrorLog logs/error_log\n"
                                  "LogLevel info\n"
                                  "Timeout 5\n"
@@ -831,16 +838,20 @@ TEST_F(Http, ConditionalRequests)
         {"If-None-Match with the weak form", "If-None-Match: " + weak_tag + "\r\n", 304},
         {"If-None-Match star", "If-None-Match: *\r\n", 304},
         {"If-None-Match other", "If-None-Match: \"other\"\r\n", 200},
-        {"If-None-Match weak with Range", "If-None-Match: " + weak_tag + "\r\nRange: bytes=0-1\r\n", 200},
+        {"If-None-Match weak with Range", "If-None-Match: " + weak_tag + "\r\nRange: bytes=0-1\r\n",
+         200},
         {"If-Modified-Since equal", "If-Modified-Since: " + lm + "\r\n", 304},
-        {"If-Modified-Since a second earlier", "If-Modified-Since: " + http_date(old_mtime - 1) + "\r\n", 200},
-        {"If-Modified-Since in the future", "If-Modified-Since: " + http_date(time(nullptr) + 3600) + "\r\n", 200},
+        {"If-Modified-Since a second earlier",
+         "If-Modified-Since: " + http_date(old_mtime - 1) + "\r\n", 200},
+        {"If-Modified-Since in the future",
+         "If-Modified-Since: " + http_date(time(nullptr) + 3600) + "\r\n", 200},
         {"If-Modified-Since garbage", "If-Modified-Since: yesterday\r\n", 200},
         {"If-Match star", "If-Match: *\r\n", 200},
         {"If-Match the tag", "If-Match: " + tag + "\r\n", 200},
         {"If-Match weak form", "If-Match: " + weak_tag + "\r\n", 412},
         {"If-Match other", "If-Match: \"nope\"\r\n", 412},
-        {"If-Unmodified-Since earlier", "If-Unmodified-Since: " + http_date(old_mtime - 10) + "\r\n", 412},
+        {"If-Unmodified-Since earlier",
+         "If-Unmodified-Since: " + http_date(old_mtime - 10) + "\r\n", 412},
         {"If-Unmodified-Since equal", "If-Unmodified-Since: " + lm + "\r\n", 200},
     };
     for (const auto &c : cases) {
@@ -878,7 +889,8 @@ TEST_F(Http, MissingFilesDirectoriesAndPathInfo)
     start();
     const http_response missing = exchange(get("/no<such>.html"));
     EXPECT_EQ(missing.status, 404);
-    EXPECT_NE(missing.body.find("The requested URL /no&lt;such&gt;.html was not found"), std::string::npos)
+    EXPECT_NE(missing.body.find("The requested URL /no&lt;such&gt;.html was not found"),
+              std::string::npos)
         << missing.body;
     EXPECT_EQ(missing.get("Content-Type"), "text/html; charset=iso-8859-1");
     EXPECT_EQ(exchange(get("/dir/")).status, 404);
@@ -903,11 +915,13 @@ TEST_F(Http, MissingFilesDirectoriesAndPathInfo)
 
 TEST_F(Http, PerDirectoryOverrides)
 {
-    start("SetOutputFilter UPPER\nSetInputFilter UPPER\nForceType text/plain\nAddDefaultCharset On\n");
+    start("SetOutputFilter UPPER\nSetInputFilter UPPER\nForceType text/plain\nAddDefaultCharset "
+          "On\n");
     const http_response file = exchange(get("/small.txt"));
     EXPECT_EQ(file.body, "HELLO, WORLD\n");
     EXPECT_EQ(file.get("Content-Type"), "text/plain; charset=iso-8859-1");
-    const http_response body = exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nquiet");
+    const http_response body =
+        exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nquiet");
     EXPECT_EQ(body.body.rfind("LEN=5 BODY=QUIET", 0), 0u) << body.body;
     stop();
 
@@ -956,8 +970,10 @@ TEST_F(Http, HeaderLimits)
         {"field one byte longer", "X-A: " + std::string(46, 'a') + "\r\n", 400},
         {"four fields besides Host", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", 200},
         {"five fields besides Host", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n", 400},
-        {"repeats merged beyond the limit", "X-A: " + std::string(30, 'a') + "\r\nX-A: " + std::string(30, 'b') + "\r\n", 400},
-        {"folded beyond the limit", "X-A: " + std::string(30, 'a') + "\r\n " + std::string(30, 'b') + "\r\n", 400},
+        {"repeats merged beyond the limit",
+         "X-A: " + std::string(30, 'a') + "\r\nX-A: " + std::string(30, 'b') + "\r\n", 400},
+        {"folded beyond the limit",
+         "X-A: " + std::string(30, 'a') + "\r\n " + std::string(30, 'b') + "\r\n", 400},
         {"folded within the limit", "X-A: a\r\n\tb\r\n", 200},
     };
     for (const auto &c : cases) {
@@ -995,30 +1011,65 @@ TEST_F(Http, MessageFramingIsRefused)
         std::string request;
         int status;
     } cases[] = {
-        {"space before the colon", "GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\n", 400},
+        {"space before the colon",
+         "GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\n", 400},
         {"control byte in a name", "GET /small.txt HTTP/1.1\r\nHost: x\r\nX\x01Y: 1\r\n\r\n", 400},
         {"bracket in a name", "GET /small.txt HTTP/1.1\r\nHost: x\r\nX[1]: 1\r\n\r\n", 400},
         {"white space before the first field", "GET /small.txt HTTP/1.1\r\n Host: x\r\n\r\n", 400},
         {"bare CR in a value", "GET /small.txt HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", 400},
-        {"NUL in a value", std::string("GET /small.txt HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 44), 400},
-        {"escape byte in a value", "GET /small.txt HTTP/1.1\r\nHost: x\r\nX: a\x1b[0m\r\n\r\n", 400},
+        {"NUL in a value", std::string("GET /small.txt HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 44),
+         400},
+        {"escape byte in a value", "GET /small.txt HTTP/1.1\r\nHost: x\r\nX: a\x1b[0m\r\n\r\n",
+         400},
         {"two Host fields", "GET /small.txt HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
-        {"Content-Length with a sign", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
-        {"negative Content-Length", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
-        {"Content-Length overflow", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-        {"two Content-Lengths", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
-        {"Content-Length list", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", 400},
-        {"Content-Length in hex", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\n", 400},
-        {"unknown coding", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        {"identity coding", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n", 501},
-        {"chunked not final", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
-        {"chunked twice", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"chunk size not hex", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"chunk size with junk", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5 x\r\nhello\r\n0\r\n\r\n", 400},
-        {"chunk size with a bare CR", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\rhello\r\n0\r\n\r\n", 400},
-        {"chunk data not ended by a line end", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n", 400},
-        {"chunk size of 17 digits", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 413},
-        {"chunk size overflowing", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 413},
+        {"Content-Length with a sign",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
+        {"negative Content-Length",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"Content-Length overflow",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         400},
+        {"two Content-Lengths",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         400},
+        {"Content-Length list",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", 400},
+        {"Content-Length in hex",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\n", 400},
+        {"unknown coding", "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         501},
+        {"identity coding",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: "
+         "5\r\n\r\n",
+         501},
+        {"chunked not final",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked twice",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         400},
+        {"chunk size not hex",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"chunk size with junk",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5 "
+         "x\r\nhello\r\n0\r\n\r\n",
+         400},
+        {"chunk size with a bare CR",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\rhello\r\n0\r\n\r\n",
+         400},
+        {"chunk data not ended by a line end",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
+         400},
+        {"chunk size of 17 digits",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n10000000000000000\r\n",
+         413},
+        {"chunk size overflowing",
+         "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nffffffffffffffff\r\n",
+         413},
         {"HTTP/1.1 without Host", "GET /small.txt HTTP/1.1\r\n\r\n", 400},
         {"Host with a slash", "GET /small.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
         {"Host with two dots", "GET /small.txt HTTP/1.1\r\nHost: a..b\r\n\r\n", 400},
@@ -1058,11 +1109,23 @@ TEST_F(Http, AcceptedFramings)
         std::string request;
         std::string body;
     } cases[] = {
-        {"repeated equal lengths", "POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "len=5 body=hello"},
-        {"bare LF line ends", "POST /_t/body HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi", "len=2 body=hi"},
-        {"chunk extensions", "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value \r\nhello\r\n000\r\n\r\n", "len=5 body=hello"},
-        {"upper-case hex and leading zeros", "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0000A\r\n0123456789\r\n0\r\n\r\n", "len=10 body=0123456789"},
-        {"a 40-character chunk line", "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(38, 'e') + "\r\nabc\r\n0\r\n\r\n", "len=3 body=abc"},
+        {"repeated equal lengths",
+         "POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         "len=5 body=hello"},
+        {"bare LF line ends", "POST /_t/body HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi",
+         "len=2 body=hi"},
+        {"chunk extensions",
+         "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value "
+         "\r\nhello\r\n000\r\n\r\n",
+         "len=5 body=hello"},
+        {"upper-case hex and leading zeros",
+         "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n0000A\r\n0123456789\r\n0\r\n\r\n",
+         "len=10 body=0123456789"},
+        {"a 40-character chunk line",
+         "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" +
+             std::string(38, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         "len=3 body=abc"},
     };
     for (const auto &c : cases) {
         const http_response resp = exchange(c.request);
@@ -1074,9 +1137,9 @@ TEST_F(Http, AcceptedFramings)
 TEST_F(Http, TrailersAreKeptApartFromHeaders)
 {
     start();
-    const http_response resp = exchange(
-        "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n0\r\nX-Trailer: late\r\n\r\n");
+    const http_response resp =
+        exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n0\r\nX-Trailer: late\r\n\r\n");
     EXPECT_EQ(resp.body, "len=5 body=hello trailer=late in-headers=-");
     // A bad trailer field is a bad body.
     EXPECT_EQ(exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -1102,7 +1165,8 @@ TEST_F(Http, LineReadsStopAtTheBodyEnd)
     // Chunked: lines end at every chunk boundary too.
     client d(port);
     d.send("POST /_t/lines HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "4\r\nab\nc\r\n3\r\nd\ne\r\n0\r\n\r\n" + get("/p4.txt"));
+           "4\r\nab\nc\r\n3\r\nd\ne\r\n0\r\n\r\n" +
+           get("/p4.txt"));
     ASSERT_TRUE(d.read_response(&first));
     EXPECT_EQ(first.body, "[ab\n][c][d\n][e]");
     ASSERT_TRUE(d.read_response(&second));
@@ -1127,7 +1191,9 @@ TEST_F(Http, NonBlockingReadsContinueAPartialChunkLine)
 TEST_F(Http, RequestBodyLimits)
 {
     start("LimitRequestBody 10\n");
-    EXPECT_EQ(exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789").status, 200);
+    EXPECT_EQ(exchange("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789")
+                  .status,
+              200);
     client c(port);
     c.send("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
     http_response resp;
@@ -1137,7 +1203,8 @@ TEST_F(Http, RequestBodyLimits)
     EXPECT_NE(error_log().find("VQ01588"), std::string::npos);
 
     client d(port);
-    d.send("POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n");
+    d.send("POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n");
     ASSERT_TRUE(d.read_response(&resp));
     EXPECT_EQ(resp.status, 413);
     EXPECT_TRUE(d.closed());
@@ -1172,7 +1239,8 @@ TEST_F(Http, ExpectContinue)
 {
     start();
     client c(port);
-    c.send("POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
+    c.send(
+        "POST /_t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
     http_response interim;
     ASSERT_TRUE(c.read_response(&interim));
     EXPECT_EQ(interim.status, 100);
@@ -1184,7 +1252,8 @@ TEST_F(Http, ExpectContinue)
     // A handler that answers without reading sends no interim response,
     // and the connection closes since the body may still come.
     client d(port);
-    d.send("POST /_t/no-body-read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    d.send("POST /_t/no-body-read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: "
+           "100-continue\r\n\r\n");
     ASSERT_TRUE(d.read_response(&resp));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "answered");
@@ -1368,11 +1437,14 @@ TEST_F(Http, ProtocolNumbersAndAbsoluteTargets)
 {
     start();
     // An absolute target names the host; HTTP/1.10 is a later minor.
-    EXPECT_EQ(exchange("GET http://localhost/small.txt HTTP/1.1\r\nHost: other\r\n\r\n").body, small);
+    EXPECT_EQ(exchange("GET http://localhost/small.txt HTTP/1.1\r\nHost: other\r\n\r\n").body,
+              small);
     EXPECT_EQ(exchange("GET //small.txt HTTP/1.1\r\nHost: x\r\n\r\n").body, small);
     EXPECT_EQ(exchange("GET /small.txt HTTP/1.10\r\nHost: x\r\n\r\n").status, 200);
     for (const char *host : {"My_Host.Example.", "LOCALHOST:8080", "[::1]:80", "127.0.0.1"})
-        EXPECT_EQ(exchange(std::string("GET /small.txt HTTP/1.1\r\nHost: ") + host + "\r\n\r\n").status, 200)
+        EXPECT_EQ(
+            exchange(std::string("GET /small.txt HTTP/1.1\r\nHost: ") + host + "\r\n\r\n").status,
+            200)
             << host;
     EXPECT_EQ(exchange("GET /small.txt HTTP/1.1\r\nHost: x:99999\r\n\r\n").status, 400);
     // Without a Host header HTTP/1.0 is served by the default server.
@@ -1469,10 +1541,10 @@ TEST_F(Http, BadGatewayLeavesTheChunkedBodyIncomplete)
 TEST_F(Http, ContentDigest)
 {
     start("ContentDigest On\n");
-    const std::string expected = run_command(
-        "python3 -c \"import base64,hashlib,sys;"
-        "print(base64.b64encode(hashlib.md5(open(sys.argv[1],'rb').read()).digest()).decode(),end='')\" " +
-        root + "/htdocs/big.bin");
+    const std::string expected = run_command("python3 -c \"import base64,hashlib,sys;"
+                                             "print(base64.b64encode(hashlib.md5(open(sys.argv[1],'"
+                                             "rb').read()).digest()).decode(),end='')\" " +
+                                             root + "/htdocs/big.bin");
     EXPECT_EQ(exchange(get("/big.bin")).get("Content-MD5"), expected);
 }
 
@@ -1502,8 +1574,11 @@ TEST_F(Http, StatusLines)
     struct {
         int status;
         const char *line;
-    } cases[] = {{201, "201 Created"}, {299, "500 Internal Server Error"}, {403, "403 Forbidden"},
-                 {431, "431 Request Header Fields Too Large"}, {418, "500 Internal Server Error"}};
+    } cases[] = {{201, "201 Created"},
+                 {299, "500 Internal Server Error"},
+                 {403, "403 Forbidden"},
+                 {431, "431 Request Header Fields Too Large"},
+                 {418, "500 Internal Server Error"}};
     for (const auto &c : cases) {
         const http_response resp = exchange(get("/_t/status?" + std::to_string(c.status)));
         EXPECT_EQ(std::to_string(resp.status) + " " + resp.reason, c.line) << c.status;
@@ -1524,7 +1599,8 @@ TEST_F(Http, OptionsAndMethods)
     EXPECT_EQ(star.status, 200);
     EXPECT_EQ(star.header("Allow"), nullptr);
 
-    const http_response put = exchange("PUT /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const http_response put =
+        exchange("PUT /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(put.status, 405);
     EXPECT_EQ(put.get("Allow"), "GET,HEAD,POST,OPTIONS,TRACE");
 
@@ -1540,7 +1616,8 @@ TEST_F(Http, OptionsAndMethods)
 TEST_F(Http, Trace)
 {
     start();
-    const http_response trace = exchange("TRACE /anything HTTP/1.1\r\nHost: x\r\nX-Mine: 1\r\n\r\n");
+    const http_response trace =
+        exchange("TRACE /anything HTTP/1.1\r\nHost: x\r\nX-Mine: 1\r\n\r\n");
     EXPECT_EQ(trace.status, 200);
     EXPECT_EQ(trace.get("Content-Type"), "message/http");
     EXPECT_EQ(trace.body, "TRACE /anything HTTP/1.1\r\nHost: x\r\nX-Mine: 1\r\n\r\n");
@@ -1549,7 +1626,8 @@ TEST_F(Http, Trace)
 
     start("TraceEnable extended\n");
     const std::string body(100, 'b');
-    const http_response extended = exchange("TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body);
+    const http_response extended =
+        exchange("TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body);
     EXPECT_EQ(extended.body, "TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body);
     const http_response chunked = exchange(
         "TRACE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
@@ -1591,13 +1669,16 @@ TEST_F(Http, CurlAndPythonClients)
     EXPECT_EQ(run_command("curl -s -H 'Transfer-Encoding: chunked' --data-binary 'x=1&y=2' " + url +
                           "/_t/body"),
               "len=7 body=x=1&y=2 trailer=- in-headers=-");
-    const std::string py = run_command(
-        "python3 -c \"import http.client,sys\n"
-        "c=http.client.HTTPConnection('127.0.0.1'," + std::to_string(port) + ")\n"
-        "for p in ['/small.txt','/big.bin','/p5.txt']:\n"
-        "  c.request('GET',p); r=c.getresponse(); b=r.read(); print(r.status,len(b))\n"
-        "c.request('HEAD','/big.bin'); r=c.getresponse(); r.read(); print(r.status,r.getheader('Content-Length'))\n"
-        "\"");
+    const std::string py =
+        run_command("python3 -c \"import http.client,sys\n"
+                    "c=http.client.HTTPConnection('127.0.0.1'," +
+                    std::to_string(port) +
+                    ")\n"
+                    "for p in ['/small.txt','/big.bin','/p5.txt']:\n"
+                    "  c.request('GET',p); r=c.getresponse(); b=r.read(); print(r.status,len(b))\n"
+                    "c.request('HEAD','/big.bin'); r=c.getresponse(); r.read(); "
+                    "print(r.status,r.getheader('Content-Length'))\n"
+                    "\"");
     EXPECT_EQ(py, "200 " + std::to_string(small.size()) + "\n200 102400\n200 8\n200 102400\n");
 }
 
@@ -1619,8 +1700,9 @@ TEST_F(HttpAsync, ConnectionStatesCarryRequests)
     std::string all;
     for (int i = 0; i < 3; ++i)
         all += get("/p" + std::to_string(i) + ".txt");
-    c.send(all + "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "3\r\nabc\r\n0\r\n\r\n" +
+    c.send(all +
+           "POST /_t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n0\r\n\r\n" +
            get("/_t/three"));
     http_response resp;
     for (int i = 0; i < 3; ++i) {

@@ -24,8 +24,7 @@ protected:
         ASSERT_EQ(vkr_pool_create(&pool, nullptr), VKR_SUCCESS);
         init_hash_request(&request, pool);
         // Warnings land in a file the test reads back.
-        snprintf(messages_path, sizeof messages_path, "%s/passwd_common_msgs.XXXXXX",
-                 P_tmpdir);
+        snprintf(messages_path, sizeof messages_path, "%s/passwd_common_msgs.XXXXXX", P_tmpdir);
         ASSERT_EQ(vkr_file_mktemp(&errfile, messages_path, 0, pool), VKR_SUCCESS);
     }
     void TearDown() override
@@ -55,7 +54,8 @@ protected:
         request.password = vkr_pstrdup(pool, password);
         request.out = out;
         request.out_size = sizeof out;
-        EXPECT_EQ(mkhash(&request), code_expected) << (request.error_text ? request.error_text : "");
+        EXPECT_EQ(mkhash(&request), code_expected)
+            << (request.error_text ? request.error_text : "");
         return out;
     }
 
@@ -338,15 +338,15 @@ TEST_F(PasswdCommon, ReadLineReadsWholeLines)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const std::string long_line = std::string(5000, 'c') + ":tail\n";
-    const std::string content = "first\n" + long_line + "\n" + std::string("nul\0byte\n", 9) +
-                                "last without newline";
+    const std::string content =
+        "first\n" + long_line + "\n" + std::string("nul\0byte\n", 9) + "last without newline";
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
 
     vkr_file *f;
-    ASSERT_EQ(vkr_file_open(&f, path, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT,
-                            pool),
-              VKR_SUCCESS);
+    ASSERT_EQ(
+        vkr_file_open(&f, path, VKR_FOPEN_READ | VKR_FOPEN_BUFFERED, VKR_FPROT_OS_DEFAULT, pool),
+        VKR_SUCCESS);
     const std::string expected[] = {"first\n", long_line, "\n", std::string("nul\0byte\n", 9),
                                     "last without newline"};
     std::string line;

@@ -70,13 +70,11 @@ protected:
         char path[] = "/tmp/vkr_brigade_XXXXXX";
         int fd = mkstemp(path);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
         close(fd);
         temp_paths.push_back(path);
         vkr_file *f = nullptr;
-        EXPECT_EQ(vkr_file_open(&f, path, VKR_FOPEN_READ, VKR_FPROT_OS_DEFAULT, pool),
-                  VKR_SUCCESS);
+        EXPECT_EQ(vkr_file_open(&f, path, VKR_FOPEN_READ, VKR_FPROT_OS_DEFAULT, pool), VKR_SUCCESS);
         return f;
     }
 
@@ -120,9 +118,9 @@ protected:
         vkr_os_sock os = fds[0];
         vkr_socket *sock = nullptr;
         EXPECT_EQ(vkr_os_sock_put(&sock, &os, pool), VKR_SUCCESS);
-        vkr_pool_cleanup_register(pool, sock, [](void *s) {
-            return vkr_socket_close(static_cast<vkr_socket *>(s));
-        }, vkr_pool_cleanup_null);
+        vkr_pool_cleanup_register(
+            pool, sock, [](void *s) { return vkr_socket_close(static_cast<vkr_socket *>(s)); },
+            vkr_pool_cleanup_null);
         vkr_socket_timeout_set(sock, -1);
         return vkr_bucket_socket_create(sock, list);
     }
@@ -197,10 +195,16 @@ TEST_F(Brigades, SplitLineCases)
          {{'H', "GET / HT"}, {'I', "TP/1.1\r\nHo"}, {'F', "st: x\r\n"}, {'H', "\r\n"}},
          8192,
          {"GET / HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}},
-        {"LF ends each bucket", {{'I', "a\n"}, {'F', "b\n"}, {'H', "c\n"}}, 8192, {"a\n", "b\n", "c\n"}},
+        {"LF ends each bucket",
+         {{'I', "a\n"}, {'F', "b\n"}, {'H', "c\n"}},
+         8192,
+         {"a\n", "b\n", "c\n"}},
         {"limit inside a bucket", {{'H', "abcdefghij\n"}}, 4, {"abcd", "efgh", "ij\n"}},
         {"limit right after LF", {{'F', "abc\nd"}}, 4, {"abc\n", "d"}},
-        {"limit across buckets", {{'I', "ab"}, {'F', "cdef"}, {'H', "g\n"}}, 3, {"abc", "def", "g\n"}},
+        {"limit across buckets",
+         {{'I', "ab"}, {'F', "cdef"}, {'H', "g\n"}},
+         3,
+         {"abc", "def", "g\n"}},
         {"no LF at all", {{'H', "abc"}, {'F', "def"}, {'I', "ghi"}}, 8192, {"abcdefghi"}},
         {"empty lines", {{'I', "\n\n"}, {'F', "x\n\n"}}, 8192, {"\n", "\n", "x\n", "\n"}},
         {"file past one read buffer", {{'F', long_text}}, 8192, long_lines},
@@ -248,9 +252,9 @@ TEST_F(Brigades, PartitionAtEveryKindOfPoint)
         vkr_off point;
         vkr_status status;
     };
-    const partition_case cases[] = {{0, VKR_SUCCESS},  {3, VKR_SUCCESS},  {6, VKR_SUCCESS},
-                                    {10, VKR_SUCCESS}, {17, VKR_SUCCESS}, {22, VKR_SUCCESS},
-                                    {23, VKR_STATUS_INCOMPLETE}};
+    const partition_case cases[] = {
+        {0, VKR_SUCCESS},  {3, VKR_SUCCESS},  {6, VKR_SUCCESS},           {10, VKR_SUCCESS},
+        {17, VKR_SUCCESS}, {22, VKR_SUCCESS}, {23, VKR_STATUS_INCOMPLETE}};
     for (const partition_case &c : cases) {
         vkr_brigade *b = vkr_brigade_create(pool, list);
         fill(b, {{'H', "hello "}, {'F', "big world"}, {'I', ", "}, {'H', "again"}});
@@ -454,9 +458,11 @@ TEST_F(Brigades, WithoutFlushEverythingIsCopied)
 TEST_F(Brigades, StringWritersKeepOrder)
 {
     std::string x(3000, 'x');
-    struct iovec vec[] = {{const_cast<char *>("v1"), 2}, {nullptr, 0}, {const_cast<char *>("v2"), 2}};
+    struct iovec vec[] = {
+        {const_cast<char *>("v1"), 2}, {nullptr, 0}, {const_cast<char *>("v2"), 2}};
     fill(bb, {{'I', "[pre]"}});
-    ASSERT_EQ(vkr_brigade_putstrs(bb, nullptr, nullptr, "a", "", "bc", x.c_str(), nullptr), VKR_SUCCESS);
+    ASSERT_EQ(vkr_brigade_putstrs(bb, nullptr, nullptr, "a", "", "bc", x.c_str(), nullptr),
+              VKR_SUCCESS);
     ASSERT_EQ(vkr_brigade_putc(bb, nullptr, nullptr, '|'), VKR_SUCCESS);
     ASSERT_EQ(vkr_brigade_writev(bb, nullptr, nullptr, vec, 3), VKR_SUCCESS);
     ASSERT_EQ(vkr_brigade_puts(bb, nullptr, nullptr, "end"), VKR_SUCCESS);

@@ -79,14 +79,13 @@ protected:
         char path[] = "/tmp/vkr_buckets_XXXXXX";
         int fd = mkstemp(path);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
         close(fd);
         temp_paths.push_back(path);
         vkr_file *f = nullptr;
-        EXPECT_EQ(vkr_file_open(&f, path, VKR_FOPEN_READ | flags, VKR_FPROT_OS_DEFAULT,
-                                p ? p : pool),
-                  VKR_SUCCESS);
+        EXPECT_EQ(
+            vkr_file_open(&f, path, VKR_FOPEN_READ | flags, VKR_FPROT_OS_DEFAULT, p ? p : pool),
+            VKR_SUCCESS);
         return f;
     }
 
@@ -108,8 +107,8 @@ TEST_F(Buckets, AllocatorReusesSmallBlocksAndServesLargeOnes)
     EXPECT_EQ(a, b);
     vkr_bucket_free(b);
 
-    for (size_t size : {size_t{0}, size_t{1}, size_t{128}, size_t{129}, size_t{8000},
-                        size_t{100000}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{128}, size_t{129}, size_t{8000}, size_t{100000}}) {
         auto *p = static_cast<unsigned char *>(vkr_bucket_alloc(size, list));
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
@@ -153,18 +152,14 @@ TEST_F(Buckets, MemoryTypesSplitAndCopy)
         make_fn make;
     };
     const maker makers[] = {
-        {"immortal", [](vkr_pool *, vkr_bucket_allocator *l, const char *s) {
-             return vkr_bucket_immortal_create(s, 10, l);
-         }},
-        {"transient", [](vkr_pool *, vkr_bucket_allocator *l, const char *s) {
-             return vkr_bucket_transient_create(s, 10, l);
-         }},
-        {"heap", [](vkr_pool *, vkr_bucket_allocator *l, const char *s) {
-             return vkr_bucket_heap_create(s, 10, nullptr, l);
-         }},
-        {"pool", [](vkr_pool *p, vkr_bucket_allocator *l, const char *s) {
-             return vkr_bucket_pool_create(vkr_pstrdup(p, s), 10, p, l);
-         }},
+        {"immortal", [](vkr_pool *, vkr_bucket_allocator *l,
+                        const char *s) { return vkr_bucket_immortal_create(s, 10, l); }},
+        {"transient", [](vkr_pool *, vkr_bucket_allocator *l,
+                         const char *s) { return vkr_bucket_transient_create(s, 10, l); }},
+        {"heap", [](vkr_pool *, vkr_bucket_allocator *l,
+                    const char *s) { return vkr_bucket_heap_create(s, 10, nullptr, l); }},
+        {"pool", [](vkr_pool *p, vkr_bucket_allocator *l,
+                    const char *s) { return vkr_bucket_pool_create(vkr_pstrdup(p, s), 10, p, l); }},
     };
     for (const maker &m : makers) {
         for (size_t point : {size_t{0}, size_t{4}, size_t{10}}) {

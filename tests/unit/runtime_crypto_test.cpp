@@ -83,8 +83,13 @@ TEST_F(CryptoTest, Base64MatchesRfc4648Vectors)
 {
     const struct {
         const char *plain, *coded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         const int len = static_cast<int>(strlen(c.plain));
         const int coded_len = static_cast<int>(strlen(c.coded));
@@ -116,8 +121,12 @@ TEST_F(CryptoTest, Base64RoundTripsEveryByteAndStopsAtForeignCharacters)
     // Decoding ends at the first character outside the alphabet.
     const struct {
         const char *coded, *plain;
-    } stops[] = {{"Zm9v!Zm9v", "foo"}, {"Zm9v Zm9v", "foo"}, {"Zm9vY", "foo"},
-                 {"Zm8=Zm9v", "fo"},   {"*", ""},          {"Zm9vYmFy\n", "foobar"}};
+    } stops[] = {{"Zm9v!Zm9v", "foo"},
+                 {"Zm9v Zm9v", "foo"},
+                 {"Zm9vY", "foo"},
+                 {"Zm8=Zm9v", "fo"},
+                 {"*", ""},
+                 {"Zm9vYmFy\n", "foobar"}};
     for (const auto &s : stops) {
         char plain[32];
         EXPECT_EQ(vkr_base64_decode(plain, s.coded), static_cast<int>(strlen(s.plain))) << s.coded;
@@ -148,7 +157,8 @@ TEST_F(CryptoTest, Md5MatchesRfc1321Vectors)
         vkr_md5_ctx ctx;
         ASSERT_EQ(vkr_md5_init(&ctx), VKR_SUCCESS);
         for (size_t off = 0, len = strlen(c.in); off < len; off += 7)
-            ASSERT_EQ(vkr_md5_update(&ctx, c.in + off, std::min<size_t>(7, len - off)), VKR_SUCCESS);
+            ASSERT_EQ(vkr_md5_update(&ctx, c.in + off, std::min<size_t>(7, len - off)),
+                      VKR_SUCCESS);
         ASSERT_EQ(vkr_md5_final(d, &ctx), VKR_SUCCESS);
         EXPECT_EQ(hex(d, sizeof d), c.digest) << c.in;
         // final released the context.
@@ -174,8 +184,9 @@ TEST_F(CryptoTest, Sha1MatchesFips180VectorsAndBase64Form)
         vkr_sha1_ctx ctx;
         ASSERT_EQ(vkr_sha1_init(&ctx), VKR_SUCCESS);
         ASSERT_EQ(vkr_sha1_update(&ctx, c.in.data(), c.in.size() / 2), VKR_SUCCESS);
-        ASSERT_EQ(vkr_sha1_update(&ctx, c.in.data() + c.in.size() / 2, c.in.size() - c.in.size() / 2),
-                  VKR_SUCCESS);
+        ASSERT_EQ(
+            vkr_sha1_update(&ctx, c.in.data() + c.in.size() / 2, c.in.size() - c.in.size() / 2),
+            VKR_SUCCESS);
         unsigned char d[VKR_SHA1_DIGESTSIZE];
         ASSERT_EQ(vkr_sha1_final(d, &ctx), VKR_SUCCESS);
         EXPECT_EQ(hex(d, sizeof d), c.digest);
@@ -201,7 +212,8 @@ TEST_F(CryptoTest, Md5CryptEqualsOpensslPasswd)
     } cases[] = {
         {"saltsalt", "saltsalt", "password"},
         {"ab", "ab", "x"},
-        {"$1$Zq8.vQ3n$ignored", "Zq8.vQ3n", "correct horse battery staple"}, // prefix and hash skipped
+        {"$1$Zq8.vQ3n$ignored", "Zq8.vQ3n",
+         "correct horse battery staple"}, // prefix and hash skipped
         {"abcdefghijk", "abcdefgh", "salt cut to eight"},
         {"a1b2$c3", "a1b2", "salt ends at the dollar"},
         {"12345678", "12345678", "a password longer than sixteen and thirty-two bytes, to loop"},
@@ -263,12 +275,14 @@ TEST_F(CryptoTest, PasswordValidateAcceptsEveryStoredForm)
 
     for (const auto &[password, hash] : stored) {
         EXPECT_EQ(vkr_password_validate(password.c_str(), hash.c_str()), VKR_SUCCESS) << hash;
-        EXPECT_EQ(vkr_password_validate((password + "x").c_str(), hash.c_str()), VKR_STATUS_MISMATCH)
+        EXPECT_EQ(vkr_password_validate((password + "x").c_str(), hash.c_str()),
+                  VKR_STATUS_MISMATCH)
             << hash;
         EXPECT_EQ(vkr_password_validate("", hash.c_str()), VKR_STATUS_MISMATCH) << hash;
         // Knowing the stored text must not be enough to log in.
         if (password != hash) {
-            EXPECT_EQ(vkr_password_validate(hash.c_str(), hash.c_str()), VKR_STATUS_MISMATCH) << hash;
+            EXPECT_EQ(vkr_password_validate(hash.c_str(), hash.c_str()), VKR_STATUS_MISMATCH)
+                << hash;
         }
     }
     // Entries marked disabled never match, even themselves.
@@ -306,7 +320,8 @@ bool read_until(int fd, std::string &text, const std::string &want, std::chrono:
 {
     const auto deadline = clock_type::now() + limit;
     while (text.find(want) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0)
             return false;
         pollfd pfd{fd, POLLIN, 0};
@@ -522,7 +537,8 @@ TEST_F(CryptoTest, PasswordGetFallsBackToStandardInputWithoutATerminal)
     const struct {
         int status;
         const char *text;
-    } expected[] = {{VKR_SUCCESS, "line one"}, {VKR_SUCCESS, "last line without newline"},
+    } expected[] = {{VKR_SUCCESS, "line one"},
+                    {VKR_SUCCESS, "last line without newline"},
                     {VKR_STATUS_EOF, ""}};
     for (const auto &e : expected) {
         prompt_result r{};

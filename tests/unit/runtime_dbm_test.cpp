@@ -30,15 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-vkr_datum D(std::string_view s)
-{
-    return vkr_datum{const_cast<char *>(s.data()), s.size()};
-}
+vkr_datum D(std::string_view s) { return vkr_datum{const_cast<char *>(s.data()), s.size()}; }
 
-std::string S(vkr_datum d)
-{
-    return d.dptr ? std::string(d.dptr, d.dsize) : std::string();
-}
+std::string S(vkr_datum d) { return d.dptr ? std::string(d.dptr, d.dsize) : std::string(); }
 
 std::string read_file(const std::string &path)
 {
@@ -234,7 +228,8 @@ TEST_P(EveryType, ModesReopenReadOnlyAndTruncate)
 {
     vkr_dbm *db = nullptr;
     for (int32_t mode : {VKR_DBM_READONLY, VKR_DBM_READWRITE}) {
-        EXPECT_EQ(vkr_dbm_open_ex(&db, type(), path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool), ENOENT)
+        EXPECT_EQ(vkr_dbm_open_ex(&db, type(), path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool),
+                  ENOENT)
             << "mode " << mode << " must not create";
         EXPECT_EQ(db, nullptr);
     }
@@ -288,7 +283,8 @@ TEST_P(EveryType, UsedNamesPermissionsAndCloseOnExec)
     ASSERT_NE(used1, nullptr);
 
     mode_t old_mask = umask(022);
-    vkr_dbm *db = open(type(), VKR_DBM_RWCREATE, VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD);
+    vkr_dbm *db =
+        open(type(), VKR_DBM_RWCREATE, VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_GREAD);
     umask(old_mask);
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(vkr_dbm_store(db, D("key"), D("value")), VKR_SUCCESS);
@@ -332,7 +328,8 @@ TEST_P(EveryType, ForeignFilesFailCleanly)
         write_file(used2, junk.substr(1000));
 
     vkr_dbm *db = nullptr;
-    vkr_status rv = vkr_dbm_open_ex(&db, type(), path.c_str(), VKR_DBM_READONLY, VKR_FPROT_OS_DEFAULT, pool);
+    vkr_status rv =
+        vkr_dbm_open_ex(&db, type(), path.c_str(), VKR_DBM_READONLY, VKR_FPROT_OS_DEFAULT, pool);
     if (rv != VKR_SUCCESS) {
         EXPECT_TRUE(rv == EUCLEAN || rv == EINVAL) << rv;
         EXPECT_EQ(db, nullptr);
@@ -356,10 +353,12 @@ TEST_P(EveryType, ClearingThePoolClosesAndFlushes)
     vkr_pool *sub = nullptr;
     ASSERT_EQ(vkr_pool_create(&sub, pool), VKR_SUCCESS);
     vkr_dbm *db = nullptr;
-    ASSERT_EQ(vkr_dbm_open_ex(&db, type(), path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, sub),
-              VKR_SUCCESS);
+    ASSERT_EQ(
+        vkr_dbm_open_ex(&db, type(), path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, sub),
+        VKR_SUCCESS);
     for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(vkr_dbm_store(db, D("k" + std::to_string(i)), D("v" + std::to_string(i))), VKR_SUCCESS);
+        ASSERT_EQ(vkr_dbm_store(db, D("k" + std::to_string(i)), D("v" + std::to_string(i))),
+                  VKR_SUCCESS);
     vkr_pool_destroy(sub); // no vkr_dbm_close
 
     const char *used1 = nullptr, *used2 = nullptr;
@@ -381,7 +380,9 @@ TEST_P(EveryType, ClearingThePoolClosesAndFlushes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dbm, EveryType, ::testing::ValuesIn(built_types()),
-                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
 
 // ---------------------------------------------------------------------------
 // Formats whose files we lock ourselves (GDBM locks in its library).
@@ -403,7 +404,8 @@ struct SelfLocking : DbmFixture, ::testing::WithParamInterface<std::string> {
     bool lockable(short lock_type)
     {
         const char *used1 = nullptr, *used2 = nullptr;
-        EXPECT_EQ(vkr_dbm_get_usednames_ex(pool, type(), path.c_str(), &used1, &used2), VKR_SUCCESS);
+        EXPECT_EQ(vkr_dbm_get_usednames_ex(pool, type(), path.c_str(), &used1, &used2),
+                  VKR_SUCCESS);
         int fd = ::open(used1, O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         struct flock probe {};
@@ -448,7 +450,8 @@ TEST_P(SelfLocking, ConcurrentProcessesLoseNoUpdate)
                 _exit(2);
             for (int r = 0; r < rounds; ++r) {
                 vkr_dbm *d = nullptr;
-                if (vkr_dbm_open_ex(&d, type(), path.c_str(), VKR_DBM_READWRITE, VKR_FPROT_OS_DEFAULT, p))
+                if (vkr_dbm_open_ex(&d, type(), path.c_str(), VKR_DBM_READWRITE,
+                                    VKR_FPROT_OS_DEFAULT, p))
                     _exit(3);
                 vkr_datum v{};
                 if (vkr_dbm_fetch(d, D("counter"), &v) || !v.dptr)
@@ -474,7 +477,9 @@ TEST_P(SelfLocking, ConcurrentProcessesLoseNoUpdate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dbm, SelfLocking, ::testing::ValuesIn(self_locking_types()),
-                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
 
 TEST_F(DbmFixture, GdbmRefusesASecondHolder)
 {
@@ -484,7 +489,8 @@ TEST_F(DbmFixture, GdbmRefusesASecondHolder)
     ASSERT_NE(writer, nullptr);
     vkr_dbm *other = nullptr;
     for (int32_t mode : {VKR_DBM_READONLY, VKR_DBM_READWRITE})
-        EXPECT_EQ(vkr_dbm_open_ex(&other, "GDBM", path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool), EAGAIN);
+        EXPECT_EQ(vkr_dbm_open_ex(&other, "GDBM", path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool),
+                  EAGAIN);
     vkr_dbm_close(writer);
     other = open("GDBM", VKR_DBM_READONLY);
     EXPECT_NE(other, nullptr);
@@ -501,8 +507,11 @@ TEST_F(DbmTypes, AvailabilityAndNotBuiltTypes)
         const char *type;
         bool built;
     } cases[] = {
-        {"default", true}, {"SDBM", true}, {"GDBM", VKR_HAVE_GDBM != 0},
-        {"NDBM", VKR_HAVE_NDBM != 0}, {"DB", VKR_HAVE_DB != 0},
+        {"default", true},
+        {"SDBM", true},
+        {"GDBM", VKR_HAVE_GDBM != 0},
+        {"NDBM", VKR_HAVE_NDBM != 0},
+        {"DB", VKR_HAVE_DB != 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -510,22 +519,27 @@ TEST_F(DbmTypes, AvailabilityAndNotBuiltTypes)
         if (c.built)
             continue;
         vkr_dbm *db = nullptr;
-        EXPECT_EQ(vkr_dbm_open_ex(&db, c.type, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool),
+        EXPECT_EQ(vkr_dbm_open_ex(&db, c.type, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT,
+                                  pool),
                   VKR_STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(db, nullptr);
         const char *u1 = nullptr, *u2 = nullptr;
-        EXPECT_EQ(vkr_dbm_get_usednames_ex(pool, c.type, path.c_str(), &u1, &u2), VKR_STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(vkr_dbm_get_usednames_ex(pool, c.type, path.c_str(), &u1, &u2),
+                  VKR_STATUS_NOT_IMPLEMENTED);
     }
     EXPECT_TRUE(files_in_dir().empty());
 }
 
 TEST_F(DbmTypes, UnknownTypeNamesAndBadArguments)
 {
-    for (const char *type : {"sdbm", "Default", "gdbm", "BDB", "", "SDBM ", static_cast<const char *>(nullptr)}) {
+    for (const char *type :
+         {"sdbm", "Default", "gdbm", "BDB", "", "SDBM ", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(type ? type : "(null)");
         EXPECT_EQ(vkr_dbm_type_available(type), 0);
         vkr_dbm *db = reinterpret_cast<vkr_dbm *>(&db);
-        EXPECT_EQ(vkr_dbm_open_ex(&db, type, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool), EINVAL);
+        EXPECT_EQ(
+            vkr_dbm_open_ex(&db, type, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool),
+            EINVAL);
         EXPECT_EQ(db, nullptr);
         const char *u1 = "x", *u2 = "y";
         EXPECT_EQ(vkr_dbm_get_usednames_ex(pool, type, path.c_str(), &u1, &u2), EINVAL);
@@ -534,9 +548,12 @@ TEST_F(DbmTypes, UnknownTypeNamesAndBadArguments)
     }
     vkr_dbm *db = nullptr;
     for (int32_t mode : {0, 5, -1})
-        EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool), EINVAL);
-    EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", nullptr, VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool), EINVAL);
-    EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", "", VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool), EINVAL);
+        EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", path.c_str(), mode, VKR_FPROT_OS_DEFAULT, pool),
+                  EINVAL);
+    EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", nullptr, VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool),
+              EINVAL);
+    EXPECT_EQ(vkr_dbm_open_ex(&db, "SDBM", "", VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool),
+              EINVAL);
     EXPECT_TRUE(files_in_dir().empty());
 }
 
@@ -547,8 +564,8 @@ TEST_F(DbmTypes, UsedNamesPerType)
         bool built;
         const char *suffix1, *suffix2;
     } cases[] = {
-        {"default", true, ".dir", ".pag"},          {"SDBM", true, ".dir", ".pag"},
-        {"GDBM", VKR_HAVE_GDBM != 0, "", nullptr},  {"NDBM", VKR_HAVE_NDBM != 0, ".dir", ".pag"},
+        {"default", true, ".dir", ".pag"},         {"SDBM", true, ".dir", ".pag"},
+        {"GDBM", VKR_HAVE_GDBM != 0, "", nullptr}, {"NDBM", VKR_HAVE_NDBM != 0, ".dir", ".pag"},
         {"DB", VKR_HAVE_DB != 0, "", nullptr},
     };
     for (const Case &c : cases) {
@@ -568,7 +585,8 @@ TEST_F(DbmTypes, UsedNamesPerType)
 TEST_F(DbmTypes, DefaultIsSdbm)
 {
     vkr_dbm *db = nullptr;
-    ASSERT_EQ(vkr_dbm_open(&db, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool), VKR_SUCCESS);
+    ASSERT_EQ(vkr_dbm_open(&db, path.c_str(), VKR_DBM_RWCREATE, VKR_FPROT_OS_DEFAULT, pool),
+              VKR_SUCCESS);
     EXPECT_STREQ(vkr_dbm_type_name(db), "SDBM");
     ASSERT_EQ(vkr_dbm_store(db, D("written"), D("as default")), VKR_SUCCESS);
     vkr_dbm_close(db);
@@ -624,8 +642,9 @@ struct Sdbm : DbmFixture {
             return expected;
         for (size_t i = 0; i < count; ++i) {
             std::string key = "record-" + std::to_string(i);
-            std::string value = i % 9 == 0 ? std::string(600 + i % 300, static_cast<char>('a' + i % 26))
-                                           : "value " + std::to_string(i * 7919);
+            std::string value = i % 9 == 0
+                                    ? std::string(600 + i % 300, static_cast<char>('a' + i % 26))
+                                    : "value " + std::to_string(i * 7919);
             expected[key] = value;
             EXPECT_EQ(vkr_dbm_store(db, D(key), D(value)), VKR_SUCCESS) << key;
         }
@@ -655,7 +674,8 @@ TEST_F(Sdbm, WritesPagesInTheFormatLayout)
 TEST_F(Sdbm, ReadsAHandBuiltSplitDatabase)
 {
     // Directory bit 0 set: one split, pages chosen by hash bit 0.
-    std::vector<std::string> keys{"alpha", "beta", "gamma", "delta", "epsilon", "caf\xc3\xa9", "\xff\xfe"};
+    std::vector<std::string> keys{"alpha",   "beta",        "gamma",   "delta",
+                                  "epsilon", "caf\xc3\xa9", "\xff\xfe"};
     std::vector<std::pair<std::string, std::string>> pages[2];
     for (const std::string &k : keys)
         pages[reference_sdbm_hash(k) & 1].push_back({k, "value of " + k});
@@ -717,7 +737,8 @@ TEST_F(Sdbm, PairLargerThanAPageIsRefused)
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(vkr_dbm_store(db, D("small"), D("kept")), VKR_SUCCESS);
     const std::string key(8, 'k');
-    ASSERT_EQ(vkr_dbm_store(db, D(key), D(std::string(1000, 'v'))), VKR_SUCCESS) << "1008 bytes fit";
+    ASSERT_EQ(vkr_dbm_store(db, D(key), D(std::string(1000, 'v'))), VKR_SUCCESS)
+        << "1008 bytes fit";
     EXPECT_EQ(vkr_dbm_store(db, D(key), D(std::string(1001, 'w'))), EINVAL);
     int code = 0;
     EXPECT_NE(error_text(db, &code).find("too large"), std::string::npos);
@@ -776,8 +797,10 @@ TEST_F(Sdbm, CorruptFilesGiveErrorsNotCrashes)
         bool iteration_fails;
     } cases[] = {
         {"pag cut inside a page",
-         [](const std::string &p) { fs::resize_file(p + ".pag", fs::file_size(p + ".pag") - 300); }, true},
-        {"pag cut to its first page", [](const std::string &p) { fs::resize_file(p + ".pag", 1024); }, false},
+         [](const std::string &p) { fs::resize_file(p + ".pag", fs::file_size(p + ".pag") - 300); },
+         true},
+        {"pag cut to its first page",
+         [](const std::string &p) { fs::resize_file(p + ".pag", 1024); }, false},
         {"odd, huge count",
          [](const std::string &p) {
              std::string pag = read_file(p + ".pag");
@@ -812,8 +835,8 @@ TEST_F(Sdbm, CorruptFilesGiveErrorsNotCrashes)
              write_file(p + ".pag", pag);
          },
          true},
-        {"directory of set bits", [](const std::string &p) { write_file(p + ".dir", std::string(8192, '\xff')); },
-         false},
+        {"directory of set bits",
+         [](const std::string &p) { write_file(p + ".dir", std::string(8192, '\xff')); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -881,7 +904,8 @@ TEST_F(Sdbm, SplitUnderStaleDirectoryBitsIsRefused)
 // Files read and written by Python's dbm modules (Debian's python3).
 
 struct Python {
-    static std::string run(const std::string &script, const std::vector<std::string> &args, int *status)
+    static std::string run(const std::string &script, const std::vector<std::string> &args,
+                           int *status)
     {
         std::string cmd = "/usr/bin/python3 -c '" + script + "'";
         for (const std::string &a : args)
@@ -959,12 +983,11 @@ std::map<std::string, std::string> sample_pairs()
     return pairs;
 }
 
-constexpr const char *dump_script =
-    "import sys, importlib\n"
-    "m = importlib.import_module(sys.argv[1])\n"
-    "d = m.open(sys.argv[2], \"r\")\n"
-    "keys = d.keys()\n"
-    "for k in keys: print(k.hex(), d[k].hex())\n";
+constexpr const char *dump_script = "import sys, importlib\n"
+                                    "m = importlib.import_module(sys.argv[1])\n"
+                                    "d = m.open(sys.argv[2], \"r\")\n"
+                                    "keys = d.keys()\n"
+                                    "for k in keys: print(k.hex(), d[k].hex())\n";
 
 constexpr const char *write_script =
     "import sys, importlib\n"

@@ -91,7 +91,8 @@ constexpr int32_t kReadWrite =
 constexpr struct {
     const char *name;
     int32_t flags;
-} kModes[] = {{"unbuffered", 0}, {"buffered", VKR_FOPEN_BUFFERED},
+} kModes[] = {{"unbuffered", 0},
+              {"buffered", VKR_FOPEN_BUFFERED},
               {"buffered+xthread", VKR_FOPEN_BUFFERED | VKR_FOPEN_XTHREAD}};
 
 std::string read_all(vkr_file *f)
@@ -498,14 +499,13 @@ TEST_F(FileTest, CopyTruncatesAppendAddsAndSourcePermsApplyToNewFiles)
               VKR_SUCCESS);
     EXPECT_EQ(slurp(path("dst")), "short");
 
-    ASSERT_EQ(vkr_file_append(path("src").c_str(), path("dst").c_str(), VKR_FPROT_OS_DEFAULT,
-                              pool),
+    ASSERT_EQ(vkr_file_append(path("src").c_str(), path("dst").c_str(), VKR_FPROT_OS_DEFAULT, pool),
               VKR_SUCCESS);
     EXPECT_EQ(slurp(path("dst")), "shortshort");
 
-    ASSERT_EQ(vkr_file_copy(path("src").c_str(), path("new").c_str(),
-                            VKR_FPROT_FILE_SOURCE_PERMS, pool),
-              VKR_SUCCESS);
+    ASSERT_EQ(
+        vkr_file_copy(path("src").c_str(), path("new").c_str(), VKR_FPROT_FILE_SOURCE_PERMS, pool),
+        VKR_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(path("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -520,21 +520,20 @@ TEST_F(FileTest, CopyTruncatesAppendAddsAndSourcePermsApplyToNewFiles)
     EXPECT_EQ(slurp(path("dst")), big);
 
     // A missing source leaves the destination alone.
-    EXPECT_EQ(vkr_file_copy(path("missing").c_str(), path("dst").c_str(), VKR_FPROT_OS_DEFAULT,
-                            pool),
-              ENOENT);
+    EXPECT_EQ(
+        vkr_file_copy(path("missing").c_str(), path("dst").c_str(), VKR_FPROT_OS_DEFAULT, pool),
+        ENOENT);
     EXPECT_EQ(slurp(path("dst")), big);
     // An unwritable destination is reported.
-    EXPECT_EQ(vkr_file_copy(path("src").c_str(), path("nodir/x").c_str(), VKR_FPROT_OS_DEFAULT,
-                            pool),
-              ENOENT);
+    EXPECT_EQ(
+        vkr_file_copy(path("src").c_str(), path("nodir/x").c_str(), VKR_FPROT_OS_DEFAULT, pool),
+        ENOENT);
 
     // Onto itself: nothing is lost; appending doubles it once.
     ASSERT_EQ(vkr_file_copy(path("src").c_str(), path("src").c_str(), VKR_FPROT_OS_DEFAULT, pool),
               VKR_SUCCESS);
     EXPECT_EQ(slurp(path("src")), "short");
-    ASSERT_EQ(vkr_file_append(path("src").c_str(), path("src").c_str(), VKR_FPROT_OS_DEFAULT,
-                              pool),
+    ASSERT_EQ(vkr_file_append(path("src").c_str(), path("src").c_str(), VKR_FPROT_OS_DEFAULT, pool),
               VKR_SUCCESS);
     EXPECT_EQ(slurp(path("src")), "shortshort");
 }
@@ -692,9 +691,9 @@ TEST_F(FileTest, PipeDeliversAcrossThreadsAndEndsWithEof)
     vkr_pool_clear(pool); // registered cleanup closes it
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
 
-    ASSERT_EQ(vkr_file_namedpipe_create(path("fifo").c_str(), VKR_FPROT_UREAD | VKR_FPROT_UWRITE,
-                                        pool),
-              VKR_SUCCESS);
+    ASSERT_EQ(
+        vkr_file_namedpipe_create(path("fifo").c_str(), VKR_FPROT_UREAD | VKR_FPROT_UWRITE, pool),
+        VKR_SUCCESS);
     EXPECT_TRUE(fs::is_fifo(path("fifo")));
 }
 
@@ -748,9 +747,9 @@ TEST_F(FileTest, StatFillsWantedFieldsAndReportsIncomplete)
 
     vkr_finfo fi;
     const std::string f_path = path("f");
-    ASSERT_EQ(vkr_stat(&fi, f_path.c_str(), VKR_FINFO_NORM | VKR_FINFO_NLINK | VKR_FINFO_CSIZE,
-                       pool),
-              VKR_SUCCESS);
+    ASSERT_EQ(
+        vkr_stat(&fi, f_path.c_str(), VKR_FINFO_NORM | VKR_FINFO_NLINK | VKR_FINFO_CSIZE, pool),
+        VKR_SUCCESS);
     EXPECT_EQ(fi.filetype, VKR_REG);
     EXPECT_EQ(fi.size, 5);
     EXPECT_EQ(fi.csize, static_cast<vkr_off>(st.st_blocks) * 512);
@@ -809,8 +808,8 @@ TEST_F(FileTest, DirectoryListingWithTypesAndStatFallback)
     std::map<std::string, vkr_status> statuses;
     vkr_finfo fi;
     vkr_status rv;
-    for (int guard = 0; guard < 100 && (rv = vkr_dir_read(&fi, VKR_FINFO_TYPE | VKR_FINFO_SIZE, d)) !=
-                                           VKR_STATUS_NOT_FOUND;
+    for (int guard = 0; guard < 100 && (rv = vkr_dir_read(&fi, VKR_FINFO_TYPE | VKR_FINFO_SIZE,
+                                                          d)) != VKR_STATUS_NOT_FOUND;
          ++guard) {
         types[fi.name] = fi.filetype;
         statuses[fi.name] = rv;
@@ -822,9 +821,9 @@ TEST_F(FileTest, DirectoryListingWithTypesAndStatFallback)
         }
     }
     EXPECT_EQ(rv, VKR_STATUS_NOT_FOUND);
-    std::map<std::string, vkr_filetype> want = {{".", VKR_DIR}, {"..", VKR_DIR}, {"a", VKR_REG},
-                                                {"sub", VKR_DIR}, {"ln", VKR_REG},
-                                                {"dangling", VKR_NOFILE}};
+    std::map<std::string, vkr_filetype> want = {{".", VKR_DIR},  {"..", VKR_DIR},
+                                                {"a", VKR_REG},  {"sub", VKR_DIR},
+                                                {"ln", VKR_REG}, {"dangling", VKR_NOFILE}};
     EXPECT_EQ(types, want);
     EXPECT_EQ(statuses["a"], VKR_SUCCESS);
     EXPECT_EQ(statuses["dangling"], VKR_STATUS_INCOMPLETE);
@@ -854,16 +853,14 @@ TEST_F(FileTest, MakeDirectoriesRecursively)
     ASSERT_EQ(vkr_dir_make_recursive(path("x//y/z/").c_str(), VKR_FPROT_OS_DEFAULT, pool),
               VKR_SUCCESS);
     EXPECT_TRUE(fs::is_directory(path("x/y/z")));
-    EXPECT_EQ(vkr_dir_make_recursive(path("x/y").c_str(), VKR_FPROT_OS_DEFAULT, pool),
-              VKR_SUCCESS);
+    EXPECT_EQ(vkr_dir_make_recursive(path("x/y").c_str(), VKR_FPROT_OS_DEFAULT, pool), VKR_SUCCESS);
     EXPECT_EQ(vkr_dir_make(path("x/y").c_str(), VKR_FPROT_OS_DEFAULT, pool), EEXIST);
     spill(path("file"), "");
     EXPECT_EQ(vkr_dir_make_recursive(path("file").c_str(), VKR_FPROT_OS_DEFAULT, pool), EEXIST);
     EXPECT_EQ(vkr_dir_make_recursive(path("file/below").c_str(), VKR_FPROT_OS_DEFAULT, pool),
               ENOTDIR);
-    ASSERT_EQ(vkr_dir_make_recursive(path("p/q").c_str(), VKR_FPROT_UREAD | VKR_FPROT_UWRITE |
-                                                             VKR_FPROT_UEXECUTE,
-                                     pool),
+    ASSERT_EQ(vkr_dir_make_recursive(path("p/q").c_str(),
+                                     VKR_FPROT_UREAD | VKR_FPROT_UWRITE | VKR_FPROT_UEXECUTE, pool),
               VKR_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(path("p/q").c_str(), &st), 0);
@@ -894,7 +891,7 @@ TEST_F(FileTest, MapsAnUnalignedRangeAndDuplicatesShareIt)
     vkr_mmap *dup;
     ASSERT_EQ(vkr_mmap_dup(&dup, m, other), VKR_SUCCESS);
     ASSERT_EQ(vkr_mmap_delete(m), VKR_SUCCESS);
-    EXPECT_EQ(vkr_mmap_delete(m), VKR_SUCCESS); // twice is harmless
+    EXPECT_EQ(vkr_mmap_delete(m), VKR_SUCCESS);                            // twice is harmless
     EXPECT_EQ(static_cast<char *>(dup->mm)[4999], content[offset + 4999]); // still mapped
     void *page = static_cast<char *>(dup->mm) - 13;
     EXPECT_EQ(msync(page, 4096, MS_ASYNC), 0);
@@ -904,9 +901,9 @@ TEST_F(FileTest, MapsAnUnalignedRangeAndDuplicatesShareIt)
 
     // Ranges past the end, empty ranges and writes to a read-only file.
     EXPECT_EQ(vkr_mmap_create(&m, f, 0, content.size() + 1, VKR_MMAP_READ, pool), EINVAL);
-    EXPECT_EQ(vkr_mmap_create(&m, f, static_cast<vkr_off>(content.size()) + 1, 1, VKR_MMAP_READ,
-                              pool),
-              EINVAL);
+    EXPECT_EQ(
+        vkr_mmap_create(&m, f, static_cast<vkr_off>(content.size()) + 1, 1, VKR_MMAP_READ, pool),
+        EINVAL);
     EXPECT_EQ(vkr_mmap_create(&m, f, 0, 0, VKR_MMAP_READ, pool), EINVAL);
     EXPECT_EQ(vkr_mmap_create(&m, f, 0, 10, VKR_MMAP_READ | VKR_MMAP_WRITE, pool), EACCES);
 }

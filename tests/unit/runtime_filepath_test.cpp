@@ -138,9 +138,9 @@ TEST_F(FilepathTest, MergeRefusesOverlongResults)
     char *out;
     EXPECT_EQ(vkr_filepath_merge(&out, "/r", add.c_str(), 0, pool), ENAMETOOLONG);
     // Input longer than the result is fine.
-    EXPECT_EQ(vkr_filepath_merge(&out, "/r", ("x/" + std::string(100, 'y') + "/../z").c_str(), 0,
-                                 pool),
-              VKR_SUCCESS);
+    EXPECT_EQ(
+        vkr_filepath_merge(&out, "/r", ("x/" + std::string(100, 'y') + "/../z").c_str(), 0, pool),
+        VKR_SUCCESS);
     EXPECT_STREQ(out, "/r/x/z");
 }
 

@@ -39,11 +39,13 @@ struct GetoptTest : ::testing::Test {
     }
 
     // Parse argv with opts; returns "c", "c=arg" entries and the final status.
-    std::vector<std::string> parse(std::vector<const char *> argv, const char *opts, vkr_status *end,
-                                   int *ind = nullptr, bool interleave = false, std::string *errors = nullptr)
+    std::vector<std::string> parse(std::vector<const char *> argv, const char *opts,
+                                   vkr_status *end, int *ind = nullptr, bool interleave = false,
+                                   std::string *errors = nullptr)
     {
         vkr_getopt_state *os;
-        EXPECT_EQ(vkr_getopt_init(&os, pool, static_cast<int>(argv.size()), argv.data()), VKR_SUCCESS);
+        EXPECT_EQ(vkr_getopt_init(&os, pool, static_cast<int>(argv.size()), argv.data()),
+                  VKR_SUCCESS);
         os->interleave = interleave;
         sink = errors;
         os->errfn = collect_error;
@@ -67,7 +69,8 @@ TEST_F(GetoptTest, GroupedAttachedAndSeparateArguments)
 {
     vkr_status end;
     int ind;
-    auto r = parse({"prog", "-ab", "-cvalue", "-c", "next", "-bc", "x", "file"}, "abc:", &end, &ind);
+    auto r =
+        parse({"prog", "-ab", "-cvalue", "-c", "next", "-bc", "x", "file"}, "abc:", &end, &ind);
     EXPECT_EQ(r, (std::vector<std::string>{"a", "b", "c=value", "c=next", "b", "c=x"}));
     EXPECT_EQ(end, VKR_STATUS_EOF);
     EXPECT_EQ(ind, 7);

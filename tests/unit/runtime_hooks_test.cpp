@@ -66,10 +66,13 @@ struct HooksTest : ::testing::Test {
     }
 
     // Distinct functions to tell the entries apart.
-    template <int N> static void f() {}
+    template <int N>
+    static void f()
+    {
+    }
     static vkr_hook_fn function_for(size_t i)
     {
-        static const vkr_hook_fn fns[] = {f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>,
+        static const vkr_hook_fn fns[] = {f<0>, f<1>, f<2>,  f<3>,  f<4>,  f<5>,  f<6>,  f<7>,
                                           f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, f<14>, f<15>};
         return fns[i % 16];
     }
@@ -256,7 +259,8 @@ TEST_F(HooksTest, OptionalHooksStaySortedAndAreForgotten)
     EXPECT_EQ(vkr_optional_hook_get("other"), nullptr);
 
     vkr_hook_sort_all(); // covers optional hooks too, and keeps them sorted
-    EXPECT_EQ(vkr_array_elts<vkr_hook_entry>(vkr_optional_hook_get("create_req"))[0].function, f<3>);
+    EXPECT_EQ(vkr_array_elts<vkr_hook_entry>(vkr_optional_hook_get("create_req"))[0].function,
+              f<3>);
     vkr_hook_deregister_all();
     EXPECT_EQ(vkr_optional_hook_get("create_req"), nullptr);
 }

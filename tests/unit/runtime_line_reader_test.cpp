@@ -76,8 +76,9 @@ TEST_F(LineReaderTest, CutsOnlyAfterNewlinesWhateverTheBufferSize)
         {"last line without newline", "a\nb", {"a\n", "b"}},
         {"blank lines", "\n\nc\n", {"\n", "\n", "c\n"}},
         {"carriage returns kept", "k v\r\n", {"k v\r\n"}},
-        {"NUL bytes kept", std::string("a\0b\nc\0", 6), {std::string("a\0b\n", 4),
-                                                         std::string("c\0", 2)}},
+        {"NUL bytes kept",
+         std::string("a\0b\nc\0", 6),
+         {std::string("a\0b\n", 4), std::string("c\0", 2)}},
         {"line longer than any buffer", "s\n" + long_line + "t", {"s\n", long_line, "t"}},
         {"long line then short ones", long_line + "u\nv\n", {long_line, "u\n", "v\n"}},
     };

@@ -71,10 +71,7 @@ struct Poll : ::testing::TestWithParam<uint32_t> {
     }
 };
 
-void poke(const Pair &p)
-{
-    ASSERT_EQ(write(p.fds[1], "x", 1), 1);
-}
+void poke(const Pair &p) { ASSERT_EQ(write(p.fds[1], "x", 1), 1); }
 
 TEST_P(Poll, ReadinessCarriesClientData)
 {
@@ -224,7 +221,8 @@ void on_hup(int) { hup_count++; }
 
 TEST_P(Poll, SignalToThePollingThreadInterrupts)
 {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_hup;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART
@@ -263,8 +261,7 @@ TEST_P(Poll, SignalToThePollingThreadInterrupts)
 TEST_P(Poll, AddAndRemoveWhilePolling)
 {
     vkr_pollset *ps = nullptr;
-    ASSERT_EQ(vkr_pollset_create(&ps, 8, pool, GetParam() | VKR_POLLSET_THREADSAFE),
-              VKR_SUCCESS);
+    ASSERT_EQ(vkr_pollset_create(&ps, 8, pool, GetParam() | VKR_POLLSET_THREADSAFE), VKR_SUCCESS);
     constexpr int count = 32;
     std::vector<Pair> pairs;
     std::vector<vkr_pollfd> pfds(count);
@@ -352,8 +349,8 @@ struct OneShot : Poll {};
 TEST_F(OneShot, PollOverAnArray)
 {
     Pair p1 = make_pair(), p2 = make_pair();
-    vkr_pollfd set[3] = {socket_pfd(p1.a, VKR_POLLIN, nullptr),
-                         socket_pfd(p2.a, VKR_POLLIN, nullptr), {}};
+    vkr_pollfd set[3] = {
+        socket_pfd(p1.a, VKR_POLLIN, nullptr), socket_pfd(p2.a, VKR_POLLIN, nullptr), {}};
     set[2].desc_type = VKR_NO_DESC; // skipped
     int32_t n = -1;
     EXPECT_EQ(vkr_poll(set, 3, &n, 10000), VKR_STATUS_TIMEOUT);

@@ -90,10 +90,13 @@ TEST_F(PoolTest, CleanupRegisteringAnotherDuringClearRunsIt)
     };
     auto first = [](void *) -> vkr_status {
         log.push_back("first");
-        vkr_pool_cleanup_register(target, nullptr, +[](void *) -> vkr_status {
-            log.push_back("late");
-            return VKR_SUCCESS;
-        }, vkr_pool_cleanup_null);
+        vkr_pool_cleanup_register(
+            target, nullptr,
+            +[](void *) -> vkr_status {
+                log.push_back("late");
+                return VKR_SUCCESS;
+            },
+            vkr_pool_cleanup_null);
         return VKR_SUCCESS;
     };
     vkr_pool_cleanup_register(pool, nullptr, second, vkr_pool_cleanup_null);
@@ -108,12 +111,13 @@ TEST_F(PoolTest, ChildCleanupsRunForExecOnly)
     ASSERT_EQ(pipe(pipefd), 0);
     static int write_end;
     write_end = pipefd[1];
-    vkr_pool_cleanup_register(pool, nullptr, vkr_pool_cleanup_null, +[](void *) -> vkr_status {
-        const char msg = 'x';
-        ssize_t n = write(write_end, &msg, 1);
-        (void)n;
-        return VKR_SUCCESS;
-    });
+    vkr_pool_cleanup_register(
+        pool, nullptr, vkr_pool_cleanup_null, +[](void *) -> vkr_status {
+            const char msg = 'x';
+            ssize_t n = write(write_end, &msg, 1);
+            (void)n;
+            return VKR_SUCCESS;
+        });
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -173,10 +177,14 @@ TEST_F(PoolTest, UserDataLivesUntilClear)
     cleaned = 0;
     int value = 42;
     char key[] = "my-key";
-    ASSERT_EQ(vkr_pool_userdata_set(&value, key, +[](void *) -> vkr_status {
-        ++cleaned;
-        return VKR_SUCCESS;
-    }, pool), VKR_SUCCESS);
+    ASSERT_EQ(vkr_pool_userdata_set(
+                  &value, key,
+                  +[](void *) -> vkr_status {
+                      ++cleaned;
+                      return VKR_SUCCESS;
+                  },
+                  pool),
+              VKR_SUCCESS);
     key[0] = 'X'; // the key was copied
     void *got = nullptr;
     vkr_pool_userdata_get(&got, "my-key", pool);
@@ -194,7 +202,8 @@ TEST_F(PoolTest, StringHelpers)
     EXPECT_STREQ(vkr_pstrndup(pool, "abcdef", 3), "abc");
     EXPECT_STREQ(vkr_pstrndup(pool, "ab", 10), "ab");
     EXPECT_STREQ(vkr_pstrmemdup(pool, "a\0b", 3) + 2, "b");
-    EXPECT_STREQ(vkr_pstrcat(pool, "a", "", "bc", "d", "e", "f", "g", "hij", nullptr), "abcdefghij");
+    EXPECT_STREQ(vkr_pstrcat(pool, "a", "", "bc", "d", "e", "f", "g", "hij", nullptr),
+                 "abcdefghij");
     EXPECT_STREQ(vkr_pstrcat(pool, nullptr), "");
     struct iovec v[2] = {{const_cast<char *>("ab"), 2}, {const_cast<char *>("cde"), 3}};
     size_t n = 0;
@@ -279,7 +288,8 @@ TEST(PoolDeathTest, ExhaustionCallsTheAbortFunction)
         {
             vkr_initialize();
             vkr_pool *p;
-            vkr_pool_create_ex(&p, nullptr, [](int) -> int { _exit(3); }, nullptr);
+            vkr_pool_create_ex(
+                &p, nullptr, [](int) -> int { _exit(3); }, nullptr);
             vkr_palloc(p, SIZE_MAX - 64);
         },
         ::testing::ExitedWithCode(3), "");

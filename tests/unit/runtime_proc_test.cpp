@@ -11,9 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <pwd.h>
-#include <grp.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -167,22 +167,62 @@ TEST_F(Proc, CommandTypes)
         std::string out;
     } cases[] = {
         // The shell joins the words; only the given environment.
-        {"shell", VKR_SHELLCMD, "echo", {"echo", "${VKR_PROC_TEST_MARK-none}", "$GIVEN"},
-         given_env, VKR_SUCCESS, "none given\n"},
-        {"shell, program name only", VKR_SHELLCMD, "echo joined words", {}, nullptr, VKR_SUCCESS,
+        {"shell",
+         VKR_SHELLCMD,
+         "echo",
+         {"echo", "${VKR_PROC_TEST_MARK-none}", "$GIVEN"},
+         given_env,
+         VKR_SUCCESS,
+         "none given\n"},
+        {"shell, program name only",
+         VKR_SHELLCMD,
+         "echo joined words",
+         {},
+         nullptr,
+         VKR_SUCCESS,
          "joined words\n"},
-        {"shell with ours", VKR_SHELLCMD_ENV, "echo", {"echo", "${VKR_PROC_TEST_MARK-none}", "$GIVEN"},
-         given_env, VKR_SUCCESS, "ours\n"},
-        {"program, given environment", VKR_PROGRAM, "/usr/bin/env", {"env"}, only_env, VKR_SUCCESS,
+        {"shell with ours",
+         VKR_SHELLCMD_ENV,
+         "echo",
+         {"echo", "${VKR_PROC_TEST_MARK-none}", "$GIVEN"},
+         given_env,
+         VKR_SUCCESS,
+         "ours\n"},
+        {"program, given environment",
+         VKR_PROGRAM,
+         "/usr/bin/env",
+         {"env"},
+         only_env,
+         VKR_SUCCESS,
          "ONLY=this\n"},
         {"program, no environment", VKR_PROGRAM, "/usr/bin/env", {"env"}, nullptr, VKR_SUCCESS, ""},
-        {"program with ours", VKR_PROGRAM_ENV, "/bin/sh",
-         {"sh", "-c", "echo ${VKR_PROC_TEST_MARK-none}"}, only_env, VKR_SUCCESS, "ours\n"},
-        {"arguments are not split", VKR_PROGRAM_ENV, "/bin/sh", {"sh", "-c", "echo \"$1|$2\"", "x", "a b"},
-         nullptr, VKR_SUCCESS, "a b|\n"},
-        {"searched on PATH", VKR_PROGRAM_PATH, "sh", {"sh", "-c", "echo ${VKR_PROC_TEST_MARK-none}"},
-         nullptr, VKR_SUCCESS, "ours\n"},
-        {"a program is not searched", VKR_PROGRAM, "sh", {"sh", "-c", "echo no"}, nullptr, ENOENT,
+        {"program with ours",
+         VKR_PROGRAM_ENV,
+         "/bin/sh",
+         {"sh", "-c", "echo ${VKR_PROC_TEST_MARK-none}"},
+         only_env,
+         VKR_SUCCESS,
+         "ours\n"},
+        {"arguments are not split",
+         VKR_PROGRAM_ENV,
+         "/bin/sh",
+         {"sh", "-c", "echo \"$1|$2\"", "x", "a b"},
+         nullptr,
+         VKR_SUCCESS,
+         "a b|\n"},
+        {"searched on PATH",
+         VKR_PROGRAM_PATH,
+         "sh",
+         {"sh", "-c", "echo ${VKR_PROC_TEST_MARK-none}"},
+         nullptr,
+         VKR_SUCCESS,
+         "ours\n"},
+        {"a program is not searched",
+         VKR_PROGRAM,
+         "sh",
+         {"sh", "-c", "echo no"},
+         nullptr,
+         ENOENT,
          ""},
     };
     for (const auto &c : cases) {
@@ -374,12 +414,12 @@ TEST_F(Proc, DirectoryLimitsAndSession)
                      [](vkr_procattr *a) { vkr_procattr_dir_set(a, "/"); });
     EXPECT_EQ(dir.out, "/\n");
 
-    result limit = run(VKR_PROGRAM, "/bin/sh", {"sh", "-c", "ulimit -n"}, nullptr,
-                       [](vkr_procattr *a) {
-                           struct rlimit rl = {64, 64};
-                           EXPECT_EQ(vkr_procattr_limit_set(a, RLIMIT_NOFILE, &rl), VKR_SUCCESS);
-                           EXPECT_EQ(vkr_procattr_limit_set(a, RLIMIT_NOFILE, nullptr), EINVAL);
-                       });
+    result limit =
+        run(VKR_PROGRAM, "/bin/sh", {"sh", "-c", "ulimit -n"}, nullptr, [](vkr_procattr *a) {
+            struct rlimit rl = {64, 64};
+            EXPECT_EQ(vkr_procattr_limit_set(a, RLIMIT_NOFILE, &rl), VKR_SUCCESS);
+            EXPECT_EQ(vkr_procattr_limit_set(a, RLIMIT_NOFILE, nullptr), EINVAL);
+        });
     EXPECT_EQ(limit.out, "64\n");
 
     // A detached child leads a session of its own.
@@ -431,7 +471,8 @@ TEST_F(Proc, WaitAllReapsAnyChild)
         vkr_proc any;
         int code = -1;
         vkr_exit_why_e why;
-        ASSERT_EQ(vkr_proc_wait_all_procs(&any, &code, &why, VKR_WAIT, pool), VKR_STATUS_CHILD_DONE);
+        ASSERT_EQ(vkr_proc_wait_all_procs(&any, &code, &why, VKR_WAIT, pool),
+                  VKR_STATUS_CHILD_DONE);
         EXPECT_EQ(why, VKR_PROC_EXIT);
         reaped[any.pid] = code;
     }
@@ -512,9 +553,8 @@ TEST_F(Proc, DetachFromTheTerminal)
         int status = -1;
         long pid = 0, sid = 0;
         char l0[64] = {}, l1[64] = {}, l2[64] = {};
-        ASSERT_EQ(sscanf(report.c_str(), "%d %ld %ld %63s %63s %63s", &status, &pid, &sid, l0, l1,
-                         l2),
-                  6)
+        ASSERT_EQ(
+            sscanf(report.c_str(), "%d %ld %ld %63s %63s %63s", &status, &pid, &sid, l0, l1, l2), 6)
             << report;
         EXPECT_EQ(status, VKR_SUCCESS);
         EXPECT_EQ(pid, sid) << "a session of its own";

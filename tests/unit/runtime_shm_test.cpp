@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -84,10 +84,7 @@ bool exists(const std::string &p)
     return stat(p.c_str(), &st) == 0;
 }
 
-bool mapped(void *base, size_t size)
-{
-    return msync(base, size, MS_ASYNC) == 0 || errno != ENOMEM;
-}
+bool mapped(void *base, size_t size) { return msync(base, size, MS_ASYNC) == 0 || errno != ENOMEM; }
 
 TEST_F(Shm, AnonymousSegmentIsSharedAcrossFork)
 {
@@ -213,14 +210,10 @@ struct mech_case {
 };
 
 const mech_case kMechanisms[] = {
-    {VKR_LOCK_FCNTL, "fcntl", "fcntl.lock"},
-    {VKR_LOCK_FCNTL, "fcntl", nullptr},
-    {VKR_LOCK_FLOCK, "flock", "flock.lock"},
-    {VKR_LOCK_FLOCK, "flock", nullptr},
-    {VKR_LOCK_SYSVSEM, "sysvsem", nullptr},
-    {VKR_LOCK_PROC_PTHREAD, "pthread", nullptr},
-    {VKR_LOCK_POSIXSEM, "posixsem", nullptr},
-    {VKR_LOCK_POSIXSEM, "posixsem", "named/sem"},
+    {VKR_LOCK_FCNTL, "fcntl", "fcntl.lock"},  {VKR_LOCK_FCNTL, "fcntl", nullptr},
+    {VKR_LOCK_FLOCK, "flock", "flock.lock"},  {VKR_LOCK_FLOCK, "flock", nullptr},
+    {VKR_LOCK_SYSVSEM, "sysvsem", nullptr},   {VKR_LOCK_PROC_PTHREAD, "pthread", nullptr},
+    {VKR_LOCK_POSIXSEM, "posixsem", nullptr}, {VKR_LOCK_POSIXSEM, "posixsem", "named/sem"},
     {VKR_LOCK_DEFAULT, "pthread", nullptr},
 };
 

@@ -85,10 +85,7 @@ int fd_of(vkr_socket *s)
     return fd;
 }
 
-bool fd_nonblocking(vkr_socket *s)
-{
-    return (fcntl(fd_of(s), F_GETFL) & O_NONBLOCK) != 0;
-}
+bool fd_nonblocking(vkr_socket *s) { return (fcntl(fd_of(s), F_GETFL) & O_NONBLOCK) != 0; }
 
 int kernel_opt(vkr_socket *s, int level, int name)
 {
@@ -336,8 +333,8 @@ TEST_F(Net, SendfileSendsHeadersFileRangeAndTrailers)
         std::thread reader([&] { got = read_all(client); });
         vkr_off offset = c.offset;
         size_t len = c.len;
-        vkr_status rv = vkr_socket_sendfile(server, file, c.with_hdtr ? &hdtr : nullptr, &offset,
-                                            &len, 0);
+        vkr_status rv =
+            vkr_socket_sendfile(server, file, c.with_hdtr ? &hdtr : nullptr, &offset, &len, 0);
         int32_t nopush = -1, nodelay = -1;
         vkr_socket_opt_get(server, VKR_TCP_NOPUSH, &nopush);
         vkr_socket_opt_get(server, VKR_TCP_NODELAY, &nodelay);
@@ -411,8 +408,7 @@ TEST_F(Net, ConnectWithoutWaitingThenCompletes)
     vkr_port port = 0;
     vkr_socket *lsn = listener(&port);
     vkr_socket *client = nullptr;
-    ASSERT_EQ(vkr_socket_create(&client, VKR_INET, SOCK_STREAM, VKR_PROTO_TCP, pool),
-              VKR_SUCCESS);
+    ASSERT_EQ(vkr_socket_create(&client, VKR_INET, SOCK_STREAM, VKR_PROTO_TCP, pool), VKR_SUCCESS);
     ASSERT_EQ(vkr_socket_opt_set(client, VKR_SO_NONBLOCK, 1), VKR_SUCCESS);
     vkr_sockaddr *sa = addr("127.0.0.1", port);
     vkr_status rv = vkr_socket_connect(client, sa);
@@ -574,9 +570,9 @@ TEST_F(Net, OptionsReachTheKernel)
     EXPECT_EQ(kernel_opt(v6, IPPROTO_IPV6, IPV6_V6ONLY), 1);
 
     EXPECT_EQ(vkr_socket_opt_set(server, 1 << 30, 1), VKR_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(vkr_socket_accept_filter(lsn, const_cast<char *>("httpready"),
-                                       const_cast<char *>("")),
-              VKR_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(
+        vkr_socket_accept_filter(lsn, const_cast<char *>("httpready"), const_cast<char *>("")),
+        VKR_STATUS_NOT_IMPLEMENTED);
 }
 
 TEST_F(Net, DescriptorsCloseOnExecAndWithTheirPool)
@@ -601,10 +597,11 @@ TEST_F(Net, DescriptorsCloseOnExecAndWithTheirPool)
     int seen = 0;
     static int cleaned;
     cleaned = 0;
-    ASSERT_EQ(vkr_socket_data_set(s, &seen, "key", [](void *) -> vkr_status {
-                  cleaned++;
-                  return VKR_SUCCESS;
-              }),
+    ASSERT_EQ(vkr_socket_data_set(s, &seen, "key",
+                                  [](void *) -> vkr_status {
+                                      cleaned++;
+                                      return VKR_SUCCESS;
+                                  }),
               VKR_SUCCESS);
     void *data = nullptr;
     ASSERT_EQ(vkr_socket_data_get(&data, "key", s), VKR_SUCCESS);

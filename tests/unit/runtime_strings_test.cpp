@@ -32,14 +32,15 @@ TEST_F(StringsTest, FormatterAgreesWithTheCLibrary)
 {
     // Each case formats one value with both and compares.
     char ours[256], theirs[256];
-#define SAME(fmt, ...)                                                                                                 \
-    do {                                                                                                               \
-        vkr_snprintf(ours, sizeof ours, fmt, __VA_ARGS__);                                                             \
-        std::snprintf(theirs, sizeof theirs, fmt, __VA_ARGS__);                                                        \
-        EXPECT_STREQ(ours, theirs) << fmt;                                                                             \
+#define SAME(fmt, ...)                                                                             \
+    do {                                                                                           \
+        vkr_snprintf(ours, sizeof ours, fmt, __VA_ARGS__);                                         \
+        std::snprintf(theirs, sizeof theirs, fmt, __VA_ARGS__);                                    \
+        EXPECT_STREQ(ours, theirs) << fmt;                                                         \
     } while (0)
     SAME("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, 42, 42, 42);
-    SAME("%ld %lld %hd %hhd", -1L, -9000000000LL, static_cast<short>(-2), static_cast<signed char>(-3));
+    SAME("%ld %lld %hd %hhd", -1L, -9000000000LL, static_cast<short>(-2),
+         static_cast<signed char>(-3));
     SAME("%u %lu %zu %x %X %#x %o %#o", 7u, 8ul, static_cast<size_t>(9), 255u, 255u, 255u, 8u, 8u);
     SAME("%.3d|%8.3d|%-8.3d|", 5, 5, 5);
     SAME("%f %.2f %e %g %10.4f %-10.1e|", 3.14159, 3.14159, 31415.9, 0.0001, 2.5, 1e10);

@@ -56,8 +56,8 @@ TEST_F(UriTest, ParsesAndWritesBackUriReferences)
          "http://[::1]:8080/x"},
         {"http://[2001:db8::7]/?q", "http", "-", "-", "2001:db8::7", "-", 80, "/", "q", "-",
          "http://[2001:db8::7]/?q"},
-        {"http://[fe80::1%25eth0]:81/", "http", "-", "-", "fe80::1%25eth0", "81", 81, "/", "-",
-         "-", "http://[fe80::1%25eth0]:81/"},
+        {"http://[fe80::1%25eth0]:81/", "http", "-", "-", "fe80::1%25eth0", "81", 81, "/", "-", "-",
+         "http://[fe80::1%25eth0]:81/"},
         {"http://u:@h/", "http", "u", "", "h", "-", 80, "/", "-", "-", "http://u:@h/"},
         {"//host:81/p", "-", "-", "-", "host", "81", 81, "/p", "-", "-", "//host:81/p"},
         {"/just/a/path?q=1#f", "-", "-", "-", "-", "-", 0, "/just/a/path", "q=1", "f",
@@ -98,10 +98,10 @@ TEST_F(UriTest, ParsesAndWritesBackUriReferences)
 TEST_F(UriTest, RefusesWhatIsNotAUri)
 {
     const char *bad[] = {
-        "http://h:abc/",  "http://h:65536/", "http://h:-1/",     "http://h:80:90/",
-        "http://h:8o/",   "http://[::1/",    "http://[zz::1]/",  "http://[::1]x/",
-        "http://[1.2.3.4]/", "http://[]/",   "http://[fe80::1%]/", "http://a b/",
-        "http://a[b]/",   "/a\001b",         "/tab\there",       "http://h/\x7f",
+        "http://h:abc/",     "http://h:65536/", "http://h:-1/",       "http://h:80:90/",
+        "http://h:8o/",      "http://[::1/",    "http://[zz::1]/",    "http://[::1]x/",
+        "http://[1.2.3.4]/", "http://[]/",      "http://[fe80::1%]/", "http://a b/",
+        "http://a[b]/",      "/a\001b",         "/tab\there",         "http://h/\x7f",
         "http://h\\x/",
     };
     for (const char *b : bad) {
@@ -186,10 +186,10 @@ TEST_F(UriTest, DefaultPortsOfSchemes)
     const struct {
         const char *scheme;
         vkr_port port;
-    } cases[] = {{"http", 80},  {"HTTPS", 443}, {"ftp", 21},      {"ssh", 22},    {"telnet", 23},
-                 {"gopher", 70}, {"pop", 110},  {"nntp", 119},    {"imap", 143},  {"prospero", 191},
-                 {"wais", 210}, {"ldap", 389},  {"rtsp", 554},    {"snews", 563}, {"acap", 674},
-                 {"nfs", 2049}, {"tip", 3372},  {"sip", 5060},    {"gopherx", 0}, {"", 0},
+    } cases[] = {{"http", 80},   {"HTTPS", 443}, {"ftp", 21},   {"ssh", 22},    {"telnet", 23},
+                 {"gopher", 70}, {"pop", 110},   {"nntp", 119}, {"imap", 143},  {"prospero", 191},
+                 {"wais", 210},  {"ldap", 389},  {"rtsp", 554}, {"snews", 563}, {"acap", 674},
+                 {"nfs", 2049},  {"tip", 3372},  {"sip", 5060}, {"gopherx", 0}, {"", 0},
                  {nullptr, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(vkr_uri_port_of_scheme(c.scheme), c.port) << part(c.scheme);
@@ -242,22 +242,22 @@ TEST_F(UriTest, HttpDatesInAllThreeForms)
 TEST_F(UriTest, InvalidHttpDatesGiveZero)
 {
     const char *bad[] = {
-        "Thu, 30 Feb 2012 08:49:37 GMT",  // no such day
-        "Sun, 29 Feb 2015 08:49:37 GMT",  // not a leap year
-        "Mon, 29 Feb 2100 08:49:37 GMT",  // nor is a century not divisible by 400
+        "Thu, 30 Feb 2012 08:49:37 GMT", // no such day
+        "Sun, 29 Feb 2015 08:49:37 GMT", // not a leap year
+        "Mon, 29 Feb 2100 08:49:37 GMT", // nor is a century not divisible by 400
         "Fri, 31 Apr 2015 08:49:37 GMT",
-        "Sun, 06 Nov 1994 24:00:00 GMT",  // hour 24
+        "Sun, 06 Nov 1994 24:00:00 GMT", // hour 24
         "Sun, 06 Nov 1994 08:60:00 GMT",
         "Sun, 06 Nov 1994 08:49:62 GMT",
         "Sun, 00 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1969 08:49:37 GMT",  // before the epoch
-        "Sun, 06 nov 1994 08:49:37 GMT",  // names are case-sensitive
+        "Sun, 06 Nov 1969 08:49:37 GMT", // before the epoch
+        "Sun, 06 nov 1994 08:49:37 GMT", // names are case-sensitive
         "Sun, 06 Nox 1994 08:49:37 GMT",
         "Sun, 06 Nov 1994 08:49:37 UTC",
         "Sun, 06 Nov 1994 08:49:37",
         "Sun, 06 Nov 1994 08:49:37 GMT junk",
         "Sun, 06 Nov 1994 08:49:37 GMTX",
-        "Sun, 6 Nov 1994 08:49:37 GMT",   // strict form: two-digit day
+        "Sun, 6 Nov 1994 08:49:37 GMT", // strict form: two-digit day
         "Sux, 06 Nov 1994 08:49:37 GMT",
         "Sunday, 06 Nov 1994 08:49:37 GMT", // long name with the RFC 1123 layout
         "Sun, 06-Nov-94 08:49:37 GMT",      // short name with the RFC 850 layout
@@ -297,10 +297,15 @@ TEST_F(UriTest, MailDatesWithZones)
     };
     for (const auto &c : cases)
         EXPECT_EQ(vkr_date_parse_rfc(c.in), c.t) << c.in;
-    const char *bad[] = {"Sun, 06 Nov 1994 08:49:37 +2500", "Sun, 06 Nov 1994 08:49:37 XYZ",
-                         "Sun, 06 Nov 1994 08:49:37 +01", "Sun, 31 Nov 1994 08:49:37 GMT",
-                         "Sun, 06 Nov 1994 8:4:37 GMT",   "Sun, 06 Nov 1994 08:49:37 GMT (open",
-                         "Sun, 06 Nov 1994 08:49:37 GMT and more", "1994-11-06 08:49:37", ""};
+    const char *bad[] = {"Sun, 06 Nov 1994 08:49:37 +2500",
+                         "Sun, 06 Nov 1994 08:49:37 XYZ",
+                         "Sun, 06 Nov 1994 08:49:37 +01",
+                         "Sun, 31 Nov 1994 08:49:37 GMT",
+                         "Sun, 06 Nov 1994 8:4:37 GMT",
+                         "Sun, 06 Nov 1994 08:49:37 GMT (open",
+                         "Sun, 06 Nov 1994 08:49:37 GMT and more",
+                         "1994-11-06 08:49:37",
+                         ""};
     for (const char *b : bad)
         EXPECT_EQ(vkr_date_parse_rfc(b), VKR_DATE_BAD) << b;
 }
@@ -311,11 +316,11 @@ TEST_F(UriTest, CheckmaskClasses)
         const char *data, *mask;
         int fits;
     } cases[] = {
-        {"Nov", "@$$", 1},       {"nov", "@$$", 0},     {"NOV", "@$$", 0},  {"09", "##", 1},
-        {" 9", "~#", 1},         {"x9", "~#", 0},       {"fF0", "&&&", 1},  {"fg", "&&", 0},
-        {"abc", "a*", 1},        {"a", "a*", 1},        {"", "*", 1},       {"ab", "a", 0},
-        {"a", "ab", 0},          {"", "", 1},           {"GMT", "GMT", 1},  {"GMX", "GMT", 0},
-        {"12:30", "##:##", 1},   {"12-30", "##:##", 0},
+        {"Nov", "@$$", 1},     {"nov", "@$$", 0},     {"NOV", "@$$", 0}, {"09", "##", 1},
+        {" 9", "~#", 1},       {"x9", "~#", 0},       {"fF0", "&&&", 1}, {"fg", "&&", 0},
+        {"abc", "a*", 1},      {"a", "a*", 1},        {"", "*", 1},      {"ab", "a", 0},
+        {"a", "ab", 0},        {"", "", 1},           {"GMT", "GMT", 1}, {"GMX", "GMT", 0},
+        {"12:30", "##:##", 1}, {"12-30", "##:##", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vkr_date_checkmask(c.data, c.mask), c.fits) << c.data << " / " << c.mask;
@@ -342,12 +347,18 @@ TEST_F(UriTest, StrmatchFindsTheFirstOccurrence)
         int case_sensitive;
         long at; // -1 when absent
     } cases[] = {
-        {"hello world", "world", 1, 6},   {"hello world", "World", 1, -1},
-        {"hello world", "WORLD", 0, 6},   {"aaab", "aab", 1, 1},
-        {"abcabcabd", "abcabd", 1, 3},    {"short", "longer than it", 1, -1},
-        {"xyz", "", 1, 0},                {"", "", 0, 0},
-        {"", "a", 1, -1},                 {"end match", "match", 1, 4},
-        {"\xff\xfe\x80\xff", "\x80\xff", 1, 2}, {"Content-Type: X", "content-type", 0, 0},
+        {"hello world", "world", 1, 6},
+        {"hello world", "World", 1, -1},
+        {"hello world", "WORLD", 0, 6},
+        {"aaab", "aab", 1, 1},
+        {"abcabcabd", "abcabd", 1, 3},
+        {"short", "longer than it", 1, -1},
+        {"xyz", "", 1, 0},
+        {"", "", 0, 0},
+        {"", "a", 1, -1},
+        {"end match", "match", 1, 4},
+        {"\xff\xfe\x80\xff", "\x80\xff", 1, 2},
+        {"Content-Type: X", "content-type", 0, 0},
         {"a-[]-b", "[]", 0, 2},
     };
     for (const auto &c : cases) {

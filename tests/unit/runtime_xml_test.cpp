@@ -176,7 +176,8 @@ TEST_F(XmlTest, ErrorsNameTheirPositionAndReason)
         {"<a xmlns:p=\"urn:p\"><q:b/></a>", "an undefined namespace prefix was used"},
         {"<a b:c=\"1\"/>", "an undefined namespace prefix was used"},
         {"<a xmlns:p=\"\"/>", "a namespace declaration binds an empty or reserved name"},
-        {"<a xmlns:xml=\"urn:not-xml\"/>", "a namespace declaration binds an empty or reserved name"},
+        {"<a xmlns:xml=\"urn:not-xml\"/>",
+         "a namespace declaration binds an empty or reserved name"},
         {"<a xmlns:x=\"http://www.w3.org/XML/1998/namespace\"/>", "reserved name"},
         {"<a:b:c xmlns:a=\"urn:a\"/>", "not a valid qualified name"},
         {"<a xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" p:b=\"1\" q:b=\"2\"/>",
@@ -270,8 +271,10 @@ TEST_F(XmlTest, WritingStylesAndRoundTrips)
     // The self-contained styles parse back into the same tree.
     const char *const sources[] = {
         propfind,
-        "<a xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" xmlns=\"urn:d\"><p:b q:k=\"v\"/><c xmlns=\"\"/></a>",
-        "<r xml:lang=\"de\"><s xmlns:n=\"urn:n\"><n:t xml:lang=\"it\">x</n:t></s><n:u xmlns:n=\"urn:m\"/></r>",
+        "<a xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" xmlns=\"urn:d\"><p:b q:k=\"v\"/><c "
+        "xmlns=\"\"/></a>",
+        "<r xml:lang=\"de\"><s xmlns:n=\"urn:n\"><n:t xml:lang=\"it\">x</n:t></s><n:u "
+        "xmlns:n=\"urn:m\"/></r>",
     };
     for (const char *source : sources) {
         vkr_xml_doc *original = nullptr;
@@ -326,9 +329,12 @@ TEST_F(XmlTest, QuotingHelpers)
         int quotes;
         const char *out;
     } cases[] = {
-        {"plain", 0, "plain"},           {"a<b>c&d", 0, "a&lt;b&gt;c&amp;d"},
-        {"say \"hi\"", 0, "say \"hi\""}, {"say \"hi\"", 1, "say &quot;hi&quot;"},
-        {"", 1, ""},                     {"&&", 1, "&amp;&amp;"},
+        {"plain", 0, "plain"},
+        {"a<b>c&d", 0, "a&lt;b&gt;c&amp;d"},
+        {"say \"hi\"", 0, "say \"hi\""},
+        {"say \"hi\"", 1, "say &quot;hi&quot;"},
+        {"", 1, ""},
+        {"&&", 1, "&amp;&amp;"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(vkr_xml_quote_string(pool, c.in, c.quotes), c.out) << c.in;

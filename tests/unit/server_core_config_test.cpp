@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "server_test_process.h"
 #include "vk_config.h"
 #include "vk_core.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
-#include "server_test_process.h"
 
 namespace {
 
@@ -75,13 +75,14 @@ protected:
         ctx.server = server;
         ctx.temp_pool = ptemp;
         ctx.pool = w == where::override_file ? ptemp : pconf;
-        ctx.override = w == where::server ? VK_SERVER_CONTEXT
+        ctx.override = w == where::server    ? VK_SERVER_CONTEXT
                        : w == where::section ? VK_DIR_SECTION_CONTEXT
                                              : overrides;
         ctx.override_opts = override_opts;
         ctx.path = w == where::server ? nullptr : vk_core_dir_conf(vector)->section_path;
         text_source src{text};
-        ctx.config_file = vk_pcfg_open_custom(ptemp, "test.conf", &src, text_getch, nullptr, nullptr);
+        ctx.config_file =
+            vk_pcfg_open_custom(ptemp, "test.conf", &src, text_getch, nullptr, nullptr);
         vk_config_node *tree = nullptr;
         const char *error = vk_build_config(&ctx, ctx.pool, ptemp, &tree);
         if (!error)
@@ -120,8 +121,9 @@ const merge_case merge_cases[] = {
     {"relative words stack", "Options Indexes", "Options +ExecCGI -Indexes", "Options +MultiViews",
      VK_OPT_EXECCGI | VK_OPT_MULTI, no_check},
     {"None then plus", "Options All", "Options None +Indexes", nullptr, VK_OPT_INDEXES, no_check},
-    {"absolute forgets earlier relative", "Options None", "Options +Indexes\nOptions FollowSymLinks",
-     "Options +ExecCGI", VK_OPT_SYM_LINKS | VK_OPT_EXECCGI, no_check},
+    {"absolute forgets earlier relative", "Options None",
+     "Options +Indexes\nOptions FollowSymLinks", "Options +ExecCGI",
+     VK_OPT_SYM_LINKS | VK_OPT_EXECCGI, no_check},
     {"etag minus", "FileETag MTime Size", "FileETag -MTime", nullptr, no_check, VK_ETAG_SIZE},
     {"etag plus", "FileETag INode", "FileETag +Size", "FileETag -INode", no_check, VK_ETAG_SIZE},
     {"etag absolute", "FileETag All", "FileETag None", nullptr, no_check, VK_ETAG_NONE},
@@ -163,7 +165,8 @@ TEST_F(CoreConfig, MergeErrorDocuments)
     vk_config_vector *base = section("/srv");
     ASSERT_EQ(apply(base, "ErrorDocument 404 /missing.html\nErrorDocument 403 /no.html"), "");
     vk_config_vector *overlay = section("/srv/app");
-    ASSERT_EQ(apply(overlay, "ErrorDocument 500 \"Oops, it broke\"\nErrorDocument 403 default"), "");
+    ASSERT_EQ(apply(overlay, "ErrorDocument 500 \"Oops, it broke\"\nErrorDocument 403 default"),
+              "");
     const vk_core_dir_config *merged = merge(base, overlay);
     ASSERT_NE(merged->error_documents, nullptr);
     EXPECT_STREQ(merged->error_documents[not_found], "/missing.html");
@@ -208,7 +211,8 @@ TEST_F(CoreConfig, MergeSectionListsAndServers)
     vk_server virt{};
     virt.is_virtual = 1;
     auto *main_conf = vk_core_server_conf(server);
-    auto *virt_conf = static_cast<vk_core_server_config *>(vk_create_core_server_config(pconf, &virt));
+    auto *virt_conf =
+        static_cast<vk_core_server_config *>(vk_create_core_server_config(pconf, &virt));
     EXPECT_EQ(virt_conf->document_root, nullptr);
     EXPECT_EQ(virt_conf->accept_filters, nullptr);
     vk_add_per_dir_conf(server, a);
@@ -277,7 +281,7 @@ struct directive_case {
     int overrides;     // override files: the AllowOverride groups
     int override_opts; // override files: the Options AllowOverride permits
     const char *text;
-    const char *error; // "" for success
+    const char *error;  // "" for success
     int allow_override; // expected after success, or no_check
     int override_options;
 };
@@ -294,7 +298,7 @@ const directive_case directive_cases[] = {
     {"none", where::section, 0, 0, "AllowOverride None", "", 0, no_check},
     {"all nonfatal", where::section, 0, 0, "AllowOverride All Nonfatal=All", "",
      VK_OVERRIDE_ALL | VK_NONFATAL_ALL, no_check},
-    {"unknown word", where::section, 0, 0, "AllowOverride Limit Everything", 
+    {"unknown word", where::section, 0, 0, "AllowOverride Limit Everything",
      "Illegal override option Everything", no_check, no_check},
     {"unknown option", where::section, 0, 0, "AllowOverride Options=Indexes,Fast",
      "Illegal option Fast", no_check, no_check},

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_connection.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
 #include "vk_module.h"
-#include "server_test_process.h"
 
 namespace {
 
@@ -146,7 +146,8 @@ protected:
         if (!vk_get_input_filter_handle("CORE_IN"))
             vk_core_filters_register_hooks(process.config_pool);
         vk_hook_log_transaction(log_request, nullptr, nullptr, VK_HOOK_MIDDLE);
-        vkr_dynamic_fn_register("vk_logio_add_bytes_out", reinterpret_cast<vkr_opt_fn>(count_write));
+        vkr_dynamic_fn_register("vk_logio_add_bytes_out",
+                                reinterpret_cast<vkr_opt_fn>(count_write));
         vk_run_optional_fn_retrieve();
 
         server.process = &process;
@@ -159,7 +160,8 @@ protected:
         extended = 0;
 
         vkr_sockaddr *sa = nullptr;
-        ASSERT_EQ(vkr_sockaddr_info_get(&sa, "127.0.0.1", VKR_INET, 0, 0, process.pool), VKR_SUCCESS);
+        ASSERT_EQ(vkr_sockaddr_info_get(&sa, "127.0.0.1", VKR_INET, 0, 0, process.pool),
+                  VKR_SUCCESS);
         ASSERT_EQ(vkr_socket_create(&listener, VKR_INET, SOCK_STREAM, VKR_PROTO_TCP, process.pool),
                   VKR_SUCCESS);
         ASSERT_EQ(vkr_socket_bind(listener, sa), VKR_SUCCESS);
@@ -215,8 +217,8 @@ protected:
 
     static void add(vkr_brigade *bb, const std::string &data)
     {
-        vkr_brigade_insert_tail(bb, vkr_bucket_heap_create(data.data(), data.size(), nullptr,
-                                                           bb->bucket_alloc));
+        vkr_brigade_insert_tail(
+            bb, vkr_bucket_heap_create(data.data(), data.size(), nullptr, bb->bucket_alloc));
     }
     static void add_flush(vkr_brigade *bb)
     {
@@ -409,10 +411,8 @@ TEST_F(CoreNet, NonBlockingReadsWithoutData)
         vk_input_mode mode;
         vkr_status expected;
     } cases[] = {
-        {VK_READ_BYTES, VKR_SUCCESS},
-        {VK_READ_SPECULATIVE, VKR_SUCCESS},
-        {VK_READ_LINE, VKR_SUCCESS},
-        {VK_READ_EAT_CRLF, VKR_STATUS_AGAIN},
+        {VK_READ_BYTES, VKR_SUCCESS}, {VK_READ_SPECULATIVE, VKR_SUCCESS},
+        {VK_READ_LINE, VKR_SUCCESS},  {VK_READ_EAT_CRLF, VKR_STATUS_AGAIN},
         {VK_READ_INIT, VKR_SUCCESS},
     };
     connection conn = open();
@@ -519,25 +519,48 @@ TEST_F(CoreNet, FlushPoints)
     struct {
         const char *what;
         std::vector<step> brigade;
-        size_t sent;  // bytes on the wire after the pass
-        int pending;  // output_pending after the pass
+        size_t sent; // bytes on the wire after the pass
+        int pending; // output_pending after the pass
         size_t logged;
     } cases[] = {
         {"below 4 KiB stays", {{step::data, 3072}}, 0, 1, 0},
         {"a flush bucket sends", {{step::data, 3072}, {step::flush, 0}}, 3072, 0, 0},
         {"4 KiB go out without blocking", {{step::data, 4096}}, 4096, 0, 0},
         {"data after the flush point stays",
-         {{step::data, 200}, {step::flush, 0}, {step::data, 100}}, 200, 1, 0},
+         {{step::data, 200}, {step::flush, 0}, {step::data, 100}},
+         200,
+         1,
+         0},
         {"five finished requests wait",
-         {{step::data, 100}, {step::eor, 0}, {step::data, 100}, {step::eor, 0},
-          {step::data, 100}, {step::eor, 0}, {step::data, 100}, {step::eor, 0},
-          {step::data, 100}, {step::eor, 0}},
-         0, 1, 0},
+         {{step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0}},
+         0,
+         1,
+         0},
         {"six finished requests are written",
-         {{step::data, 100}, {step::eor, 0}, {step::data, 100}, {step::eor, 0},
-          {step::data, 100}, {step::eor, 0}, {step::data, 100}, {step::eor, 0},
-          {step::data, 100}, {step::eor, 0}, {step::data, 100}, {step::eor, 0}},
-         600, 0, 6},
+         {{step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0},
+          {step::data, 100},
+          {step::eor, 0}},
+         600,
+         0,
+         6},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -596,8 +619,8 @@ TEST_F(CoreNet, FlushPointsNameTheirReasonAtTrace6)
         add(bb, std::string(tc.bytes, 'd'));
         bool gone[6];
         for (int i = 0; i < tc.requests; ++i)
-            vkr_brigade_insert_tail(bb, vk_bucket_eor_create(bb->bucket_alloc,
-                                                             request(conn.c, &gone[i])));
+            vkr_brigade_insert_tail(
+                bb, vk_bucket_eor_create(bb->bucket_alloc, request(conn.c, &gone[i])));
         if (tc.flush)
             add_flush(bb);
         std::string got;
@@ -715,8 +738,8 @@ TEST_F(CoreNet, UnwrittenOutputIsSetAsideUntilWriteCompletion)
             vkr_brigade_insert_file(bb, file, 0, static_cast<vkr_off>(content.size()), r->pool);
         } else {
             for (size_t off = 0; off < source.size(); off += 5000)
-                vkr_brigade_insert_tail(bb, vkr_bucket_transient_create(source.data() + off, 5000,
-                                                                       bb->bucket_alloc));
+                vkr_brigade_insert_tail(
+                    bb, vkr_bucket_transient_create(source.data() + off, 5000, bb->bucket_alloc));
         }
         vkr_brigade_insert_tail(bb, vk_bucket_eor_create(bb->bucket_alloc, r));
         EXPECT_EQ(vk_pass_brigade(conn.c->out_filters, bb), VKR_SUCCESS);

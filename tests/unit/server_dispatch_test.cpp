@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_config.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
-#include "server_test_process.h"
 
 namespace {
 
@@ -112,10 +112,22 @@ const vk_directive_def second_cmds[] = {
     VK_DIRECTIVE_END,
 };
 
-vk_module second_module = {VK_STANDARD_MODULE_STUFF("second.c"), nullptr, nullptr, nullptr,
-                           nullptr, nullptr, second_cmds, nullptr};
-vk_module kinds_module = {VK_STANDARD_MODULE_STUFF("kinds.c"), nullptr, create_dir, nullptr,
-                          nullptr, nullptr, kinds_cmds, nullptr};
+vk_module second_module = {VK_STANDARD_MODULE_STUFF("second.c"),
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           second_cmds,
+                           nullptr};
+vk_module kinds_module = {VK_STANDARD_MODULE_STUFF("kinds.c"),
+                          nullptr,
+                          create_dir,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          kinds_cmds,
+                          nullptr};
 
 class DirectiveDispatch : public ::testing::Test {
 protected:
@@ -170,7 +182,10 @@ protected:
         return error ? error : "";
     }
 
-    settings *slots() { return static_cast<settings *>(vk_get_module_config(server->dir_defaults, &kinds_module)); }
+    settings *slots()
+    {
+        return static_cast<settings *>(vk_get_module_config(server->dir_defaults, &kinds_module));
+    }
 };
 
 TEST_F(DirectiveDispatch, ArgumentKinds)
@@ -333,7 +348,8 @@ TEST_F(DirectiveDispatch, CommandContext)
     inner.parent = &files;
 
     const vk_directive_def section_cmd = VK_INIT_RAW_ARGS("<Thing", record_raw, 0, here, nullptr);
-    const vk_directive_def read_cmd = VK_INIT_TAKE1("Early", record1, 0, here | VK_EXEC_ON_READ, nullptr);
+    const vk_directive_def read_cmd =
+        VK_INIT_TAKE1("Early", record1, 0, here | VK_EXEC_ON_READ, nullptr);
     const vk_directive_def plain_cmd = VK_INIT_TAKE1("Plain", record1, 0, here, nullptr);
 
     vk_server virt = *server;
@@ -355,25 +371,34 @@ TEST_F(DirectiveDispatch, CommandContext)
         const char *error;
     } cases[] = {
         {top, VK_GLOBAL_ONLY, nullptr},
-        {{"vhost", &plain_cmd, &virt, -1, false, nullptr, nullptr}, VK_NOT_IN_VIRTUALHOST,
+        {{"vhost", &plain_cmd, &virt, -1, false, nullptr, nullptr},
+         VK_NOT_IN_VIRTUALHOST,
          "Plain cannot occur within <VirtualHost> section"},
-        {{"vhost", &section_cmd, &virt, -1, false, nullptr, nullptr}, VK_GLOBAL_ONLY,
+        {{"vhost", &section_cmd, &virt, -1, false, nullptr, nullptr},
+         VK_GLOBAL_ONLY,
          "<Thing> cannot occur within <VirtualHost> section"},
-        {{"limit", &plain_cmd, server, 3, false, nullptr, nullptr}, VK_NOT_IN_DIR_LOC_FILE,
+        {{"limit", &plain_cmd, server, 3, false, nullptr, nullptr},
+         VK_NOT_IN_DIR_LOC_FILE,
          "Plain cannot occur within <Limit> or <LimitExcept> section"},
         {{"limit", &plain_cmd, server, 3, false, nullptr, nullptr}, VK_NOT_IN_VIRTUALHOST, nullptr},
-        {{"htaccess", &plain_cmd, server, -1, true, nullptr, nullptr}, VK_NOT_IN_HTACCESS,
+        {{"htaccess", &plain_cmd, server, -1, true, nullptr, nullptr},
+         VK_NOT_IN_HTACCESS,
          "Plain cannot occur within htaccess files"},
-        {{"path", &plain_cmd, server, -1, false, "/x", nullptr}, VK_NOT_IN_DIR_LOC_FILE,
+        {{"path", &plain_cmd, server, -1, false, "/x", nullptr},
+         VK_NOT_IN_DIR_LOC_FILE,
          "Plain cannot occur within <Directory/Location/Files> section"},
-        {{"read-time", &read_cmd, server, -1, false, nullptr, &inner}, VK_NOT_IN_DIR_LOC_FILE,
+        {{"read-time", &read_cmd, server, -1, false, nullptr, &inner},
+         VK_NOT_IN_DIR_LOC_FILE,
          nullptr},
-        {{"nested", &plain_cmd, server, -1, false, nullptr, &inner}, VK_NOT_IN_DIRECTORY,
+        {{"nested", &plain_cmd, server, -1, false, nullptr, &inner},
+         VK_NOT_IN_DIRECTORY,
          "Plain cannot occur within <Directory> section"},
-        {{"nested", &plain_cmd, server, -1, false, nullptr, &inner}, VK_NOT_IN_FILES,
+        {{"nested", &plain_cmd, server, -1, false, nullptr, &inner},
+         VK_NOT_IN_FILES,
          "Plain cannot occur within <FilesMatch> section"},
         {{"nested", &plain_cmd, server, -1, false, nullptr, &inner}, VK_NOT_IN_LOCATION, nullptr},
-        {{"section", &section_cmd, server, -1, false, nullptr, &files}, VK_NOT_IN_DIRECTORY,
+        {{"section", &section_cmd, server, -1, false, nullptr, &files},
+         VK_NOT_IN_DIRECTORY,
          "<Thing> cannot occur within <Directory> section"},
     };
     for (const auto &c : cases) {

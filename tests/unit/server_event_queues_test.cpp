@@ -120,9 +120,11 @@ TEST(AcceptGating, StopsAboveTheLimitAndResumesOnlyWithRoom)
         {"large factor", 10000, 0, 25, 25, 500 * 16, false, true},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(accept_limit_reached(c.connections, c.lingering, c.threads, c.idle, c.factor), c.limit_reached)
+        EXPECT_EQ(accept_limit_reached(c.connections, c.lingering, c.threads, c.idle, c.factor),
+                  c.limit_reached)
             << c.name;
-        EXPECT_EQ(accept_room_again(c.connections, c.lingering, c.threads, c.idle, c.factor), c.room_again)
+        EXPECT_EQ(accept_room_again(c.connections, c.lingering, c.threads, c.idle, c.factor),
+                  c.room_again)
             << c.name;
     }
 }

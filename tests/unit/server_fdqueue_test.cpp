@@ -31,7 +31,10 @@ bool eventually(Pred pred)
     return true;
 }
 
-int32_t raw_idle(vk_queue_info *info) { return static_cast<int32_t>(vkr_atomic_read32(&info->idle_count)); }
+int32_t raw_idle(vk_queue_info *info)
+{
+    return static_cast<int32_t>(vkr_atomic_read32(&info->idle_count));
+}
 
 // The flag the waiter sets is written under idle_mutex; read it there too.
 int read_under(vkr_thread_mutex *m, const int &flag)

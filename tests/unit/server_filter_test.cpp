@@ -153,7 +153,8 @@ TEST_F(Filters, ManyRegistrationsStayFindable)
         types.push_back(vk_register_input_filter(("Filter" + std::to_string(i)).c_str(),
                                                  record_pull, nullptr, 30));
     for (int i = 0; i < 300; ++i)
-        EXPECT_EQ(vk_get_input_filter_handle(("FILTER" + std::to_string(i)).c_str()), types[i]) << i;
+        EXPECT_EQ(vk_get_input_filter_handle(("FILTER" + std::to_string(i)).c_str()), types[i])
+            << i;
 }
 
 TEST_F(Filters, RegistriesEmptyWithTheirPool)
@@ -195,13 +196,19 @@ TEST_F(Filters, OutputFiltersAreOrderedByClassAndArrival)
 {
     const order_case cases[] = {
         {"equal classes keep their order", {"p30a", "p30b"}, "p30a p30b net", "p30a", "net"},
-        {"a lower class goes in front", {"p30a", "p30b", "c20"}, "c20 p30a p30b net", "p30a",
+        {"a lower class goes in front",
+         {"p30a", "p30b", "c20"},
+         "c20 p30a p30b net",
+         "p30a",
          "net"},
         {"content before any protocol filter", {"c20"}, "c20 net", "net", "net"},
         {"a protocol filter behind content", {"c20", "p30a"}, "c20 p30a net", "p30a", "net"},
         {"classes sort", {"t40", "p30a", "c0", "c20"}, "c0 c20 p30a t40 net", "p30a", "net"},
-        {"a connection filter joins the connection chain", {"p30a", "k50"}, "p30a k50 net",
-         "p30a", "k50"},
+        {"a connection filter joins the connection chain",
+         {"p30a", "k50"},
+         "p30a k50 net",
+         "p30a",
+         "k50"},
         {"a connection filter behind content", {"c20", "k50"}, "c20 k50 net", "k50", "k50"},
     };
     for (const auto &tc : cases) {
@@ -374,8 +381,8 @@ TEST_F(Filters, PassWithCheckTurnsFailuresIntoStatuses)
     struct {
         vkr_status filter_result;
         int expected;
-    } cases[] = {{VKR_SUCCESS, VK_OK}, {VK_FILTER_ERROR, VK_FILTER_ERROR}, {EIO, 500},
-                 {ECONNABORTED, 500}};
+    } cases[] = {
+        {VKR_SUCCESS, VK_OK}, {VK_FILTER_ERROR, VK_FILTER_ERROR}, {EIO, 500}, {ECONNABORTED, 500}};
     for (const auto &tc : cases) {
         vk_request *r = new_request();
         sink_result = tc.filter_result;
@@ -394,14 +401,26 @@ vkr_status lazy_read(vkr_bucket *b, const char **str, size_t *len, vkr_read_type
     return VKR_SUCCESS;
 }
 const vkr_bucket_type lazy_type = {
-    "LAZY", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop, lazy_read,
-    vkr_bucket_setaside_notimpl, vkr_bucket_split_notimpl, vkr_bucket_copy_notimpl,
+    "LAZY",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    lazy_read,
+    vkr_bucket_setaside_notimpl,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_copy_notimpl,
 };
 
 vkr_status broken_setaside(vkr_bucket *, vkr_pool *) { return EIO; }
 const vkr_bucket_type broken_type = {
-    "BROKEN", 5, vkr_bucket_type::VKR_BUCKET_DATA, vkr_bucket_destroy_noop, lazy_read,
-    broken_setaside, vkr_bucket_split_notimpl, vkr_bucket_copy_notimpl,
+    "BROKEN",
+    5,
+    vkr_bucket_type::VKR_BUCKET_DATA,
+    vkr_bucket_destroy_noop,
+    lazy_read,
+    broken_setaside,
+    vkr_bucket_split_notimpl,
+    vkr_bucket_copy_notimpl,
 };
 
 vkr_bucket *bucket_of(const vkr_bucket_type *type, vkr_bucket_allocator *list)

@@ -34,14 +34,16 @@ protected:
     }
 
     // Register as if from the module with that source name.
-    template <class Register> void as(const char *registrant, Register reg)
+    template <class Register>
+    void as(const char *registrant, Register reg)
     {
         vkr_hook_debug_current = registrant;
         reg();
     }
 };
 
-template <int Result> int fixup(vk_request *)
+template <int Result>
+int fixup(vk_request *)
 {
     trace.push_back("fixup" + std::to_string(Result));
     return Result;
@@ -54,16 +56,23 @@ int named(const char *name, int result)
 }
 
 int core_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *) { return named("core", VK_OK); }
-int event_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *) { return named("event", VK_OK); }
+int event_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *)
+{
+    return named("event", VK_OK);
+}
 int late_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *) { return named("late", VK_OK); }
-int first_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *) { return named("first", VK_OK); }
+int first_open_logs(vkr_pool *, vkr_pool *, vkr_pool *, vk_server *)
+{
+    return named("first", VK_OK);
+}
 
 TEST_F(HookCatalogue, OrderValuesThenNamedPredecessorsAndSuccessors)
 {
     static const char *const before_core[] = {"core.c", nullptr};
     as("core.c", [] { vk_hook_open_logs(core_open_logs, nullptr, nullptr, VK_HOOK_VERY_FIRST); });
     // Same order value, registered later, but it names the core as successor.
-    as("event.c", [] { vk_hook_open_logs(event_open_logs, nullptr, before_core, VK_HOOK_VERY_FIRST); });
+    as("event.c",
+       [] { vk_hook_open_logs(event_open_logs, nullptr, before_core, VK_HOOK_VERY_FIRST); });
     as("mod_late.c", [] { vk_hook_open_logs(late_open_logs, nullptr, nullptr, VK_HOOK_LAST); });
     as("mod_a.c", [] { vk_hook_open_logs(first_open_logs, nullptr, nullptr, VK_HOOK_FIRST); });
     EXPECT_EQ(vk_hook_get_open_logs()->nelts, 4);
@@ -74,7 +83,8 @@ TEST_F(HookCatalogue, OrderValuesThenNamedPredecessorsAndSuccessors)
     // The earliest order value, but it waits for mod_late.c.
     static const char *const needs_late[] = {"mod_late.c", nullptr};
     trace.clear();
-    as("mod_b.c", [] { vk_hook_open_logs(first_open_logs, needs_late, nullptr, VK_HOOK_VERY_FIRST); });
+    as("mod_b.c",
+       [] { vk_hook_open_logs(first_open_logs, needs_late, nullptr, VK_HOOK_VERY_FIRST); });
     vkr_hook_sort_all();
     EXPECT_EQ(vk_run_open_logs(pool, pool, pool, nullptr), VK_OK);
     EXPECT_EQ(trace, (std::vector<std::string>{"event", "core", "first", "late", "first"}));

@@ -36,9 +36,11 @@ TEST_F(ServerIdentity, DefaultsBeforeTheBannerIsBuilt)
     ASSERT_EQ(built.size(), shape.size()) << built;
     for (size_t i = 0; i < shape.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(built[i]);
-        const bool ok = shape[i] == 'A' ? isupper(c) : shape[i] == 'a' ? islower(c)
-                        : shape[i] == 'd' ? isdigit(c) : shape[i] == '9' ? (c == ' ' || isdigit(c))
-                                                                         : c == shape[i];
+        const bool ok = shape[i] == 'A'   ? isupper(c)
+                        : shape[i] == 'a' ? islower(c)
+                        : shape[i] == 'd' ? isdigit(c)
+                        : shape[i] == '9' ? (c == ' ' || isdigit(c))
+                                          : c == shape[i];
         EXPECT_TRUE(ok) << built << " at " << i;
     }
 }
@@ -49,12 +51,9 @@ TEST_F(ServerIdentity, TokensDecideTheBanner)
         int tokens;
         const char *banner;
     } cases[] = {
-        {VK_TOKENS_PRODUCT_ONLY, "Velkor"},
-        {VK_TOKENS_MAJOR, "Velkor/2"},
-        {VK_TOKENS_MINOR, "Velkor/2.4"},
-        {VK_TOKENS_MINIMAL, "Velkor/2.4.4"},
-        {VK_TOKENS_OS, "Velkor/2.4.4 (Unix)"},
-        {VK_TOKENS_FULL, "Velkor/2.4.4 (Unix) Probe/1.0"},
+        {VK_TOKENS_PRODUCT_ONLY, "Velkor"},    {VK_TOKENS_MAJOR, "Velkor/2"},
+        {VK_TOKENS_MINOR, "Velkor/2.4"},       {VK_TOKENS_MINIMAL, "Velkor/2.4.4"},
+        {VK_TOKENS_OS, "Velkor/2.4.4 (Unix)"}, {VK_TOKENS_FULL, "Velkor/2.4.4 (Unix) Probe/1.0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tokens);

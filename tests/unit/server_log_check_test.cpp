@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "vk_main.h"
 #include "server_test_process.h"
+#include "vk_main.h"
 
 namespace {
 

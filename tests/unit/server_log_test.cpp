@@ -14,12 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_config.h"
 #include "vk_core.h"
 #include "vk_hooks.h"
 #include "vk_log.h"
 #include "vk_main.h"
-#include "server_test_process.h"
 
 // The syslog calls of the server land here: the test binary's definitions
 // come before the C library's.
@@ -73,7 +73,8 @@ void record_hook(const vk_log_line_context *info, const char *errstr)
 
 // The whole text matches the extended regular expression; groups get
 // the parenthesised parts.
-bool matches(const std::string &text, const std::string &pattern, std::vector<std::string> *groups = nullptr)
+bool matches(const std::string &text, const std::string &pattern,
+             std::vector<std::string> *groups = nullptr)
 {
     regex_t re;
     if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED) != 0) {
@@ -85,13 +86,15 @@ bool matches(const std::string &text, const std::string &pattern, std::vector<st
     if (ok && groups) {
         groups->clear();
         for (size_t i = 2; i < re.re_nsub + 1 && i < 10; ++i)
-            groups->push_back(m[i].rm_so < 0 ? "" : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+            groups->push_back(m[i].rm_so < 0 ? ""
+                                             : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
     }
     regfree(&re);
     return ok;
 }
 
-const std::string time_re = R"(\[[A-Za-z]{3} [A-Za-z]{3} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} [0-9]{4}\])";
+const std::string time_re =
+    R"(\[[A-Za-z]{3} [A-Za-z]{3} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} [0-9]{4}\])";
 const std::string pid_re = R"(\[pid [0-9]+(:tid [0-9]+)?\])";
 
 class ErrorLog : public ::testing::Test {
@@ -177,7 +180,8 @@ protected:
         ctx.override = VK_SERVER_CONTEXT;
         ctx.override_opts = VK_OVERRIDE_OPTS_ALL;
         text_source src{text};
-        ctx.config_file = vk_pcfg_open_custom(ptemp, "test.conf", &src, text_getch, nullptr, nullptr);
+        ctx.config_file =
+            vk_pcfg_open_custom(ptemp, "test.conf", &src, text_getch, nullptr, nullptr);
         vk_config_node *tree = nullptr;
         const char *error = vk_build_config(&ctx, pconf, ptemp, &tree);
         if (!error)
@@ -211,7 +215,8 @@ TEST_F(ErrorLog, DefaultLayout)
 
     const std::vector<std::string> expected = {
         time_re + R"( \[core:error\] )" + pid_re + " plain text",
-        time_re + R"( \[core:error\] )" + pid_re + R"( \(2\)No such file or directory: with status)",
+        time_re + R"( \[core:error\] )" + pid_re +
+            R"( \(2\)No such file or directory: with status)",
         time_re + R"( \[core:debug\] )" + pid_re + R"( server_log_test\.cpp\([0-9]+\): where from)",
         time_re + R"( \[core:error\] )" + pid_re + R"( \[remote 192\.0\.2\.7:5555\] connection)",
         time_re + R"( \[core:warn\] )" + pid_re +
@@ -232,7 +237,7 @@ TEST_F(ErrorLog, DefaultLayout)
 struct format_case {
     const char *format;
     int level;
-    const char *referer; // or NULL
+    const char *referer;  // or NULL
     const char *expected; // a regular expression
 };
 
@@ -268,7 +273,8 @@ TEST_F(ErrorLog, FormatItemsAndFields)
     for (const format_case &c : format_cases) {
         SCOPED_TRACE(c.format);
         const char *error = nullptr;
-        vk_core_server_conf(server)->error_log_format = vk_parse_errorlog_format(pconf, c.format, 1, &error);
+        vk_core_server_conf(server)->error_log_format =
+            vk_parse_errorlog_format(pconf, c.format, 1, &error);
         ASSERT_EQ(error, nullptr) << error;
         vkr_table_unset(req->request_headers, "Referer");
         if (c.referer)
@@ -306,11 +312,13 @@ TEST_F(ErrorLog, OnceLinesAndLogIds)
     vk_log_rerror(VK_LOG_ERR, 0, sub, "four");
 
     const std::string id = "([A-Za-z0-9+/]{11})";
-    const std::string request_line = R"(\[R:)" + id + R"(\] Request 3 on C:)" + id + R"( pid:[0-9]+)";
+    const std::string request_line =
+        R"(\[R:)" + id + R"(\] Request 3 on C:)" + id + R"( pid:[0-9]+)";
     const auto got = lines();
     ASSERT_EQ(got.size(), 7u);
     std::vector<std::string> c, r1, r2;
-    ASSERT_TRUE(matches(got[0], R"(\[C:)" + id + R"(\] connection from 192\.0\.2\.7:5555)", &c)) << got[0];
+    ASSERT_TRUE(matches(got[0], R"(\[C:)" + id + R"(\] connection from 192\.0\.2\.7:5555)", &c))
+        << got[0];
     ASSERT_TRUE(matches(got[1], request_line, &r1)) << got[1];
     EXPECT_EQ(r1[1], c[0]);
     EXPECT_EQ(got[2], "[" + r1[0] + "] one");
@@ -343,7 +351,8 @@ TEST_F(ErrorLog, LogIdsComeFromArrivalProcessAndThread)
     uint64_t value;
     memcpy(&value, decoded, sizeof value);
     const uint64_t pid = static_cast<uint64_t>(getpid());
-    EXPECT_EQ(value ^ (pid << 40) ^ (((pid >> 24) & 0xFF) << 56), static_cast<uint64_t>(req->request_time));
+    EXPECT_EQ(value ^ (pid << 40) ^ (((pid >> 24) & 0xFF) << 56),
+              static_cast<uint64_t>(req->request_time));
 }
 
 struct level_case {
@@ -466,7 +475,8 @@ TEST_F(ErrorLog, SecretsAreMasked)
         {"proxy-authorization", "Digest username=\"x\", response=\"y\"", "Digest XXXXXXXX"},
         {"Authorization", "token", "XXXXXXXX"},
         {"Cookie", "a=1; b=2", "XXXXXXXX"},
-        {"Referer", "https://joe:pw@h.example:8080/p?q=1", "https://joe:XXXXXXXX@h.example:8080/p?q=1"},
+        {"Referer", "https://joe:pw@h.example:8080/p?q=1",
+         "https://joe:XXXXXXXX@h.example:8080/p?q=1"},
         {"Referer", "https://joe@h.example/", "https://joe@h.example/"},
         {"Referer", "https://h.example/a@b:c", "https://h.example/a@b:c"},
         {"Host", "h.example", "h.example"},
@@ -487,9 +497,12 @@ TEST_F(ErrorLog, FormatParsingKeepsFieldsApart)
     std::vector<std::string> shape;
     for (int i = 0; i < items->nelts; ++i)
         shape.push_back(std::string(it[i].flags & VK_LOG_ITEM_FIELD_START ? "^" : "") +
-                        (it[i].flags & VK_LOG_ITEM_MESSAGE ? "M" : it[i].arg ? it[i].arg : "%"));
+                        (it[i].flags & VK_LOG_ITEM_MESSAGE ? "M"
+                         : it[i].arg                       ? it[i].arg
+                                                           : "%"));
     // Every blank-separated word starts a field, as does "% ".
-    const std::vector<std::string> expected = {"[", "%", "]", "^ [", "%", "]", "^ x", "^ y", "^z", "M"};
+    const std::vector<std::string> expected = {"[", "%",   "]",   "^ [", "%",
+                                               "]", "^ x", "^ y", "^z",  "M"};
     EXPECT_EQ(shape, expected);
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
-#include "server_test_process.h"
 
 extern "C" vk_module core_module, so_module, http_module, mpm_event_module;
 
@@ -24,8 +24,14 @@ void *merge_tag(vkr_pool *p, void *base, void *overlay)
 vk_module module_with(const char *name, void *(*dir_merge)(vkr_pool *, void *, void *),
                       void *(*server_merge)(vkr_pool *, void *, void *))
 {
-    return {VK_STANDARD_MODULE_STUFF(name), nullptr, nullptr, dir_merge, nullptr, server_merge,
-            nullptr, nullptr};
+    return {VK_STANDARD_MODULE_STUFF(name),
+            nullptr,
+            nullptr,
+            dir_merge,
+            nullptr,
+            server_merge,
+            nullptr,
+            nullptr};
 }
 
 class ModuleRegistry : public ::testing::Test {
@@ -42,10 +48,7 @@ protected:
         merges = 0;
     }
 
-    void TearDown() override
-    {
-        end_test_process(&process);
-    }
+    void TearDown() override { end_test_process(&process); }
 
     void **slots(vk_config_vector *v) { return reinterpret_cast<void **>(v); }
 };
@@ -128,9 +131,10 @@ TEST_F(ModuleRegistry, DynamicModulesAndTheirLimit)
     EXPECT_EQ(many[255].index, 259);
     EXPECT_STREQ(many[0].name, "dyn.c");
     // Refused before its name is cut to the file name.
-    EXPECT_STREQ(vk_add_module(&many[256], pconf, nullptr),
-                 "Module \"dir/sub\\dyn.c\" could not be loaded, because the dynamic module limit was "
-                 "reached. Please increase DYNAMIC_MODULE_LIMIT and recompile.");
+    EXPECT_STREQ(
+        vk_add_module(&many[256], pconf, nullptr),
+        "Module \"dir/sub\\dyn.c\" could not be loaded, because the dynamic module limit was "
+        "reached. Please increase DYNAMIC_MODULE_LIMIT and recompile.");
     EXPECT_EQ(many[256].index, -1);
     for (int i = 255; i >= 0; --i)
         vk_remove_module(&many[i]);
@@ -197,9 +201,11 @@ TEST_F(ModuleRegistry, MergingDirectoryVectors)
     EXPECT_EQ(merges, 1);
     // Without a merge function the overlay wins; without an overlay, the base.
     vk_set_module_config(base, &plain, base_text);
-    EXPECT_EQ(vk_get_module_config(vk_merge_per_dir_configs(pconf, base, overlay), &plain), base_text);
+    EXPECT_EQ(vk_get_module_config(vk_merge_per_dir_configs(pconf, base, overlay), &plain),
+              base_text);
     vk_set_module_config(overlay, &plain, overlay_text);
-    EXPECT_EQ(vk_get_module_config(vk_merge_per_dir_configs(pconf, base, overlay), &plain), overlay_text);
+    EXPECT_EQ(vk_get_module_config(vk_merge_per_dir_configs(pconf, base, overlay), &plain),
+              overlay_text);
     EXPECT_NE(merged, overlay);
 
     vk_remove_module(&plain);

@@ -82,7 +82,9 @@ TEST_F(Pod, EachByteMeansOneThing)
         char byte;
         int expected;
     } cases[] = {
-        {"graceful", '!', VK_POD_GRACEFUL}, {"restart", '$', VK_POD_RESTART}, {"stray", 'x', VK_POD_NONE},
+        {"graceful", '!', VK_POD_GRACEFUL},
+        {"restart", '$', VK_POD_RESTART},
+        {"stray", 'x', VK_POD_NONE},
         {"nul", '\0', VK_POD_NONE},
     };
     for (const auto &c : cases) {
@@ -227,7 +229,8 @@ TEST_F(Pod, GenericPipeWakesAChildWithADummyConnection)
     https->next = nullptr;
     vk_mpm_pod_killpg(pod, 3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(next_connection(https, pool), std::string("\x15\x03\x01\x00\x02\x01\x00", 7)) << i;
+        EXPECT_EQ(next_connection(https, pool), std::string("\x15\x03\x01\x00\x02\x01\x00", 7))
+            << i;
     EXPECT_EQ(vk_mpm_pod_check(pod), VK_POD_NONE); // no bytes with killpg
 
     // Nobody to connect to: the byte is written, the wake-up fails.

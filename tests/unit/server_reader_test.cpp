@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server_test_process.h"
 #include "vk_config.h"
 #include "vk_main.h"
 #include "vk_varbuf.h"
-#include "server_test_process.h"
 
 namespace {
 
@@ -137,7 +137,8 @@ TEST_F(ConfigReader, LogicalLinesCharacterByCharacter)
 {
     char_source src{"a \\\n  b\n\n  last"};
     vk_config_file *cfp = vk_pcfg_open_custom(pconf, "chars", &src, next_char, nullptr, nullptr);
-    const std::vector<std::pair<std::string, unsigned>> expected = {{"a   b", 2}, {"", 3}, {"last", 3}};
+    const std::vector<std::pair<std::string, unsigned>> expected = {
+        {"a   b", 2}, {"", 3}, {"last", 3}};
     EXPECT_EQ(lines(cfp, VK_MAX_CONFIG_LINE), expected);
 
     // A continuation right before the end leaves an empty, terminated line.
@@ -231,7 +232,8 @@ TEST_F(ConfigReader, VariableExpansion)
     vk_directive_ctx ctx = vk_default_directive_ctx;
     ctx.pool = pconf;
     ctx.temp_pool = ptemp;
-    const vk_directive_def *define = vk_find_command("Define", vk_find_linked_module("core.c")->directives);
+    const vk_directive_def *define =
+        vk_find_command("Define", vk_find_linked_module("core.c")->directives);
     ctx.cmd = define;
     ASSERT_EQ(define->handler.take2(&ctx, nullptr, "NAME", "value"), nullptr);
     ASSERT_EQ(define->handler.take2(&ctx, nullptr, "BARE", nullptr), nullptr);

@@ -93,7 +93,10 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    void create(int type = VK_SB_NOT_SHARED) { ASSERT_EQ(vk_create_scoreboard(sb_pool, type), VK_OK); }
+    void create(int type = VK_SB_NOT_SHARED)
+    {
+        ASSERT_EQ(vk_create_scoreboard(sb_pool, type), VK_OK);
+    }
 };
 
 // A request as the HTTP layer leaves it, over a connection to port 8080.
@@ -136,9 +139,11 @@ TEST_F(Scoreboard, SizeAndLayoutFollowTheLimits)
     EXPECT_EQ(vk_get_scoreboard_global()->live_generation, 0);
     EXPECT_GT(vk_get_scoreboard_global()->created_at, 0);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(reinterpret_cast<const char *>(vk_get_scoreboard_process(i)) - base, 24 + i * 32) << i;
+        EXPECT_EQ(reinterpret_cast<const char *>(vk_get_scoreboard_process(i)) - base, 24 + i * 32)
+            << i;
         for (int j = 0; j < 5; ++j)
-            EXPECT_EQ(reinterpret_cast<const char *>(vk_get_scoreboard_worker_from_indexes(i, j)) - base,
+            EXPECT_EQ(reinterpret_cast<const char *>(vk_get_scoreboard_worker_from_indexes(i, j)) -
+                          base,
                       24 + 3 * 32 + (i * 5 + j) * 248)
                 << i << "," << j;
     }
@@ -152,7 +157,8 @@ TEST_F(Scoreboard, AccessorsRefuseSlotsOutsideTheLimits)
     const struct {
         int child, thread;
         bool exists;
-    } cases[] = {{0, 0, true}, {15, 63, true}, {16, 0, false}, {0, 64, false}, {-1, 0, false}, {0, -1, false}};
+    } cases[] = {{0, 0, true},   {15, 63, true}, {16, 0, false},
+                 {0, 64, false}, {-1, 0, false}, {0, -1, false}};
     for (const auto &c : cases)
         EXPECT_EQ(vk_get_scoreboard_worker_from_indexes(c.child, c.thread) != nullptr, c.exists)
             << c.child << "," << c.thread;
@@ -284,15 +290,17 @@ TEST_F(Scoreboard, RequestTextIsCutAndNeverShowsAPassword)
         bool http09;
         std::string expected;
     } cases[] = {
-        {"head of a long line", long_line.c_str(), long_path.c_str(), false, false, long_line.substr(0, 63)},
+        {"head of a long line", long_line.c_str(), long_path.c_str(), false, false,
+         long_line.substr(0, 63)},
         {"tail of a long line", long_line.c_str(), long_path.c_str(), true, false,
          long_line.substr(long_line.size() - 63)},
         {"short line with tail", "GET / HTTP/1.0", "/", true, false, "GET / HTTP/1.0"},
         {"no request line", nullptr, nullptr, false, false, "NULL"},
-        {"password", "GET http://joe:secret@example.test/x HTTP/1.1", "http://joe:secret@example.test/x", false,
-         false, "GET http://joe@example.test/x HTTP/1.1"},
-        {"password in 0.9", "GET http://joe:secret@example.test/x", "http://joe:secret@example.test/x", false,
-         true, "GET http://joe@example.test/x"},
+        {"password", "GET http://joe:secret@example.test/x HTTP/1.1",
+         "http://joe:secret@example.test/x", false, false,
+         "GET http://joe@example.test/x HTTP/1.1"},
+        {"password in 0.9", "GET http://joe:secret@example.test/x",
+         "http://joe:secret@example.test/x", false, true, "GET http://joe@example.test/x"},
     };
     for (const auto &c : cases) {
         vk_mod_status_reqtail = c.reqtail;

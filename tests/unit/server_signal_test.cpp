@@ -160,7 +160,8 @@ TEST(SafeKill, RefusesWhatIsNotOurChild)
     close(report[1]);
     close(release[0]);
     pid_t grandchild = -1;
-    ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
     close(report[0]);
     ASSERT_GT(grandchild, 1);
     EXPECT_EQ(getpgid(grandchild), getpgrp());

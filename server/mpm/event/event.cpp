@@ -15,8 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,11 +24,11 @@
 #include "pod.h"
 #include "vk_config.h"
 #include "vk_hooks.h"
+#include "vk_identity.h"
 #include "vk_listen.h"
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
-#include "vk_identity.h"
 
 extern "C" vk_module mpm_event_module;
 VK_LOG_USE_MODULE(mpm_event);
@@ -136,9 +136,12 @@ void note_child_killed(int slot, pid_t pid, int generation)
 void note_child_lost_slot(int slot, pid_t newpid)
 {
     vk_scoreboard_process *ps = vk_get_scoreboard_process(slot);
-    vk_log_error(VK_LOG_DEBUG, 0, vk_server_conf, VK_LOGNO(00458) "pid %d taking over scoreboard slot from %d%s",
-                 static_cast<int>(newpid), static_cast<int>(ps->child_pid), ps->stopping ? " (quiescing)" : "");
-    vk_run_child_status(vk_server_conf, ps->child_pid, ps->child_generation, slot, VK_CHILD_LOST_SLOT);
+    vk_log_error(VK_LOG_DEBUG, 0, vk_server_conf,
+                 VK_LOGNO(00458) "pid %d taking over scoreboard slot from %d%s",
+                 static_cast<int>(newpid), static_cast<int>(ps->child_pid),
+                 ps->stopping ? " (quiescing)" : "");
+    vk_run_child_status(vk_server_conf, ps->child_pid, ps->child_generation, slot,
+                        VK_CHILD_LOST_SLOT);
     // Still reaped and, at a stop, killed.
     vk_register_extra_mpm_process(ps->child_pid, ps->child_generation);
 }
@@ -194,8 +197,8 @@ void restart(int sig)
 // A dead child is reaped, and replaced, at once.
 void child_exited(int) { vk_mpm_wakeup(); }
 
-void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blocked_b, const char *failure,
-             int flags = 0)
+void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blocked_b,
+             const char *failure, int flags = 0)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -213,7 +216,8 @@ void install(int signo, void (*handler)(int), int extra_blocked_a, int extra_blo
 void set_signals()
 {
     if (!one_process && vk_mpm_wakeup_open() != VKR_SUCCESS)
-        vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, "no wake-up pipe: the parent acts on signals once a second");
+        vk_log_error(VK_LOG_WARNING, errno, vk_server_conf,
+                     "no wake-up pipe: the parent acts on signals once a second");
     if (!one_process)
         vk_fatal_signal_setup(vk_server_conf, event_pconf);
     install(SIGTERM, sig_term, 0, 0, VK_LOGNO(00459) "sigaction(SIGTERM)");
@@ -320,14 +324,16 @@ int hand_over_to_new_children(int remaining)
 {
     remaining -= startup_children(remaining);
     const vkr_time deadline = vkr_time_now() + handover_wait;
-    while (!shutdown_pending && !restart_pending && !new_children_accept() && vkr_time_now() < deadline)
+    while (!shutdown_pending && !restart_pending && !new_children_accept() &&
+           vkr_time_now() < deadline)
         vk_mpm_wait_wakeup(5 * 1000);
     const char graceful = '!';
     for (int i = 0; i < handover_count; ++i) {
         if (write(handover_pod_fd, &graceful, 1) != 1) {
             // EPIPE: every old child is gone already, nobody to tell.
             if (errno != EPIPE)
-                vk_log_error(VK_LOG_WARNING, errno, vk_server_conf, VK_LOGNO(00522) "write pipe_of_death");
+                vk_log_error(VK_LOG_WARNING, errno, vk_server_conf,
+                             VK_LOGNO(00522) "write pipe_of_death");
             break;
         }
     }
@@ -371,8 +377,8 @@ void perform_idle_server_maintenance()
             }
         }
         active_thread_count += child_threads_active;
-        if (any_dead && totally_free_length < retained->spawn_rate && free_length < max_spawn_rate &&
-            (ps->child_pid == 0 || ps->stopping)) {
+        if (any_dead && totally_free_length < retained->spawn_rate &&
+            free_length < max_spawn_rate && (ps->child_pid == 0 || ps->stopping)) {
             if (all_dead) {
                 // Preferred: a new child there can start all its threads at once.
                 free_slots[free_length] = free_slots[totally_free_length];
@@ -394,9 +400,12 @@ void perform_idle_server_maintenance()
         } else {
             shutdown_pending = 1;
             child_fatal = 1;
-            vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
-                         VK_LOGNO(02324) "A resource shortage or other unrecoverable failure was encountered "
-                                         "before any child process initialized successfully... velkord is exiting!");
+            vk_log_error(
+                VK_LOG_ALERT, 0, vk_server_conf,
+                VK_LOGNO(
+                    02324) "A resource shortage or other unrecoverable failure was encountered "
+                           "before any child process initialized successfully... velkord is "
+                           "exiting!");
             return;
         }
     }
@@ -409,9 +418,11 @@ void perform_idle_server_maintenance()
         if (free_length == 0) {
             if (active_thread_count >= vk_daemons_limit * threads_per_child) {
                 if (!retained->limit_reported) {
-                    vk_log_error(VK_LOG_ERR, 0, vk_server_conf,
-                                 VK_LOGNO(00484) "server reached MaxRequestWorkers setting, consider raising "
-                                                 "the MaxRequestWorkers setting");
+                    vk_log_error(
+                        VK_LOG_ERR, 0, vk_server_conf,
+                        VK_LOGNO(
+                            00484) "server reached MaxRequestWorkers setting, consider raising "
+                                   "the MaxRequestWorkers setting");
                     retained->limit_reported = 1;
                 }
             } else {
@@ -423,11 +434,13 @@ void perform_idle_server_maintenance()
             if (free_length > retained->spawn_rate)
                 free_length = retained->spawn_rate;
             if (retained->spawn_rate >= 8)
-                vk_log_error(VK_LOG_INFO, 0, vk_server_conf,
-                             VK_LOGNO(00486) "server seems busy, (you may need to increase StartServers, "
-                                             "ThreadsPerChild or Min/MaxSpareThreads), spawning %d children, "
-                                             "there are around %d idle threads, and %d total children",
-                             free_length, idle_thread_count, total_children);
+                vk_log_error(
+                    VK_LOG_INFO, 0, vk_server_conf,
+                    VK_LOGNO(
+                        00486) "server seems busy, (you may need to increase StartServers, "
+                               "ThreadsPerChild or Min/MaxSpareThreads), spawning %d children, "
+                               "there are around %d idle threads, and %d total children",
+                    free_length, idle_thread_count, total_children);
             for (int i = 0; i < free_length; ++i)
                 make_child(vk_server_conf, free_slots[i]);
             if (retained->spawn_hold_off > 0)
@@ -477,14 +490,16 @@ void server_main_loop(int remaining_children_to_start)
         if (processed == VK_EXIT_CHILD_FATAL) {
             // A child of an older generation may fail while its
             // configuration goes away: that does not stop the server.
-            if (slot < 0 || vk_get_scoreboard_process(slot)->child_generation == retained->generation) {
+            if (slot < 0 ||
+                vk_get_scoreboard_process(slot)->child_generation == retained->generation) {
                 shutdown_pending = 1;
                 child_fatal = 1;
                 return;
             }
-            vk_log_error(VK_LOG_WARNING, 0, vk_server_conf,
-                         VK_LOGNO(00487) "Ignoring fatal error in child of previous generation (pid %ld).",
-                         static_cast<long>(pid.pid));
+            vk_log_error(
+                VK_LOG_WARNING, 0, vk_server_conf,
+                VK_LOGNO(00487) "Ignoring fatal error in child of previous generation (pid %ld).",
+                static_cast<long>(pid.pid));
             retained->sick_child_seen = 1;
         } else if (processed == VK_EXIT_CHILD_SICK) {
             retained->sick_child_seen = 1;
@@ -513,7 +528,8 @@ void server_main_loop(int remaining_children_to_start)
         if (vkr_proc_other_child_alert(&pid, VKR_OC_REASON_DEATH, status) == VKR_SUCCESS)
             continue;
         if (retained->graceful_requested)
-            vk_log_error(VK_LOG_WARNING, 0, vk_server_conf, VK_LOGNO(00488) "long lost child came home! (pid %ld)",
+            vk_log_error(VK_LOG_WARNING, 0, vk_server_conf,
+                         VK_LOGNO(00488) "long lost child came home! (pid %ld)",
                          static_cast<long>(pid.pid));
     }
 }
@@ -600,10 +616,13 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         vk_relieve_child_processes(note_child_killed);
         if (!child_fatal) {
             vk_remove_pid(event_pconf, vk_pid_fname);
-            vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00492) "caught SIGWINCH, shutting down gracefully");
+            vk_log_error(VK_LOG_NOTICE, 0, s,
+                         VK_LOGNO(00492) "caught SIGWINCH, shutting down gracefully");
         }
         const vkr_time cutoff =
-            vk_graceful_shutdown_timeout ? vkr_time_now() + vkr_time_from_sec(vk_graceful_shutdown_timeout) : 0;
+            vk_graceful_shutdown_timeout
+                ? vkr_time_now() + vkr_time_from_sec(vk_graceful_shutdown_timeout)
+                : 0;
         shutdown_pending = 0;
         bool active_children;
         do {
@@ -632,7 +651,8 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
     ++retained->generation;
     vk_get_scoreboard_global()->live_generation = retained->generation;
     if (retained->graceful_requested) {
-        vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00493) "SIGUSR1 received.  Doing graceful restart");
+        vk_log_error(VK_LOG_NOTICE, 0, s,
+                     VK_LOGNO(00493) "SIGUSR1 received.  Doing graceful restart");
         // The old children finish their connections and keep their slots
         // until they exit; they hear of it once the new generation accepts.
         vkr_os_file pod_out = -1;
@@ -647,7 +667,8 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         vk_event_pod_killpg(pod, vk_daemons_limit, 0);
         stop_draining_children();
         vk_reclaim_child_processes(1, note_child_killed);
-        vk_log_error(VK_LOG_NOTICE, 0, s, VK_LOGNO(00494) "SIGHUP received.  Attempting to restart");
+        vk_log_error(VK_LOG_NOTICE, 0, s,
+                     VK_LOGNO(00494) "SIGHUP received.  Attempting to restart");
     }
     return VK_OK;
 }
@@ -667,7 +688,8 @@ int event_open_logs(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *s)
         return VK_OK;
     const vkr_status rv = vk_event_pod_open(pconf, &pod);
     if (rv != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_CRIT | level_flags, rv, startup ? nullptr : s, "could not open pipe-of-death");
+        vk_log_error(VK_LOG_CRIT | level_flags, rv, startup ? nullptr : s,
+                     "could not open pipe-of-death");
         return VK_DONE;
     }
     return VK_OK;
@@ -688,7 +710,8 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
 
     retained = static_cast<retained_state *>(vk_retained_data_get(retained_key));
     if (!retained) {
-        retained = static_cast<retained_state *>(vk_retained_data_create(retained_key, sizeof(retained_state)));
+        retained = static_cast<retained_state *>(
+            vk_retained_data_create(retained_key, sizeof(retained_state)));
         retained->slots_in_use = -1;
         retained->spawn_rate = 1;
     }
@@ -699,15 +722,17 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
         vkr_pollset *probe = nullptr;
         vkr_status rv = vkr_pollset_create(&probe, 1, pconf, VKR_POLLSET_THREADSAFE);
         if (rv != VKR_SUCCESS) {
-            vk_log_error(VK_LOG_CRIT, rv, nullptr,
-                         VK_LOGNO(00495) "Couldn't create a Thread Safe Pollset. Is it supported on your "
-                                         "platform?Also check system or user limits!");
+            vk_log_error(
+                VK_LOG_CRIT, rv, nullptr,
+                VK_LOGNO(00495) "Couldn't create a Thread Safe Pollset. Is it supported on your "
+                                "platform?Also check system or user limits!");
             return 500;
         }
         vkr_pollset_destroy(probe);
         if (!one_process && !foreground) {
             vk_fatal_signal_setup(vk_server_conf, pconf);
-            rv = vkr_proc_detach(no_detach ? VKR_PROC_DETACH_FOREGROUND : VKR_PROC_DETACH_DAEMONIZE);
+            rv =
+                vkr_proc_detach(no_detach ? VKR_PROC_DETACH_FOREGROUND : VKR_PROC_DETACH_DAEMONIZE);
             if (rv != VKR_SUCCESS) {
                 vk_log_error(VK_LOG_CRIT, rv, nullptr, VK_LOGNO(00496) "vkr_proc_detach failed");
                 return 500;
@@ -736,7 +761,8 @@ class corrections {
 public:
     corrections(bool startup, vk_server *s, vkr_pool *p) : startup_(startup), s_(s), p_(p) {}
 
-    template <class... Args> const char *text(const char *format, Args... args) const
+    template <class... Args>
+    const char *text(const char *format, Args... args) const
     {
         return vkr_psprintf(p_, format, args...);
     }
@@ -774,95 +800,125 @@ int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
     const corrections c(retained->config_passes == 1, s, ptemp);
 
     if (server_limit > max_server_limit) {
-        c.report({c.text(VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of", server_limit),
+        c.report({c.text(VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of",
+                         server_limit),
                   c.text(" %d servers, decreasing to %d.", max_server_limit, max_server_limit)},
-                 c.text(VK_LOGNO(00498) "ServerLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                 c.text(VK_LOGNO(00498) "ServerLimit of %d exceeds compile-time limit of %d, "
+                                        "decreasing to match",
                         server_limit, max_server_limit));
         server_limit = max_server_limit;
     } else if (server_limit < 1) {
-        c.report({c.text(VK_LOGNO(00499) "WARNING: ServerLimit of %d not allowed, increasing to 1.", server_limit)},
-                 c.text(VK_LOGNO(00500) "ServerLimit of %d not allowed, increasing to 1", server_limit));
+        c.report(
+            {c.text(VK_LOGNO(00499) "WARNING: ServerLimit of %d not allowed, increasing to 1.",
+                    server_limit)},
+            c.text(VK_LOGNO(00500) "ServerLimit of %d not allowed, increasing to 1", server_limit));
         server_limit = 1;
     }
     keep_initial(&server_limit, &retained->initial_server_limit, s,
-                 VK_LOGNO(00501) "changing ServerLimit to %d from original value of %d not allowed during restart");
+                 VK_LOGNO(00501) "changing ServerLimit to %d from original value of %d not allowed "
+                                 "during restart");
 
     if (thread_limit > max_thread_limit) {
-        c.report({c.text(VK_LOGNO(00502) "WARNING: ThreadLimit of %d exceeds compile-time limit of", thread_limit),
+        c.report({c.text(VK_LOGNO(00502) "WARNING: ThreadLimit of %d exceeds compile-time limit of",
+                         thread_limit),
                   c.text(" %d threads, decreasing to %d.", max_thread_limit, max_thread_limit)},
-                 c.text(VK_LOGNO(00503) "ThreadLimit of %d exceeds compile-time limit of %d, decreasing to match",
+                 c.text(VK_LOGNO(00503) "ThreadLimit of %d exceeds compile-time limit of %d, "
+                                        "decreasing to match",
                         thread_limit, max_thread_limit));
         thread_limit = max_thread_limit;
     } else if (thread_limit < 1) {
-        c.report({c.text(VK_LOGNO(00504) "WARNING: ThreadLimit of %d not allowed, increasing to 1.", thread_limit)},
-                 c.text(VK_LOGNO(00505) "ThreadLimit of %d not allowed, increasing to 1", thread_limit));
+        c.report(
+            {c.text(VK_LOGNO(00504) "WARNING: ThreadLimit of %d not allowed, increasing to 1.",
+                    thread_limit)},
+            c.text(VK_LOGNO(00505) "ThreadLimit of %d not allowed, increasing to 1", thread_limit));
         thread_limit = 1;
     }
     keep_initial(&thread_limit, &retained->initial_thread_limit, s,
-                 VK_LOGNO(00506) "changing ThreadLimit to %d from original value of %d not allowed during restart");
+                 VK_LOGNO(00506) "changing ThreadLimit to %d from original value of %d not allowed "
+                                 "during restart");
 
     if (threads_per_child > thread_limit) {
-        c.report({c.text(VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of", threads_per_child),
-                  c.text(" %d threads, decreasing to %d.", thread_limit, thread_limit),
-                  " To increase, please see the ThreadLimit directive."},
-                 c.text(VK_LOGNO(00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
-                        threads_per_child, thread_limit));
+        c.report(
+            {c.text(VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of",
+                    threads_per_child),
+             c.text(" %d threads, decreasing to %d.", thread_limit, thread_limit),
+             " To increase, please see the ThreadLimit directive."},
+            c.text(
+                VK_LOGNO(
+                    00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
+                threads_per_child, thread_limit));
         threads_per_child = thread_limit;
     } else if (threads_per_child < 1) {
-        c.report({c.text(VK_LOGNO(00509) "WARNING: ThreadsPerChild of %d not allowed, increasing to 1.",
-                         threads_per_child)},
-                 c.text(VK_LOGNO(00510) "ThreadsPerChild of %d not allowed, increasing to 1", threads_per_child));
+        c.report(
+            {c.text(VK_LOGNO(00509) "WARNING: ThreadsPerChild of %d not allowed, increasing to 1.",
+                    threads_per_child)},
+            c.text(VK_LOGNO(00510) "ThreadsPerChild of %d not allowed, increasing to 1",
+                   threads_per_child));
         threads_per_child = 1;
     }
 
     if (max_workers < threads_per_child) {
-        c.report({c.text(VK_LOGNO(00511) "WARNING: MaxRequestWorkers of %d is less than ThreadsPerChild of",
-                         max_workers),
-                  c.text(" %d, increasing to %d.  MaxRequestWorkers must be at least as large", threads_per_child,
-                         threads_per_child),
-                  " as the number of threads in a single server."},
-                 c.text(VK_LOGNO(00512) "MaxRequestWorkers of %d is less than ThreadsPerChild of %d, increasing to match",
-                        max_workers, threads_per_child));
+        c.report(
+            {c.text(
+                 VK_LOGNO(00511) "WARNING: MaxRequestWorkers of %d is less than ThreadsPerChild of",
+                 max_workers),
+             c.text(" %d, increasing to %d.  MaxRequestWorkers must be at least as large",
+                    threads_per_child, threads_per_child),
+             " as the number of threads in a single server."},
+            c.text(VK_LOGNO(00512) "MaxRequestWorkers of %d is less than ThreadsPerChild of %d, "
+                                   "increasing to match",
+                   max_workers, threads_per_child));
         max_workers = threads_per_child;
     }
 
     vk_daemons_limit = max_workers / threads_per_child;
     if (max_workers % threads_per_child) {
         const int nearest = vk_daemons_limit * threads_per_child;
-        c.report({c.text(VK_LOGNO(00513) "WARNING: MaxRequestWorkers of %d is not an integer multiple of",
-                         max_workers),
-                  c.text(" ThreadsPerChild of %d, decreasing to nearest multiple %d,", threads_per_child, nearest),
-                  c.text(" for a maximum of %d servers.", vk_daemons_limit)},
-                 c.text(VK_LOGNO(00514) "MaxRequestWorkers of %d is not an integer multiple of ThreadsPerChild of %d, "
-                                        "decreasing to nearest multiple %d",
-                        max_workers, threads_per_child, nearest));
+        c.report(
+            {c.text(
+                 VK_LOGNO(00513) "WARNING: MaxRequestWorkers of %d is not an integer multiple of",
+                 max_workers),
+             c.text(" ThreadsPerChild of %d, decreasing to nearest multiple %d,", threads_per_child,
+                    nearest),
+             c.text(" for a maximum of %d servers.", vk_daemons_limit)},
+            c.text(VK_LOGNO(00514) "MaxRequestWorkers of %d is not an integer multiple of "
+                                   "ThreadsPerChild of %d, "
+                                   "decreasing to nearest multiple %d",
+                   max_workers, threads_per_child, nearest));
         max_workers = nearest;
     }
 
     if (vk_daemons_limit > server_limit) {
-        c.report({c.text(VK_LOGNO(00515) "WARNING: MaxRequestWorkers of %d would require %d servers and ",
-                         max_workers, vk_daemons_limit),
-                  c.text(" would exceed ServerLimit of %d, decreasing to %d.", server_limit,
-                         server_limit * threads_per_child),
-                  " To increase, please see the ServerLimit directive."},
-                 c.text(VK_LOGNO(00516) "MaxRequestWorkers of %d would require %d servers and exceed ServerLimit "
-                                        "of %d, decreasing to %d",
-                        max_workers, vk_daemons_limit, server_limit, server_limit * threads_per_child));
+        c.report(
+            {c.text(
+                 VK_LOGNO(00515) "WARNING: MaxRequestWorkers of %d would require %d servers and ",
+                 max_workers, vk_daemons_limit),
+             c.text(" would exceed ServerLimit of %d, decreasing to %d.", server_limit,
+                    server_limit * threads_per_child),
+             " To increase, please see the ServerLimit directive."},
+            c.text(VK_LOGNO(00516) "MaxRequestWorkers of %d would require %d servers and exceed "
+                                   "ServerLimit "
+                                   "of %d, decreasing to %d",
+                   max_workers, vk_daemons_limit, server_limit, server_limit * threads_per_child));
         vk_daemons_limit = server_limit;
     }
 
     if (vk_daemons_to_start < 0) {
-        c.report({c.text(VK_LOGNO(00517) "WARNING: StartServers of %d not allowed, increasing to 1.",
-                         vk_daemons_to_start)},
-                 c.text(VK_LOGNO(00518) "StartServers of %d not allowed, increasing to 1", vk_daemons_to_start));
+        c.report(
+            {c.text(VK_LOGNO(00517) "WARNING: StartServers of %d not allowed, increasing to 1.",
+                    vk_daemons_to_start)},
+            c.text(VK_LOGNO(00518) "StartServers of %d not allowed, increasing to 1",
+                   vk_daemons_to_start));
         vk_daemons_to_start = 1;
     }
 
     if (min_spare_threads < 1) {
-        c.report({c.text(VK_LOGNO(00519) "WARNING: MinSpareThreads of %d not allowed, increasing to 1",
-                         min_spare_threads),
-                  " to avoid almost certain server failure.", " Please read the documentation."},
-                 c.text(VK_LOGNO(00520) "MinSpareThreads of %d not allowed, increasing to 1", min_spare_threads));
+        c.report(
+            {c.text(VK_LOGNO(00519) "WARNING: MinSpareThreads of %d not allowed, increasing to 1",
+                    min_spare_threads),
+             " to avoid almost certain server failure.", " Please read the documentation."},
+            c.text(VK_LOGNO(00520) "MinSpareThreads of %d not allowed, increasing to 1",
+                   min_spare_threads));
         min_spare_threads = 1;
     }
     return VK_OK;
@@ -938,15 +994,20 @@ void event_hooks(vkr_pool *)
     vk_hook_check_config(event_check_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm(event_run, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_mpm_query(event_query, nullptr, nullptr, VK_HOOK_MIDDLE);
-    vk_hook_mpm_register_timed_callback(event_register_timed_callback, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_mpm_register_timed_callback(event_register_timed_callback, nullptr, nullptr,
+                                        VK_HOOK_MIDDLE);
     vk_hook_mpm_get_name(event_get_name, nullptr, nullptr, VK_HOOK_MIDDLE);
 }
 
 // ---- directives ----
 
-const char *check_top_level(vk_directive_ctx *ctx) { return vk_check_cmd_context(ctx, VK_GLOBAL_ONLY); }
+const char *check_top_level(vk_directive_ctx *ctx)
+{
+    return vk_check_cmd_context(ctx, VK_GLOBAL_ONLY);
+}
 
-template <int *Target> const char *set_int(vk_directive_ctx *ctx, void *, const char *arg)
+template <int *Target>
+const char *set_int(vk_directive_ctx *ctx, void *, const char *arg)
 {
     if (const char *error = check_top_level(ctx))
         return error;
@@ -959,7 +1020,8 @@ const char *set_max_workers(vk_directive_ctx *ctx, void *, const char *arg)
     if (const char *error = check_top_level(ctx))
         return error;
     if (vkr_cstr_casecmp(ctx->cmd->name, "MaxClients") == 0)
-        vk_log_error(VK_LOG_INFO, 0, nullptr, VK_LOGNO(00521) "MaxClients is deprecated, use MaxRequestWorkers instead.");
+        vk_log_error(VK_LOG_INFO, 0, nullptr,
+                     VK_LOGNO(00521) "MaxClients is deprecated, use MaxRequestWorkers instead.");
     max_workers = atoi(arg);
     return nullptr;
 }
@@ -971,7 +1033,8 @@ const char *set_worker_factor(vk_directive_ctx *ctx, void *, const char *arg)
     char *end = nullptr;
     const double value = strtod(arg, &end);
     // A negative or enormous factor has no unsigned value to be kept as.
-    if (end == arg || *end || !(value >= 0) || value > static_cast<double>(UINT_MAX / worker_factor_scale))
+    if (end == arg || *end || !(value >= 0) ||
+        value > static_cast<double>(UINT_MAX / worker_factor_scale))
         return "error parsing value";
     worker_factor = static_cast<unsigned>(value * worker_factor_scale);
     if (worker_factor == 0)
@@ -987,19 +1050,23 @@ constexpr vk_directive_def event_cmds[] = {
                   "Maximum number of child processes for this run of Velkor"),
     VK_INIT_TAKE1("MinSpareThreads", set_int<&min_spare_threads>, 0, VK_IN_SERVER,
                   "Minimum number of idle threads, to handle request spikes"),
-    VK_INIT_TAKE1("MaxSpareThreads", set_int<&max_spare_threads>, 0, VK_IN_SERVER, "Maximum number of idle threads"),
-    VK_INIT_TAKE1("MaxClients", set_max_workers, 0, VK_IN_SERVER, "Deprecated name of MaxRequestWorkers"),
+    VK_INIT_TAKE1("MaxSpareThreads", set_int<&max_spare_threads>, 0, VK_IN_SERVER,
+                  "Maximum number of idle threads"),
+    VK_INIT_TAKE1("MaxClients", set_max_workers, 0, VK_IN_SERVER,
+                  "Deprecated name of MaxRequestWorkers"),
     VK_INIT_TAKE1("MaxRequestWorkers", set_max_workers, 0, VK_IN_SERVER,
                   "Maximum number of threads alive at the same time"),
     VK_INIT_TAKE1("ThreadsPerChild", set_int<&threads_per_child>, 0, VK_IN_SERVER,
                   "Number of threads each child creates"),
     VK_INIT_TAKE1("ThreadLimit", set_int<&thread_limit>, 0, VK_IN_SERVER,
-                  "Maximum number of worker threads per child process for this run of Velkor - Upper limit for "
+                  "Maximum number of worker threads per child process for this run of Velkor - "
+                  "Upper limit for "
                   "ThreadsPerChild"),
     VK_INIT_TAKE1("AsyncRequestWorkerFactor", set_worker_factor, 0, VK_IN_SERVER,
                   "How many additional connects will be accepted per idle worker thread"),
     VK_INIT_TAKE1("GracefulShutdownTimeout", vk_mpm_set_graceful_shutdown, 0, VK_IN_SERVER,
-                  "Maximum time in seconds to wait for child processes to complete transactions during shutdown"),
+                  "Maximum time in seconds to wait for child processes to complete transactions "
+                  "during shutdown"),
     VK_DIRECTIVE_END,
 };
 
@@ -1019,4 +1086,3 @@ vk_module mpm_event_module = {
 };
 
 } // extern "C"
-

@@ -212,12 +212,13 @@ void enable_listeners()
 {
     if (!listeners_disabled || child.dying.load())
         return;
-    vk_log_error(VK_LOG_DEBUG, 0, child.server,
-                 VK_LOGNO(00457) "Accepting new connections again: %u active conns (%u lingering/%u "
-                                 "clogged/%u suspended), %u idle workers",
-                 vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.lingering_count),
-                 vkr_atomic_read32(&child.clogged_count), vkr_atomic_read32(&child.suspended_count),
-                 vk_queue_info_get_idlers(child.worker_queue_info));
+    vk_log_error(
+        VK_LOG_DEBUG, 0, child.server,
+        VK_LOGNO(00457) "Accepting new connections again: %u active conns (%u lingering/%u "
+                        "clogged/%u suspended), %u idle workers",
+        vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.lingering_count),
+        vkr_atomic_read32(&child.clogged_count), vkr_atomic_read32(&child.suspended_count),
+        vk_queue_info_get_idlers(child.worker_queue_info));
     for (int i = 0; i < listener_count; ++i)
         vkr_pollset_add(child.pollset, &listener_pollfds[i]);
     listeners_disabled = false;
@@ -267,14 +268,16 @@ bool accept_step(vk_listener *lr)
     if (child.workers_were_busy) {
         if (!listeners_disabled) {
             disable_listeners();
-            vk_log_error(VK_LOG_DEBUG, 0, child.server, "All workers busy, not accepting new connsin this process");
+            vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                         "All workers busy, not accepting new connsin this process");
         }
     } else if (accept_limit_reached(connections, vkr_atomic_read32(&child.lingering_count),
                                     child.threads_per_child, idle, child.worker_factor)) {
         if (!listeners_disabled) {
             disable_listeners();
             vk_log_error(VK_LOG_DEBUG, 0, child.server,
-                         "Too many open connections (%u), not accepting new conns in this process", connections);
+                         "Too many open connections (%u), not accepting new conns in this process",
+                         connections);
             vk_log_error(VK_LOG_TRACE1, 0, child.server, "Idle workers: %u", idle);
         }
     } else if (listeners_disabled) {
@@ -344,8 +347,9 @@ void report_stats(vkr_time now, vkr_time *last)
     vk_log_error(VK_LOG_TRACE6, 0, child.server,
                  "connections: %u (clogged: %u write-completion: %d keep-alive: %d lingering: %d "
                  "suspended: %u)",
-                 vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.clogged_count),
-                 child.write_completion_q.count, child.keepalive_q.count,
+                 vkr_atomic_read32(&child.connection_count),
+                 vkr_atomic_read32(&child.clogged_count), child.write_completion_q.count,
+                 child.keepalive_q.count,
                  static_cast<int>(vkr_atomic_read32(&child.lingering_count)),
                  vkr_atomic_read32(&child.suspended_count));
     vkr_thread_mutex_unlock(child.timeout_mutex);
@@ -391,7 +395,8 @@ void *listener_thread(vkr_thread *, void *)
         if (conns_this_child <= 0) {
             if (vk_max_requests_per_child) {
                 if (child.terminate_mode.load() == TERM_NONE)
-                    vk_log_error(VK_LOG_TRACE1, 0, child.server, "Stopping process due to MaxConnectionsPerChild");
+                    vk_log_error(VK_LOG_TRACE1, 0, child.server,
+                                 "Stopping process due to MaxConnectionsPerChild");
                 signal_threads(TERM_GRACEFUL);
             } else {
                 conns_this_child = INT_MAX;
@@ -402,7 +407,8 @@ void *listener_thread(vkr_thread *, void *)
         // Leaders expire the quick set themselves; this catches what waits
         // while every leader is busy, or when none is left.
         if (child.quick_count.load() > 0)
-            quick_expire(child.listener_may_exit.load() ? std::numeric_limits<vkr_time>::max() : now);
+            quick_expire(child.listener_may_exit.load() ? std::numeric_limits<vkr_time>::max()
+                                                        : now);
 
         int32_t num = 0;
         const vkr_pollfd *results = nullptr;
@@ -436,7 +442,8 @@ void *listener_thread(vkr_thread *, void *)
             vkr_thread_mutex_lock(child.timeout_mutex);
             expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
             ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
-            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick_count.load());
+            ps->conns_idle =
+                static_cast<uint32_t>(child.keepalive_q.count + child.quick_count.load());
             vkr_thread_mutex_unlock(child.timeout_mutex);
             ps->open_conns = vkr_atomic_read32(&child.connection_count);
             quick_set_share_update();
@@ -447,7 +454,8 @@ void *listener_thread(vkr_thread *, void *)
         if (listeners_disabled && !child.workers_were_busy && !child.dying.load() &&
             accept_room_again(vkr_atomic_read32(&child.connection_count),
                               vkr_atomic_read32(&child.lingering_count), child.threads_per_child,
-                              vk_queue_info_get_idlers(child.worker_queue_info), child.worker_factor))
+                              vk_queue_info_get_idlers(child.worker_queue_info),
+                              child.worker_factor))
             enable_listeners();
     }
     close_listeners();
@@ -490,7 +498,8 @@ void lead_quick_set(vkr_thread *thread, int s)
     } counted;
     const int wait_ms = static_cast<int>((child.quick_window + 999) / 1000);
     for (;;) {
-        if (child.listener_may_exit.load() || child.workers_may_exit.load() || !quick_set_affordable()) {
+        if (child.listener_may_exit.load() || child.workers_may_exit.load() ||
+            !quick_set_affordable()) {
             quick_expire(std::numeric_limits<vkr_time>::max());
             return;
         }
@@ -548,15 +557,16 @@ void *worker_thread(vkr_thread *thread, void *data)
             if (rv == VKR_SUCCESS && child.waiting_count.load() > 0)
                 vkr_pollset_wakeup(child.pollset);
             if (rv != VKR_SUCCESS) {
-                vk_log_error(VK_LOG_EMERG, rv, child.server,
-                             "vk_queue_info_set_idle failed. Attempting to shutdown process gracefully.");
+                vk_log_error(
+                    VK_LOG_EMERG, rv, child.server,
+                    "vk_queue_info_set_idle failed. Attempting to shutdown process gracefully.");
                 signal_threads(TERM_GRACEFUL);
                 break;
             }
             is_idle = true;
         }
-        vk_update_child_status_from_indexes(child.slot, s, child.dying.load() ? VK_SB_GRACEFUL : VK_SB_READY,
-                                            nullptr);
+        vk_update_child_status_from_indexes(
+            child.slot, s, child.dying.load() ? VK_SB_GRACEFUL : VK_SB_READY, nullptr);
         for (;;) {
             if (child.workers_may_exit.load()) {
                 done = true;
@@ -566,7 +576,8 @@ void *worker_thread(vkr_thread *thread, void *data)
             void *state = nullptr;
             vkr_pool *ptrans = nullptr;
             vk_timer_event *te = nullptr;
-            const vkr_status rv = vk_queue_pop_something(child.worker_queue, &csd, &state, &ptrans, &te);
+            const vkr_status rv =
+                vk_queue_pop_something(child.worker_queue, &csd, &state, &ptrans, &te);
             if (rv == VKR_STATUS_EOF) {
                 done = true;
                 break;
@@ -591,7 +602,8 @@ void *worker_thread(vkr_thread *thread, void *data)
             break;
         }
     }
-    vk_update_child_status_from_indexes(child.slot, s, child.dying.load() ? VK_SB_DEAD : VK_SB_GRACEFUL, nullptr);
+    vk_update_child_status_from_indexes(child.slot, s,
+                                        child.dying.load() ? VK_SB_DEAD : VK_SB_GRACEFUL, nullptr);
     workers_running.fetch_sub(1);
     wake_main_thread();
     return nullptr;
@@ -622,7 +634,8 @@ void *start_threads(vkr_thread *, void *)
     rv = vkr_pollset_create(&child.pollset, static_cast<uint32_t>(threads), pchild,
                             VKR_POLLSET_THREADSAFE | VKR_POLLSET_NOCOPY | VKR_POLLSET_WAKEABLE);
     if (rv != VKR_SUCCESS)
-        start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.", VK_EXIT_CHILD_FATAL);
+        start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.",
+                      VK_EXIT_CHILD_FATAL);
     worker_fds = static_cast<volatile uint32_t *>(vkr_pcalloc(pchild, sizeof(uint32_t) * threads));
     rv = quick_set_create(pchild, threads, settings.children_limit);
     if (rv != VKR_SUCCESS)
@@ -633,8 +646,10 @@ void *start_threads(vkr_thread *, void *)
     for (vk_listener *lr = vk_listeners; lr; lr = lr->next)
         if (lr->socket && lr->is_open)
             ++listener_count;
-    listener_pollfds = static_cast<vkr_pollfd *>(vkr_pcalloc(pchild, sizeof(vkr_pollfd) * (listener_count + 1)));
-    listener_tags = static_cast<poll_tag *>(vkr_pcalloc(pchild, sizeof(poll_tag) * (listener_count + 1)));
+    listener_pollfds =
+        static_cast<vkr_pollfd *>(vkr_pcalloc(pchild, sizeof(vkr_pollfd) * (listener_count + 1)));
+    listener_tags =
+        static_cast<poll_tag *>(vkr_pcalloc(pchild, sizeof(poll_tag) * (listener_count + 1)));
     int n = 0;
     for (vk_listener *lr = vk_listeners; lr; lr = lr->next) {
         if (!lr->socket || !lr->is_open)
@@ -675,9 +690,11 @@ void *start_threads(vkr_thread *, void *)
             ++created;
         }
         if (created > 0 && !listener_started.load()) {
-            rv = vkr_thread_create(&listener_thread_handle, thread_attr, listener_thread, nullptr, pchild);
+            rv = vkr_thread_create(&listener_thread_handle, thread_attr, listener_thread, nullptr,
+                                   pchild);
             if (rv != VKR_SUCCESS)
-                start_failure(VK_LOG_ALERT, rv, VK_LOGNO(00474) "vkr_thread_create: unable to create listener thread",
+                start_failure(VK_LOG_ALERT, rv,
+                              VK_LOGNO(00474) "vkr_thread_create: unable to create listener thread",
                               VK_EXIT_CHILD_SICK);
             listener_started = true;
         }
@@ -741,21 +758,24 @@ void join_threads()
             const vkr_time started = vkr_time_now();
             wait_main(-1, static_cast<int>(listener_join_wait / 1000));
             act_on_sigterm();
-            if (child.dying.load() || listener_done.load() || vkr_time_now() - started < listener_join_wait)
+            if (child.dying.load() || listener_done.load() ||
+                vkr_time_now() - started < listener_join_wait)
                 continue;
             if (wakeups == 2 * listener_join_tries) {
                 gave_up = true;
                 break;
             }
             ++wakeups;
-            wakeup_listener(child.terminate_mode.load() == TERM_IMMEDIATE || wakeups > listener_join_tries);
+            wakeup_listener(child.terminate_mode.load() == TERM_IMMEDIATE ||
+                            wakeups > listener_join_tries);
         }
         if (!gave_up) {
             if (vkr_thread_join(nullptr, listener_thread_handle) != VKR_SUCCESS)
                 vk_log_error(VK_LOG_CRIT, 0, child.server,
                              VK_LOGNO(00476) "vkr_thread_join: unable to join listener thread");
         } else {
-            vk_log_error(VK_LOG_DEBUG, 0, child.server, VK_LOGNO(00475) "the listener thread didn't stop accepting");
+            vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                         VK_LOGNO(00475) "the listener thread didn't stop accepting");
         }
     }
     while (workers_running.load() > 0) {
@@ -800,7 +820,8 @@ void signal_threads(int mode)
     }
 }
 
-vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *callback, void *baton)
+vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *callback,
+                                   void *baton)
 {
     if (!timer_mutex)
         return VKR_STATUS_NOT_IMPLEMENTED;
@@ -860,12 +881,14 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
 
     vk_run_child_init(pchild, vk_server_conf);
     if (vkr_setup_signal_thread() != VKR_SUCCESS) {
-        vk_log_error(VK_LOG_EMERG, errno, vk_server_conf, VK_LOGNO(00479) "Couldn't initialize signal thread");
+        vk_log_error(VK_LOG_EMERG, errno, vk_server_conf,
+                     VK_LOGNO(00479) "Couldn't initialize signal thread");
         clean_child_exit(VK_EXIT_CHILD_FATAL);
     }
 
     conns_this_child = vk_max_requests_per_child ? vk_max_requests_per_child : INT_MAX;
-    worker_threads = static_cast<vkr_thread **>(vkr_pcalloc(pchild, sizeof(vkr_thread *) * given.threads_per_child));
+    worker_threads = static_cast<vkr_thread **>(
+        vkr_pcalloc(pchild, sizeof(vkr_thread *) * given.threads_per_child));
     vkr_threadattr_create(&thread_attr, pchild);
     vkr_threadattr_detach_set(thread_attr, 0);
     if (vk_thread_stacksize)
@@ -873,7 +896,8 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     // Blocked everywhere but in the listener, where it cuts the poll short.
     vkr_signal_ex(SIGHUP, dummy_signal_handler, 0);
 
-    if (vkr_thread_create(&start_thread_handle, thread_attr, start_threads, nullptr, pchild) != VKR_SUCCESS) {
+    if (vkr_thread_create(&start_thread_handle, thread_attr, start_threads, nullptr, pchild) !=
+        VKR_SUCCESS) {
         vk_log_error(VK_LOG_ALERT, errno, vk_server_conf,
                      VK_LOGNO(00480) "vkr_thread_create: unable to create worker thread");
         clean_child_exit(VK_EXIT_CHILD_SICK);
@@ -887,7 +911,8 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     if (rv == VK_POD_GRACEFUL && !settings.one_process)
         my_process_record()->stopping = 1; // from now on only a signal reaches it
     if (vkr_thread_join(nullptr, start_thread_handle) != VKR_SUCCESS)
-        vk_log_error(VK_LOG_CRIT, 0, vk_server_conf, VK_LOGNO(00478) "vkr_thread_join: unable to join the start thread");
+        vk_log_error(VK_LOG_CRIT, 0, vk_server_conf,
+                     VK_LOGNO(00478) "vkr_thread_join: unable to join the start thread");
     const int mode = rv == VK_POD_GRACEFUL ? TERM_GRACEFUL : TERM_IMMEDIATE;
     signal_threads(mode);
     if (!settings.one_process)

@@ -19,7 +19,7 @@ struct child_settings {
     unsigned worker_factor; // AsyncRequestWorkerFactor, scaled by 16
     int children_limit;     // how many children may run at once
     int one_process;
-    vk_event_pod *pod;  // NULL in one-process mode
+    vk_event_pod *pod; // NULL in one-process mode
     vkr_pool *pconf;
     // One-process mode: tell the parent side that slot 0 has exited.
     void (*report_one_process_exit)();

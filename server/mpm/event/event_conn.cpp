@@ -8,8 +8,8 @@
 // one of four timeout queues and is free again. The listener gives it back
 // to a worker when the socket is ready, and closes it when its queue's time
 // is up.
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -174,7 +174,8 @@ void drain(conn_state_record *cs)
         return;
     // End of stream, or an error such as a reset: nothing more will come,
     // and a socket in error would only be reported again and again.
-    timeout_queue *q = cs->pub.state == VK_CS_LINGER_SHORT ? &child.short_linger_q : &child.linger_q;
+    timeout_queue *q =
+        cs->pub.state == VK_CS_LINGER_SHORT ? &child.short_linger_q : &child.linger_q;
     {
         mutex_hold lock(child.timeout_mutex);
         vkr_pollset_remove(child.pollset, &cs->poll_entry);
@@ -348,7 +349,8 @@ bool quick_add(conn_state_record *cs)
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | index;
-    int rc = epoll_ctl(child.quick_epfd, cs->in_quick_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    int rc =
+        epoll_ctl(child.quick_epfd, cs->in_quick_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0 && cs->in_quick_epoll && errno == ENOENT)
         rc = epoll_ctl(child.quick_epfd, EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0) {
@@ -378,7 +380,8 @@ void set_leader_cap(int children)
     const int share = child.quick_processors / (children > 1 ? children : 1);
     const int cap = share > 1 ? share : 1;
     if (child.quick_leader_cap.exchange(cap) != cap)
-        vk_log_error(VK_LOG_DEBUG, 0, child.server, "quick set: at most %d leader(s) for %d processor(s)", cap,
+        vk_log_error(VK_LOG_DEBUG, 0, child.server,
+                     "quick set: at most %d leader(s) for %d processor(s)", cap,
                      child.quick_processors);
 }
 
@@ -400,7 +403,8 @@ void quick_set_share_update()
 
 bool quick_set_affordable()
 {
-    return vk_queue_info_get_idlers(child.worker_queue_info) > static_cast<uint32_t>(child.threads_per_child / 4);
+    return vk_queue_info_get_idlers(child.worker_queue_info) >
+           static_cast<uint32_t>(child.threads_per_child / 4);
 }
 
 vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit)
@@ -500,7 +504,8 @@ void quick_expire(vkr_time cutoff)
                 cs->slow_client = true;
             }
         }
-        const vkr_status rv = hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
+        const vkr_status rv =
+            hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
         if (rv != VKR_SUCCESS)
             vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
     }
@@ -582,7 +587,8 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
 
         report_worker(cs, VK_SB_BUSY_WRITE);
         if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
-            vk_log_cerror(VK_LOG_DEBUG, 0, c, VK_LOGNO(00470) "network write failure in core output filter");
+            vk_log_cerror(VK_LOG_DEBUG, 0, c,
+                          VK_LOGNO(00470) "network write failure in core output filter");
             cs->pub.state = VK_CS_LINGER_START;
             break;
         }
@@ -590,15 +596,16 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
             const vkr_status rv = hand_over(cs, &child.write_completion_q, child.server->timeout,
                                             VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
             if (rv != VKR_SUCCESS)
-                vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+                vk_log_error(VK_LOG_ERR, rv, child.server,
+                             "process_socket: vkr_pollset_add failure");
             return;
         }
         // In a stopping child, a connection whose request came before the
         // stop keeps its promised keep-alive: the client may already be
         // sending its next request, which gets its answer (HTTP says
         // "Connection: close" then) instead of a closed socket.
-        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted || cs->read_while_stopping ||
-            child.terminate_mode.load() == TERM_IMMEDIATE) {
+        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
+            cs->read_while_stopping || child.terminate_mode.load() == TERM_IMMEDIATE) {
             cs->pub.state = VK_CS_LINGER_START;
             break;
         }
@@ -658,7 +665,8 @@ void push_to_worker(conn_state_record *cs)
         return;
     }
     vkr_socket_close(csd);
-    vk_log_error(VK_LOG_CRIT, rv, child.server, VK_LOGNO(00471) "push2worker: vk_queue_push failed");
+    vk_log_error(VK_LOG_CRIT, rv, child.server,
+                 VK_LOGNO(00471) "push2worker: vk_queue_push failed");
     recycle_pool(cs->pool);
     vk_log_error(VK_LOG_CRIT, rv, child.server, "push2worker failed");
 }
@@ -746,7 +754,8 @@ void connection_event(conn_state_record *cs)
         drain(cs);
         return;
     default:
-        vk_log_error(VK_LOG_CRIT, 0, child.server, "event_loop: unexpected state %d", cs->pub.state);
+        vk_log_error(VK_LOG_CRIT, 0, child.server, "event_loop: unexpected state %d",
+                     cs->pub.state);
         vk_log_assert("a connection in the pollset waits for something", __FILE__, __LINE__);
     }
 }
@@ -757,7 +766,8 @@ void expire_timeout_queues(vkr_time cutoff, bool close_idle)
     vkr_time keepalive_cutoff = cutoff;
     if (close_idle && child.keepalive_q.count) {
         // New connections wait for a worker: idle ones make room.
-        vk_log_error(VK_LOG_TRACE1, 0, child.server, "All workers are busy, will close %d keep-alive connections",
+        vk_log_error(VK_LOG_TRACE1, 0, child.server,
+                     "All workers are busy, will close %d keep-alive connections",
                      child.keepalive_q.count);
         keepalive_cutoff = cutoff + child.server->keepalive_timeout;
         expire(&child.keepalive_q, keepalive_cutoff, close_idle_keepalive);

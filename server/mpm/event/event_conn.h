@@ -97,9 +97,9 @@ struct conn_state_record {
     vkr_bucket_allocator *allocator;
     vkr_pollfd poll_entry;
     poll_tag tag;
-    vk_sb_handle sbh; // the worker serving it right now
-    bool slow_client;    // took longer than a moment to send its next request
-    bool in_quick_epoll; // registered with the quick set (maybe disarmed)
+    vk_sb_handle sbh;         // the worker serving it right now
+    bool slow_client;         // took longer than a moment to send its next request
+    bool in_quick_epoll;      // registered with the quick set (maybe disarmed)
     bool read_while_stopping; // its last request came after the child began to stop
     uint32_t quick_slot;
 };
@@ -139,9 +139,9 @@ struct child_state {
     vkr_thread_mutex *quick_mutex;
     timeout_queue quick_q; // guarded by quick_mutex, in expiry order
     std::atomic<int> quick_count;
-    std::atomic<int> quick_waiters; // leaders waiting for one of them
-    std::atomic<int> quick_leaders; // workers leading it
-    int quick_processors;           // this process may run on
+    std::atomic<int> quick_waiters;    // leaders waiting for one of them
+    std::atomic<int> quick_leaders;    // workers leading it
+    int quick_processors;              // this process may run on
     std::atomic<int> quick_leader_cap; // this child's share of them
 
     // Runtime atomics only.

@@ -29,8 +29,7 @@ void *volatile *top_slot(vk_queue_info *info)
 vkr_status queue_info_cleanup(void *data)
 {
     auto *info = static_cast<vk_queue_info *>(data);
-    auto *node = static_cast<vk_recycled_pool *>(
-        vkr_atomic_xchgptr(top_slot(info), nullptr));
+    auto *node = static_cast<vk_recycled_pool *>(vkr_atomic_xchgptr(top_slot(info), nullptr));
     vkr_atomic_set32(&info->recycled_count, 0);
     while (node) {
         vk_recycled_pool *next = node->next; // the node lives in the pool
@@ -251,7 +250,8 @@ void vk_pop_pool(vkr_pool **pool, vk_queue_info *info)
     assert(other_popper == 0 && "the recycled-pool stack has a single popper");
     *pool = nullptr;
     // A swap of NULL for NULL reads the top atomically.
-    auto *top = static_cast<vk_recycled_pool *>(vkr_atomic_casptr(top_slot(info), nullptr, nullptr));
+    auto *top =
+        static_cast<vk_recycled_pool *>(vkr_atomic_casptr(top_slot(info), nullptr, nullptr));
     while (top) {
         void *seen = vkr_atomic_casptr(top_slot(info), top->next, top);
         if (seen == top)
@@ -366,8 +366,8 @@ vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event)
     return rv;
 }
 
-vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state,
-                                  vkr_pool **pool, vk_timer_event **event)
+vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state, vkr_pool **pool,
+                                  vk_timer_event **event)
 {
     *sd = nullptr;
     *state = nullptr;

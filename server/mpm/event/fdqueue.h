@@ -107,7 +107,7 @@ void vk_pop_pool(vkr_pool **pool, vk_queue_info *info);
 
 typedef struct vk_queue_elem {
     vkr_socket *sd;
-    void *state; /* the connection's state record; NULL for a fresh one */
+    void *state;    /* the connection's state record; NULL for a fresh one */
     vkr_pool *pool; /* the transaction pool */
 } vk_queue_elem;
 
@@ -136,8 +136,8 @@ vkr_status vk_queue_push_timer(vk_queue *queue, vk_timer_event *event);
  * other outputs are NULL; else *event is NULL and the connection's three
  * parts are set. An empty queue answers VKR_STATUS_EOF once terminated, and
  * VKR_STATUS_INTERRUPTED when woken without work (the caller pops again). */
-vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state,
-                                  vkr_pool **pool, vk_timer_event **event);
+vkr_status vk_queue_pop_something(vk_queue *queue, vkr_socket **sd, void **state, vkr_pool **pool,
+                                  vk_timer_event **event);
 /* Wakes every waiting worker. */
 vkr_status vk_queue_interrupt_all(vk_queue *queue);
 /* No more pushes; workers drain what is queued and then get EOF. */

@@ -51,8 +51,8 @@ vkr_status vk_event_pod_signal(vk_event_pod *pod, int graceful)
     size_t one = 1;
     const vkr_status rv = vkr_file_write(pod->pod_out, &c, &one);
     if (rv != VKR_SUCCESS)
-        vk_log_error_(__FILE__, __LINE__, mpm_event_module.index, VK_LOG_WARNING, rv, vk_server_conf,
-                      VK_LOGNO(00522) "write pipe_of_death");
+        vk_log_error_(__FILE__, __LINE__, mpm_event_module.index, VK_LOG_WARNING, rv,
+                      vk_server_conf, VK_LOGNO(00522) "write pipe_of_death");
     return rv;
 }
 
