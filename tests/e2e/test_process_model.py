@@ -137,6 +137,23 @@ def test_graceful_stop_by_k(server_root, running_server):
 
 # ---- children ----
 
+def test_children_go_with_a_parent_killed_outright(running_server):
+    server = running_server()
+    children = server.wait_children(3)
+    server.kill(signal.SIGKILL)
+    server.wait_exit()
+    try:
+        # Orphans would serve on unsupervised and hold the port.
+        for child in children:
+            wait_until(lambda: not process_alive(child), timeout=10, what=f"child {child} to end")
+        wait_until(lambda: not port_accepts(server.port), what="the port to close")
+    finally:
+        for child in children:
+            if process_alive(child):
+                os.kill(child, signal.SIGKILL)
+    server.abandon()
+
+
 def test_killed_child_is_replaced_at_once_and_reported(running_server):
     server = running_server()
     children = server.wait_children(3)

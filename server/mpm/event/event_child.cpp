@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -860,8 +861,18 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     vkr_pool_tag(pchild, "pchild");
     vk_reopen_scoreboard(pchild, nullptr, 0);
 
+    const pid_t parent = getppid();
     if (vk_run_drop_privileges(pchild, vk_server_conf) != VK_OK)
         clean_child_exit(VK_EXIT_CHILD_FATAL);
+    // A parent that dies without stopping its children (kill -9, a crash)
+    // takes them along: orphans would serve on unsupervised and hold the
+    // port against the next start. Set after the change of identity, which
+    // clears it.
+    if (!given.one_process) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            clean_child_exit(0);
+    }
 
     vkr_allocator *timer_allocator = nullptr;
     if (vkr_thread_mutex_create(&timer_mutex, VKR_THREAD_MUTEX_DEFAULT, pchild) != VKR_SUCCESS ||
