@@ -7,7 +7,9 @@
 // and every connection that only waits; it accepts while a worker can take
 // the connection, hands ready connections and due timers to the workers
 // through the worker queue, and runs the timeout queues. Workers run
-// connections (event_conn.cpp) and timed callbacks.
+// connections (event_conn.cpp) and timed callbacks, and lead the quick
+// set (quick_set.cpp) when it needs a leader; the listener expires what
+// waits there while every leader is busy.
 //
 // A graceful stop closes the listening sockets and lets the connections
 // finish; an immediate one tells the workers to exit and aborts what they
@@ -20,7 +22,6 @@
 #include <limits>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 
 #include "event_child.h"
 #include "event_conn.h"
+#include "quick_set.h"
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_module.h"
@@ -189,12 +191,42 @@ vkr_interval_time poll_timeout(vkr_time now)
     // While the quick set holds connections, the listener looks at it
     // twice per window.
     const vkr_interval_time longest =
-        child.quick_count.load() > 0 ? child.quick_window * 2 : listener_poll_timeout;
+        child.quick->count() > 0 ? child.quick->window() * 2 : listener_poll_timeout;
     mutex_hold lock(timer_mutex);
     if (!timer_ring.first)
         return longest;
     const vkr_interval_time until = timer_ring.first->when - now;
     return until < 1 ? 1 : until < longest ? until : longest;
+}
+
+// ---- the quick set ----
+
+// Listener, now and then: this child's share of the processors, by the
+// children that accept connections now.
+void quick_set_share_update()
+{
+    const vk_scoreboard_global *global = vk_get_scoreboard_global();
+    if (!global)
+        return;
+    int running = 0;
+    for (int i = 0; i < global->max_children; ++i) {
+        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
+        if (ps && ps->child_pid != 0 && !ps->stopping)
+            ++running;
+    }
+    child.quick->set_children(running);
+}
+
+quick_set_hooks quick_hooks()
+{
+    quick_set_hooks hooks;
+    hooks.baton = nullptr;
+    hooks.idle_workers = [](void *) { return vk_queue_info_get_idlers(child.worker_queue_info); };
+    hooks.stopping = [](void *) { return child.listener_may_exit.load() != 0; };
+    hooks.workers_exit = [](void *) { return child.workers_may_exit.load() != 0; };
+    hooks.to_worker = [](void *, conn_state_record *cs) { return hand_to_idle_worker(cs); };
+    hooks.to_keepalive = [](void *, conn_state_record *cs) { hand_to_keepalive(cs); };
+    return hooks;
 }
 
 // ---- the listening sockets ----
@@ -217,9 +249,8 @@ void enable_listeners()
         VK_LOG_DEBUG, 0, child.server,
         VK_LOGNO(00457) "Accepting new connections again: %u active conns (%u lingering/%u "
                         "clogged/%u suspended), %u idle workers",
-        vkr_atomic_read32(&child.connection_count), vkr_atomic_read32(&child.lingering_count),
-        vkr_atomic_read32(&child.clogged_count), vkr_atomic_read32(&child.suspended_count),
-        vk_queue_info_get_idlers(child.worker_queue_info));
+        child.connection_count.load(), child.lingering_count.load(), child.clogged_count.load(),
+        child.suspended_count.load(), vk_queue_info_get_idlers(child.worker_queue_info));
     for (int i = 0; i < listener_count; ++i)
         vkr_pollset_add(child.pollset, &listener_pollfds[i]);
     listeners_disabled = false;
@@ -265,14 +296,14 @@ vkr_pool *transaction_pool()
 bool accept_step(vk_listener *lr)
 {
     const uint32_t idle = vk_queue_info_get_idlers(child.worker_queue_info);
-    const uint32_t connections = vkr_atomic_read32(&child.connection_count);
+    const uint32_t connections = child.connection_count.load();
     if (child.workers_were_busy) {
         if (!listeners_disabled) {
             disable_listeners();
             vk_log_error(VK_LOG_DEBUG, 0, child.server,
                          "All workers busy, not accepting new connsin this process");
         }
-    } else if (accept_limit_reached(connections, vkr_atomic_read32(&child.lingering_count),
+    } else if (accept_limit_reached(connections, child.lingering_count.load(),
                                     child.threads_per_child, idle, child.worker_factor)) {
         if (!listeners_disabled) {
             disable_listeners();
@@ -348,11 +379,9 @@ void report_stats(vkr_time now, vkr_time *last)
     vk_log_error(VK_LOG_TRACE6, 0, child.server,
                  "connections: %u (clogged: %u write-completion: %d keep-alive: %d lingering: %d "
                  "suspended: %u)",
-                 vkr_atomic_read32(&child.connection_count),
-                 vkr_atomic_read32(&child.clogged_count), child.write_completion_q.count,
-                 child.keepalive_q.count,
-                 static_cast<int>(vkr_atomic_read32(&child.lingering_count)),
-                 vkr_atomic_read32(&child.suspended_count));
+                 child.connection_count.load(), child.clogged_count.load(),
+                 child.write_completion_q.count, child.keepalive_q.count,
+                 static_cast<int>(child.lingering_count.load()), child.suspended_count.load());
     vkr_thread_mutex_unlock(child.timeout_mutex);
 }
 
@@ -362,8 +391,7 @@ bool time_to_leave()
     if (!child.listener_may_exit.load())
         return false;
     close_listeners();
-    return child.terminate_mode.load() == TERM_IMMEDIATE ||
-           vkr_atomic_read32(&child.connection_count) == 0;
+    return child.terminate_mode.load() == TERM_IMMEDIATE || child.connection_count.load() == 0;
 }
 
 void *listener_thread(vkr_thread *, void *)
@@ -407,9 +435,9 @@ void *listener_thread(vkr_thread *, void *)
         report_stats(now, &last_stats);
         // Leaders expire the quick set themselves; this catches what waits
         // while every leader is busy, or when none is left.
-        if (child.quick_count.load() > 0)
-            quick_expire(child.listener_may_exit.load() ? std::numeric_limits<vkr_time>::max()
-                                                        : now);
+        if (child.quick->count() > 0)
+            child.quick->expire(
+                child.listener_may_exit.load() ? std::numeric_limits<vkr_time>::max() : now);
 
         int32_t num = 0;
         const vkr_pollfd *results = nullptr;
@@ -443,18 +471,17 @@ void *listener_thread(vkr_thread *, void *)
             vkr_thread_mutex_lock(child.timeout_mutex);
             expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
             ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
-            ps->conns_idle =
-                static_cast<uint32_t>(child.keepalive_q.count + child.quick_count.load());
+            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick->count());
             vkr_thread_mutex_unlock(child.timeout_mutex);
-            ps->open_conns = vkr_atomic_read32(&child.connection_count);
+            ps->open_conns = child.connection_count.load();
             quick_set_share_update();
-            ps->conns_suspended = vkr_atomic_read32(&child.suspended_count);
-            ps->conns_lingering = vkr_atomic_read32(&child.lingering_count);
+            ps->conns_suspended = child.suspended_count.load();
+            ps->conns_lingering = child.lingering_count.load();
         }
 
         if (listeners_disabled && !child.workers_were_busy && !child.dying.load() &&
-            accept_room_again(vkr_atomic_read32(&child.connection_count),
-                              vkr_atomic_read32(&child.lingering_count), child.threads_per_child,
+            accept_room_again(child.connection_count.load(), child.lingering_count.load(),
+                              child.threads_per_child,
                               vk_queue_info_get_idlers(child.worker_queue_info),
                               child.worker_factor))
             enable_listeners();
@@ -462,7 +489,7 @@ void *listener_thread(vkr_thread *, void *)
     close_listeners();
     // What is left in the pollset is abandoned with the process; the
     // scoreboard should not show it as open.
-    ps->open_conns = vkr_atomic_read32(&child.connection_count);
+    ps->open_conns = child.connection_count.load();
     vk_queue_term(child.worker_queue);
     listener_done = true;
     wake_main_thread();
@@ -488,53 +515,24 @@ void serve(vkr_thread *thread, int s, vkr_pool *ptrans, vkr_socket *csd, conn_st
 }
 
 // Serve ready connections of the quick set one at a time, for as long as
-// this worker is the one that should: one waiting leader is enough, and
-// more only while the others are busy with a request. When workers grow
-// scarce the set goes to keepalive_q and the leader becomes a worker again.
+// this worker is the one that should.
 void lead_quick_set(vkr_thread *thread, int s)
 {
-    struct leading {
-        leading() { child.quick_leaders.fetch_add(1); }
-        ~leading() { child.quick_leaders.fetch_sub(1); }
-    } counted;
-    const int wait_ms = static_cast<int>((child.quick_window + 999) / 1000);
-    for (;;) {
-        if (child.listener_may_exit.load() || child.workers_may_exit.load() ||
-            !quick_set_affordable()) {
-            quick_expire(std::numeric_limits<vkr_time>::max());
-            return;
-        }
-        // A second ready connection while no other leader waits: this one
-        // alone falls behind, so an idle worker takes it (and may lead
-        // too, up to the child's share of the processors).
-        struct epoll_event ev[2];
-        int max = child.quick_waiters.load() == 0 ? 2 : 1;
-        int n = epoll_wait(child.quick_epfd, ev, max, 0);
-        if (n == 0) {
-            if (child.quick_waiters.load() > 0 || child.quick_count.load() == 0)
-                return;
-            vk_update_child_status_from_indexes(child.slot, s, VK_SB_BUSY_KEEPALIVE, nullptr);
-            child.quick_waiters.fetch_add(1);
-            n = epoll_wait(child.quick_epfd, ev, 1, wait_ms);
-            child.quick_waiters.fetch_sub(1);
-            if (n == 0) {
-                quick_expire(vkr_time_now());
-                continue;
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        conn_state_record *next = n == 2 ? quick_claim(ev[1].data.u64) : nullptr;
-        if (next && quick_pass_on(next))
-            next = nullptr;
-        if (conn_state_record *cs = quick_claim(ev[0].data.u64))
-            serve(thread, s, cs->pool, cs->poll_entry.desc.s, cs);
-        if (next)
-            serve(thread, s, next->pool, next->poll_entry.desc.s, next);
-    }
+    struct worker {
+        vkr_thread *thread;
+        int s;
+    } self{thread, s};
+    quick_leader leader;
+    leader.baton = &self;
+    leader.serve = [](void *baton, conn_state_record *cs) {
+        const auto *w = static_cast<const worker *>(baton);
+        serve(w->thread, w->s, cs->pool, conn_socket(cs), cs);
+    };
+    leader.waits = [](void *baton) {
+        vk_update_child_status_from_indexes(child.slot, static_cast<const worker *>(baton)->s,
+                                            VK_SB_BUSY_KEEPALIVE, nullptr);
+    };
+    child.quick->lead(leader);
 }
 
 void *worker_thread(vkr_thread *thread, void *data)
@@ -598,7 +596,7 @@ void *worker_thread(vkr_thread *thread, void *data)
             is_idle = false;
             serve(thread, s, ptrans, csd, static_cast<conn_state_record *>(state));
             // The quick set needs a leader when none waits for it.
-            if (quick_set_needs_leader())
+            if (child.quick->needs_leader())
                 lead_quick_set(thread, s);
             break;
         }
@@ -638,7 +636,14 @@ void *start_threads(vkr_thread *, void *)
         start_failure(VK_LOG_ERR, rv, "vkr_pollset_create with Thread Safety failed.",
                       VK_EXIT_CHILD_FATAL);
     worker_fds = static_cast<volatile uint32_t *>(vkr_pcalloc(pchild, sizeof(uint32_t) * threads));
-    rv = quick_set_create(pchild, threads, settings.children_limit);
+    quick_set_config quick_config;
+    quick_config.threads = threads;
+    // Until the listener counts the running children, as if all ran.
+    quick_config.children_limit = settings.children_limit;
+    quick_config.processors = quick_set::processors_available();
+    quick_config.keepalive_timeout = child.server->keepalive_timeout;
+    quick_config.server = child.server;
+    rv = quick_set::create(&child.quick, pchild, quick_config, quick_hooks());
     if (rv != VKR_SUCCESS)
         start_failure(VK_LOG_ERR, rv, "creation of the quick set failed.", VK_EXIT_CHILD_FATAL);
 

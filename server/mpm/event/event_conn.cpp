@@ -7,16 +7,14 @@
 // during lingering close) the worker hands it to the listener's pollset and
 // one of four timeout queues and is free again. The listener gives it back
 // to a worker when the socket is ready, and closes it when its queue's time
-// is up.
-#include <cerrno>
+// is up. A kept-alive connection of a quick client waits a moment in the
+// quick set (quick_set.cpp) first, where a leading worker may take it
+// without the listener.
 #include <cstddef>
-#include <poll.h>
-#include <sched.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "event_conn.h"
+#include "quick_set.h"
 #include "vk_connection.h"
 #include "vk_log.h"
 #include "vk_main.h"
@@ -37,21 +35,6 @@ constexpr size_t drain_chunk = 2048;
 // listener to itself; the rest waits for the next poll.
 constexpr int drain_reads_per_event = 16;
 
-conn_state_record *record_of(timeout_entry *e)
-{
-    return reinterpret_cast<conn_state_record *>(reinterpret_cast<char *>(e) -
-                                                 offsetof(conn_state_record, timeout));
-}
-
-vkr_socket *socket_of(const conn_state_record *cs) { return cs->poll_entry.desc.s; }
-
-int fd_of(conn_state_record *cs)
-{
-    vkr_os_sock fd = -1;
-    vkr_os_sock_get(&fd, socket_of(cs));
-    return fd;
-}
-
 // Runs when the connection's pool is cleared, whoever clears it. The
 // lingering and suspended counts drop before the open count, so that
 // nobody reads more lingering connections than open ones.
@@ -60,16 +43,16 @@ vkr_status decrement_connection_count(void *data)
     const auto *cs = static_cast<const conn_state_record *>(data);
     switch (cs->pub.state) {
     case VK_CS_SUSPENDED:
-        vkr_atomic_dec32(&child.suspended_count);
+        child.suspended_count.fetch_sub(1);
         break;
     case VK_CS_LINGER_NORMAL:
     case VK_CS_LINGER_SHORT:
-        vkr_atomic_dec32(&child.lingering_count);
+        child.lingering_count.fetch_sub(1);
         break;
     default:
         break;
     }
-    vkr_atomic_dec32(&child.connection_count);
+    child.connection_count.fetch_sub(1);
     return VKR_SUCCESS;
 }
 
@@ -99,12 +82,12 @@ vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time 
 void linger(conn_state_record *cs)
 {
     vk_conn *c = cs->conn;
-    vkr_socket *csd = socket_of(cs);
+    vkr_socket *csd = conn_socket(cs);
     vkr_socket_timeout_set(csd, 0);
     const bool short_linger = vkr_table_get(c->notes, "short-lingering-close") != nullptr;
     timeout_queue *q = short_linger ? &child.short_linger_q : &child.linger_q;
     cs->pub.state = short_linger ? VK_CS_LINGER_SHORT : VK_CS_LINGER_NORMAL;
-    vkr_atomic_inc32(&child.lingering_count);
+    child.lingering_count.fetch_add(1);
     c->sb_handle = nullptr;
     cs->poll_entry.reqevents = VKR_POLLIN | VKR_POLLHUP | VKR_POLLERR;
     const vkr_time expires_at =
@@ -140,7 +123,7 @@ void start_lingering_close_blocking(conn_state_record *cs)
 // flushed, the connection only waited.
 void start_lingering_close_nonblocking(conn_state_record *cs)
 {
-    vkr_socket *csd = socket_of(cs);
+    vkr_socket *csd = conn_socket(cs);
     if (cs->conn->is_aborted || vkr_socket_shutdown(csd, VKR_SHUTDOWN_WRITE) != VKR_SUCCESS) {
         vkr_socket_close(csd);
         recycle_pool(cs->pool);
@@ -153,7 +136,7 @@ void start_lingering_close_nonblocking(conn_state_record *cs)
 void stop_lingering_close(conn_state_record *cs)
 {
     vk_log_cerror(VK_LOG_TRACE4, 0, cs->conn, "socket reached timeout in lingering-close state");
-    const vkr_status rv = vkr_socket_close(socket_of(cs));
+    const vkr_status rv = vkr_socket_close(conn_socket(cs));
     if (rv != VKR_SUCCESS)
         vk_log_error(VK_LOG_ERR, rv, child.server, VK_LOGNO(00468) "error closing socket");
     recycle_pool(cs->pool);
@@ -162,7 +145,7 @@ void stop_lingering_close(conn_state_record *cs)
 // Listener: the socket of a lingering connection is readable.
 void drain(conn_state_record *cs)
 {
-    vkr_socket *csd = socket_of(cs);
+    vkr_socket *csd = conn_socket(cs);
     char discard[drain_chunk];
     vkr_status rv;
     int reads = 0;
@@ -213,7 +196,7 @@ void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record
 // It goes back to its queue, and the next poll hands it to a worker.
 void close_idle_keepalive(conn_state_record *cs)
 {
-    const int fd = fd_of(cs);
+    const int fd = conn_fd(cs);
     int pending = 0;
     if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
         // A failed add leaves it queued, and its expiry closes it.
@@ -293,222 +276,21 @@ void recycle_pool(vkr_pool *pool)
     vk_push_pool(child.worker_queue_info, pool);
 }
 
-// ---- the quick set ----
-// A client that answers a response with its next request at once (a
-// browser fetching a page's parts, a proxy, a load generator) would pay
-// two thread wake-ups per request on the way through the listener. Such a
-// kept-alive connection first waits a moment in the quick set, an epoll
-// set of its own served by workers that lead it: a leader takes one ready
-// connection at a time and runs it itself, so a busy child serves its
-// quick clients without any hand-off. What stays silent for the moment
-// goes on to keepalive_q as usual, and its client is marked slow until it
-// is quick again. Leaders are not idle workers, so the quick set is used
-// only while more than a quarter of the workers are idle: accepting never
-// waits for a leader. Ownership is decided under quick_mutex: an event names a
-// slot and its generation, never the record, so an event that raced with
-// an expiry is recognised and dropped.
-
-struct quick_slot {
-    conn_state_record *cs; // NULL: free
-    uint32_t generation;
-};
-
-namespace {
-
-quick_slot *quick_slots = nullptr;
-uint32_t *quick_free = nullptr; // stack of free slot indexes
-uint32_t quick_free_count = 0;
-
-vkr_status close_quick_set(void *)
+void hand_to_keepalive(conn_state_record *cs)
 {
-    if (child.quick_epfd >= 0)
-        close(child.quick_epfd);
-    child.quick_epfd = -1;
-    return VKR_SUCCESS;
-}
-
-// Worker, last act on the record: true when the quick set took it.
-bool quick_add(conn_state_record *cs)
-{
-    if (cs->slow_client || child.quick_epfd < 0 || child.quick_window <= 0 ||
-        child.listener_may_exit.load())
-        return false;
-    if (!quick_set_affordable())
-        return false;
-    const int fd = fd_of(cs);
-    if (fd < 0)
-        return false;
-    cs->conn->sb_handle = nullptr;
-    const vkr_time expires_at = vkr_time_now() + child.quick_window;
-    mutex_hold lock(child.quick_mutex);
-    if (quick_free_count == 0)
-        return false;
-    const uint32_t index = quick_free[quick_free_count - 1];
-    quick_slot *slot = &quick_slots[index];
-    const uint32_t generation = slot->generation + 1;
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | index;
-    int rc =
-        epoll_ctl(child.quick_epfd, cs->in_quick_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && cs->in_quick_epoll && errno == ENOENT)
-        rc = epoll_ctl(child.quick_epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0) {
-        cs->in_quick_epoll = false;
-        return false;
-    }
-    cs->in_quick_epoll = true;
-    --quick_free_count;
-    slot->cs = cs;
-    slot->generation = generation;
-    cs->quick_slot = index;
-    timeout_queue_append(&child.quick_q, &cs->timeout, expires_at);
-    child.quick_count.fetch_add(1);
-    return true;
-}
-
-void quick_release(conn_state_record *cs)
-{
-    // Called with quick_mutex held.
-    quick_slots[cs->quick_slot].cs = nullptr;
-    quick_free[quick_free_count++] = cs->quick_slot;
-    child.quick_count.fetch_sub(1);
-}
-
-void set_leader_cap(int children)
-{
-    const int share = child.quick_processors / (children > 1 ? children : 1);
-    const int cap = share > 1 ? share : 1;
-    if (child.quick_leader_cap.exchange(cap) != cap)
-        vk_log_error(VK_LOG_DEBUG, 0, child.server,
-                     "quick set: at most %d leader(s) for %d processor(s)", cap,
-                     child.quick_processors);
-}
-
-} // namespace
-
-void quick_set_share_update()
-{
-    const vk_scoreboard_global *global = vk_get_scoreboard_global();
-    if (!global)
-        return;
-    int running = 0;
-    for (int i = 0; i < global->max_children; ++i) {
-        const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
-        if (ps && ps->child_pid != 0 && !ps->stopping)
-            ++running;
-    }
-    set_leader_cap(running);
-}
-
-bool quick_set_affordable()
-{
-    return vk_queue_info_get_idlers(child.worker_queue_info) >
-           static_cast<uint32_t>(child.threads_per_child / 4);
-}
-
-vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit)
-{
-    child.quick_epfd = -1;
-    timeout_queue_init(&child.quick_q, "quick_q");
-    child.quick_count.store(0);
-    child.quick_waiters.store(0);
-    child.quick_leaders.store(0);
-    child.quick_leader_cap.store(0);
-    // Leaders run without sleeping while there is work; more of them than
-    // processors would only take turns, and the waits between turns are
-    // what the clients see.
-    cpu_set_t cpus;
-    child.quick_processors = 1;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1)
-        child.quick_processors = CPU_COUNT(&cpus);
-    set_leader_cap(children_limit);
-    vkr_status rv = vkr_thread_mutex_create(&child.quick_mutex, VKR_THREAD_MUTEX_DEFAULT, pool);
+    const vkr_status rv =
+        hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
     if (rv != VKR_SUCCESS)
-        return rv;
-    const uint32_t capacity = static_cast<uint32_t>(threads) * 8;
-    quick_slots = static_cast<quick_slot *>(vkr_pcalloc(pool, sizeof(quick_slot) * capacity));
-    quick_free = static_cast<uint32_t *>(vkr_palloc(pool, sizeof(uint32_t) * capacity));
-    quick_free_count = capacity;
-    for (uint32_t i = 0; i < capacity; ++i)
-        quick_free[i] = capacity - 1 - i;
-    const vkr_interval_time keepalive = child.server->keepalive_timeout;
-    child.quick_window = keepalive < quick_window_max ? keepalive : quick_window_max;
-    child.quick_epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (child.quick_epfd < 0)
-        return errno;
-    vkr_pool_cleanup_register(pool, nullptr, close_quick_set, vkr_pool_cleanup_null);
-    return VKR_SUCCESS;
+        vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
 }
 
-conn_state_record *quick_claim(uint64_t event_data)
+bool hand_to_idle_worker(conn_state_record *cs)
 {
-    const uint32_t index = static_cast<uint32_t>(event_data);
-    const uint32_t generation = static_cast<uint32_t>(event_data >> 32);
-    mutex_hold lock(child.quick_mutex);
-    quick_slot *slot = &quick_slots[index];
-    conn_state_record *cs = slot->cs;
-    if (!cs || slot->generation != generation)
-        return nullptr; // expired meanwhile: no longer ours
-    quick_release(cs);
-    timeout_queue_remove(&child.quick_q, &cs->timeout);
-    timeout_entry_reset(&cs->timeout);
-    cs->pub.state = VK_CS_READ_REQUEST;
-    return cs;
-}
-
-bool quick_set_needs_leader()
-{
-    return child.quick_count.load() > 0 && child.quick_waiters.load() == 0 &&
-           child.quick_leaders.load() < child.quick_leader_cap;
-}
-
-bool quick_pass_on(conn_state_record *cs)
-{
-    if (child.quick_leaders.load() >= child.quick_leader_cap ||
-        vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
+    if (vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
         return false;
     // Refused only while the child stops, when the reservation no longer
     // matters: the caller serves the connection itself.
-    return vk_queue_push(child.worker_queue, socket_of(cs), cs, cs->pool) == VKR_SUCCESS;
-}
-
-void quick_expire(vkr_time cutoff)
-{
-    timeout_entry *run;
-    {
-        mutex_hold lock(child.quick_mutex);
-        run = timeout_queue_take_expired(&child.quick_q, cutoff);
-        for (timeout_entry *e = run; e; e = e->next) {
-            conn_state_record *cs = record_of(e);
-            quick_release(cs);
-            epoll_ctl(child.quick_epfd, EPOLL_CTL_DEL, fd_of(cs), nullptr);
-            cs->in_quick_epoll = false;
-        }
-    }
-    const bool stopping = child.listener_may_exit.load();
-    while (run) {
-        conn_state_record *cs = record_of(run);
-        run = run->next;
-        timeout_entry_reset(&cs->timeout);
-        if (!stopping) {
-            // Its request came, but every leader was busy: an idle worker
-            // takes it (and may lead too). Otherwise the client was slow.
-            struct pollfd pfd = {fd_of(cs), POLLIN, 0};
-            if (poll(&pfd, 1, 0) > 0) {
-                cs->pub.state = VK_CS_READ_REQUEST;
-                if (quick_pass_on(cs))
-                    continue;
-                cs->pub.state = VK_CS_KEEPALIVE_WAIT;
-            } else {
-                cs->slow_client = true;
-            }
-        }
-        const vkr_status rv =
-            hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
-        if (rv != VKR_SUCCESS)
-            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
-    }
+    return vk_queue_push(child.worker_queue, conn_socket(cs), cs, cs->pool) == VKR_SUCCESS;
 }
 
 void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_state_record *cs,
@@ -527,7 +309,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
             recycle_pool(pool);
             return;
         }
-        vkr_atomic_inc32(&child.connection_count);
+        child.connection_count.fetch_add(1);
         vkr_pool_cleanup_register(c->pool, cs, decrement_connection_count, vkr_pool_cleanup_null);
         c->serving_thread = thread;
         c->conn_state = &cs->pub;
@@ -560,11 +342,11 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
 
     if (c->needs_sync_input && !c->is_aborted) {
         // An input filter needs the whole connection in this thread.
-        vkr_atomic_inc32(&child.clogged_count);
+        child.clogged_count.fetch_add(1);
         vk_run_process_connection(c);
         if (cs->pub.state != VK_CS_SUSPENDED)
             cs->pub.state = VK_CS_LINGER_START;
-        vkr_atomic_dec32(&child.clogged_count);
+        child.clogged_count.fetch_sub(1);
     }
 
     for (;;) {
@@ -622,17 +404,12 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
     case VK_CS_LINGER_START:
         start_lingering_close_blocking(cs);
         return;
-    case VK_CS_KEEPALIVE_WAIT: {
-        if (quick_add(cs))
-            return;
-        const vkr_status rv =
-            hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
-        if (rv != VKR_SUCCESS)
-            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+    case VK_CS_KEEPALIVE_WAIT:
+        if (!child.quick->add(cs))
+            hand_to_keepalive(cs);
         return;
-    }
     case VK_CS_SUSPENDED:
-        vkr_atomic_inc32(&child.suspended_count);
+        child.suspended_count.fetch_add(1);
         break;
     default:
         break;
@@ -658,7 +435,7 @@ namespace {
 // reservation stays for a later one.
 void push_to_worker(conn_state_record *cs)
 {
-    vkr_socket *csd = socket_of(cs);
+    vkr_socket *csd = conn_socket(cs);
     const vkr_status rv = vk_queue_push(child.worker_queue, csd, cs, cs->pool);
     if (rv == VKR_SUCCESS) {
         child.have_idle_worker = 0;
@@ -700,7 +477,7 @@ void connection_event(conn_state_record *cs)
             cs->pub.state = VK_CS_READ_REQUEST;
             // Quick again: worth a worker's moment of waiting next time.
             const vkr_time since = cs->timeout.expires_at - child.server->keepalive_timeout;
-            if (vkr_time_now() - since < child.quick_window)
+            if (vkr_time_now() - since < child.quick->window())
                 cs->slow_client = false;
         }
         // A kept-alive connection never makes the listener wait: with no

@@ -2,14 +2,15 @@
 // record, the four timeout queues and the accept gating arithmetic.
 //
 // A connection record is owned by one thread at a time: the worker that
-// runs it, or the listener while it waits in the pollset and one timeout
-// queue. Workers add to a queue and the pollset under timeout_mutex; the
+// runs it, the listener while it waits in the pollset and one timeout
+// queue, or the quick set (quick_set.h) while it waits there. Workers add to a queue and the pollset under timeout_mutex; the
 // listener removes under the same mutex, so it never sees a record half
 // added. Once a worker has handed a record over it touches it no more.
 #ifndef VK_EVENT_CONN_H
 #define VK_EVENT_CONN_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "fdqueue.h"
@@ -101,10 +102,28 @@ struct conn_state_record {
     bool slow_client;         // took longer than a moment to send its next request
     bool in_quick_epoll;      // registered with the quick set (maybe disarmed)
     bool read_while_stopping; // its last request came after the child began to stop
-    uint32_t quick_slot;
+    uint32_t quick_slot;      // while in the quick set
 };
 
+// The record a queued timeout entry belongs to, and its socket.
+inline conn_state_record *record_of(timeout_entry *e)
+{
+    return reinterpret_cast<conn_state_record *>(reinterpret_cast<char *>(e) -
+                                                 offsetof(conn_state_record, timeout));
+}
+
+inline vkr_socket *conn_socket(const conn_state_record *cs) { return cs->poll_entry.desc.s; }
+
+inline int conn_fd(const conn_state_record *cs)
+{
+    vkr_os_sock fd = -1;
+    vkr_os_sock_get(&fd, conn_socket(cs));
+    return fd;
+}
+
 // ---- the child's shared state ----
+
+class quick_set;
 
 struct child_state {
     // Fixed before the listener and the workers start.
@@ -132,23 +151,13 @@ struct child_state {
     timeout_queue waiting_q;
     std::atomic<uint32_t> waiting_count;
 
-    // The quick set (see event_conn.cpp): kept-alive connections waiting
-    // a moment for their next request, served by leading workers.
-    int quick_epfd;
-    vkr_interval_time quick_window;
-    vkr_thread_mutex *quick_mutex;
-    timeout_queue quick_q; // guarded by quick_mutex, in expiry order
-    std::atomic<int> quick_count;
-    std::atomic<int> quick_waiters;    // leaders waiting for one of them
-    std::atomic<int> quick_leaders;    // workers leading it
-    int quick_processors;              // this process may run on
-    std::atomic<int> quick_leader_cap; // this child's share of them
+    // Made by the start thread before any worker or the listener runs.
+    quick_set *quick;
 
-    // Runtime atomics only.
-    volatile uint32_t connection_count; // open connections
-    volatile uint32_t lingering_count;  // of which in lingering close
-    volatile uint32_t clogged_count;    // served in one go for an input filter
-    volatile uint32_t suspended_count;  // left suspended by their handler
+    std::atomic<uint32_t> connection_count; // open connections
+    std::atomic<uint32_t> lingering_count;  // of which in lingering close
+    std::atomic<uint32_t> clogged_count;    // served in one go for an input filter
+    std::atomic<uint32_t> suspended_count;  // left suspended by their handler
 
     std::atomic<int> terminate_mode;
     std::atomic<int> listener_may_exit;
@@ -175,29 +184,12 @@ void recycle_pool(vkr_pool *pool);
 void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_state_record *cs,
                     int child_slot, int thread_slot);
 
-// How long a kept-alive connection waits in the quick set at most.
-constexpr vkr_interval_time quick_window_max = 2000;
-// Start thread: the empty quick set for up to 8 connections per thread,
-// led by at most this child's share of the processors (until the listener
-// counts the running children, as if all children_limit ran).
-vkr_status quick_set_create(vkr_pool *pool, int threads, int children_limit);
-// Workers are plentiful enough for a leader (more than a quarter idle).
-bool quick_set_affordable();
-// Listener, now and then: this child's share of the processors, by the
-// children that accept connections now.
-void quick_set_share_update();
-// Leader: the connection an event of the quick set names, now owned by the
-// caller in state VK_CS_READ_REQUEST; NULL when it expired meanwhile.
-conn_state_record *quick_claim(uint64_t event_data);
-// A worker may lead the quick set: none waits for it and the leaders do
-// not use up this child's share of the processors.
-bool quick_set_needs_leader();
-// Leader or listener: give a claimed connection to an idle worker that may
-// lead too; false when none is or leaders are enough.
-bool quick_pass_on(conn_state_record *cs);
-// Leader or listener: connections of the quick set due before cutoff go on
-// to keepalive_q.
-void quick_expire(vkr_time cutoff);
+// Leave a kept-alive connection (in state VK_CS_KEEPALIVE_WAIT) to the
+// listener's pollset and keepalive_q.
+void hand_to_keepalive(conn_state_record *cs);
+// Give a connection ready to read its request to an idle worker; false
+// when none is idle, or while the child stops, and the caller still owns it.
+bool hand_to_idle_worker(conn_state_record *cs);
 
 // Listener: empty, named timeout queues.
 void init_timeout_queues();
