@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
 
 constexpr const char *meter_version = "2.3";
+constexpr const char *option_letters = "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:";
 constexpr const char *meter_revision = "$Revision: 1430300 $";
 constexpr int max_concurrency = 20000;
 constexpr size_t receive_size = 8192;
@@ -238,7 +240,7 @@ private:
     char buffer_[receive_size];
 
     // command line and request
-    [[noreturn]] void usage();
+    [[noreturn]] void usage(std::FILE *out = stderr, int status = 22);
     [[noreturn]] void err(const char *s);
     [[noreturn]] void vkr_err(const char *s, vkr_status rv);
     void copyright();
@@ -299,7 +301,7 @@ void meter::vkr_err(const char *s, vkr_status rv)
 
 // ---------------------------------------------------------------- command line
 
-void meter::usage()
+void meter::usage(std::FILE *out, int status)
 {
     struct help_line {
         const char *option;
@@ -342,21 +344,21 @@ void meter::usage()
         {"-Z ciphersuite", "Specify SSL/TLS cipher suite (See openssl ciphers)"},
         {"-f protocol", "Specify SSL/TLS protocol\n(SSL2, SSL3, TLS1, TLS1.1, TLS1.2 or ALL)"},
     };
-    std::fprintf(stderr, "Usage: %s [options] [http[s]://]hostname[:port]/path\n", progname_);
-    std::fprintf(stderr, "Options are:\n");
+    std::fprintf(out, "Usage: %s [options] [http[s]://]hostname[:port]/path\n", progname_);
+    std::fprintf(out, "Options are:\n");
     for (const help_line &l : lines) {
-        std::fprintf(stderr, "    %-16s", l.option);
+        std::fprintf(out, "    %-16s", l.option);
         for (const char *p = l.text; *p;) {
             const char *nl = std::strchr(p, '\n');
             size_t n = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(n), p);
+            std::fprintf(out, "%.*s\n", static_cast<int>(n), p);
             if (!nl)
                 break;
             p = nl + 1;
-            std::fprintf(stderr, "%20s", "");
+            std::fprintf(out, "%20s", "");
         }
     }
-    std::exit(22);
+    std::exit(status);
 }
 
 void meter::copyright()
@@ -641,8 +643,7 @@ bool meter::parse_options(vkr_getopt_state *opt)
     char ch;
     const char *arg = nullptr;
     vkr_status status;
-    while ((status = vkr_getopt(opt, "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:", &ch,
-                                &arg)) == VKR_SUCCESS) {
+    while ((status = vkr_getopt(opt, option_letters, &ch, &arg)) == VKR_SUCCESS) {
         switch (ch) {
         case 'n':
             requests_ = to_int(arg);
@@ -839,6 +840,19 @@ int meter::main(int argc, const char *const *argv)
 {
     if (argc > 0 && argv[0])
         progname_ = argv[0];
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        usage(stdout, 0);
+    case vk_tool::long_kind::version:
+        copyright();
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(vkr_filepath_name_get(progname_), option.word);
+        usage();
+    }
     vkr_getopt_state *opt = nullptr;
     vkr_getopt_init(&opt, cntxt_, argc, argv);
     if (!parse_options(opt))
