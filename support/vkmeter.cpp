@@ -1124,9 +1124,9 @@ void meter::ssl_proceed_handshake(bench_connection *c)
 
 void meter::write_request(bench_connection *c)
 {
-    if (started_ >= requests_) {
+    if (c->write_left == 0 && started_ >= requests_) {
         // Nothing left to send on this connection: let it go, the slot
-        // stays idle.
+        // stays idle. A request already begun is sent whole.
         drop_socket(c, c->tls && !SSL_in_init(c->tls));
         return;
     }
@@ -1138,6 +1138,10 @@ void meter::write_request(bench_connection *c)
             c->t_connected = now;
             c->written = 0;
             c->write_left = request_total_;
+            // A request counts from its first byte, so that no slot begins
+            // one while the others finish theirs past -n.
+            started_++;
+            c->in_flight = true;
         } else if (now > c->t_connected + vkrtimeout_) {
             std::printf("Send request timed out!\n");
             epipe_++;
@@ -1187,8 +1191,6 @@ void meter::write_request(bench_connection *c)
             break;
     }
     c->t_write_end = lasttime_ = vkr_time_now();
-    started_++;
-    c->in_flight = true;
     set_conn_state(c, conn_state::reading);
 }
 
@@ -1399,13 +1401,13 @@ void meter::parse_head(bench_connection *c, size_t received, size_t copied)
     if (!s) {
         if (c->header_fill < head_capacity)
             return;
-        // The head does not fit: a bad response; the slot starts over.
-        drop_socket(c, false);
+        // The head does not fit: a bad response and a failed request,
+        // which counts against -n like any other; the slot starts over.
         err_response_++;
-        forget_request(c);
         if (bad_++ > 10)
             err("\nTest aborted after 10 failures\n\n");
-        start_connect(c);
+        c->failed = true;
+        close_connection(c);
         return;
     }
     const size_t head_len = static_cast<size_t>(s - c->header_buf);
@@ -1548,11 +1550,11 @@ void meter::test()
                 }
                 if (c->generation != generation || c->state == conn_state::idle)
                     continue;
+                // A failed request like any other: it was sent and counts.
                 bad_++;
                 err_except_++;
-                forget_request(c);
-                drop_socket(c, false);
-                start_connect(c);
+                c->failed = true;
+                close_connection(c);
                 continue;
             }
             if (rtnev & VKR_POLLOUT)
