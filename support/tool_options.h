@@ -47,10 +47,10 @@ inline long_option find_long_option(int argc, const char *const *argv, const cha
         if (word[1] == '-')
             return classify(word);
         for (const char *p = word + 1; *p; ++p) {
-            const char *spec = *p == ':' ? nullptr : std::strchr(letters, *p);
-            if (!spec)
+            const char *letter_def = *p == ':' ? nullptr : std::strchr(letters, *p);
+            if (!letter_def)
                 return {};
-            if (spec[1] == ':') {
+            if (letter_def[1] == ':') {
                 if (p[1] == '\0')
                     ++i; // the value is the next word
                 break;
