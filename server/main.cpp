@@ -1,5 +1,6 @@
 // velkord: the command line, the first configuration pass and the loop of
 // configuration generations that hands control to the processing module.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,18 +67,30 @@ vk_process *init_process(int *argc, const char *const **argv)
     return process;
 }
 
-[[noreturn]] void usage(vk_process *process)
+// One line of the usage: a start-up message, or standard output for --help.
+void usage_line(bool help, const char *format, ...) VKR_PRINTF(2, 3);
+void usage_line(bool help, const char *format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (help)
+        printf("%s\n", text);
+    else
+        vk_log_error(VK_LOG_STARTUP, 0, nullptr, "%s", text);
+}
+
+[[noreturn]] void usage(vk_process *process, bool help = false)
 {
     const char *bin = process->argv[0];
     const int pad = static_cast<int>(strlen(bin));
-    auto line = [](const char *text) { vk_log_error(VK_LOG_STARTUP, 0, nullptr, "%s", text); };
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr, "Usage: %s [-D name] [-d directory] [-f file]", bin);
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr, "       %*s [-C \"directive\"] [-c \"directive\"]",
-                 pad, "");
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr,
-                 "       %*s [-k start|restart|graceful|graceful-stop|stop]", pad, "");
-    vk_log_error(VK_LOG_STARTUP, 0, nullptr,
-                 "       %*s [-v] [-V] [-h] [-l] [-L] [-t] [-T] [-S] [-X]", pad, "");
+    auto line = [help](const char *text) { usage_line(help, "%s", text); };
+    usage_line(help, "Usage: %s [-D name] [-d directory] [-f file]", bin);
+    usage_line(help, "       %*s [-C \"directive\"] [-c \"directive\"]", pad, "");
+    usage_line(help, "       %*s [-k start|restart|graceful|graceful-stop|stop]", pad, "");
+    usage_line(help, "       %*s [-v] [-V] [-h] [-l] [-L] [-t] [-T] [-S] [-X]", pad, "");
     line("Options:");
     line("  -D name            : define a name for use in <IfDefine name> directives");
     line("  -d directory       : specify an alternate initial ServerRoot");
@@ -99,7 +112,27 @@ vk_process *init_process(int *argc, const char *const **argv)
     line("  -t                 : run syntax check for config files");
     line("  -T                 : start without DocumentRoot(s) check");
     line("  -X                 : debug mode (only one worker, do not detach)");
-    destroy_and_exit_process(process, 1);
+    destroy_and_exit_process(process, help ? 0 : 1);
+}
+
+[[noreturn]] void show_version(vk_process *process)
+{
+    printf("Server version: %s\n", vk_get_server_description());
+    printf("Server built:   %s\n", vk_get_server_built());
+    destroy_and_exit_process(process, 0);
+}
+
+// --help and --version, the long forms of -h and -v, where getopt would
+// read the next word; any other long option stays an illegal "-".
+void answer_long_option(vk_process *process, const vkr_getopt_state *opt)
+{
+    if (*opt->place || opt->ind >= opt->argc)
+        return;
+    const char *word = opt->argv[opt->ind];
+    if (strcmp(word, "--help") == 0)
+        usage(process, true);
+    if (strcmp(word, "--version") == 0)
+        show_version(process);
 }
 
 void show_mpm_settings()
@@ -235,7 +268,10 @@ int main(int argc, const char *const *argv)
     char c;
     const char *opt_arg = nullptr;
     vkr_status rv;
-    while ((rv = vkr_getopt(opt, option_string, &c, &opt_arg)) == VKR_SUCCESS) {
+    for (;;) {
+        answer_long_option(process, opt);
+        if ((rv = vkr_getopt(opt, option_string, &c, &opt_arg)) != VKR_SUCCESS)
+            break;
         switch (c) {
         case 'c':
             vkr_array_push_as<const char *>(vk_server_post_read_config) =
@@ -267,9 +303,7 @@ int main(int argc, const char *const *argv)
             confname = opt_arg;
             break;
         case 'v':
-            printf("Server version: %s\n", vk_get_server_description());
-            printf("Server built:   %s\n", vk_get_server_built());
-            destroy_and_exit_process(process, 0);
+            show_version(process);
         case 'l':
             vk_show_modules();
             destroy_and_exit_process(process, 0);

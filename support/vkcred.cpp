@@ -6,6 +6,7 @@
 #include <string>
 
 #include "passwd_common.h"
+#include "tool_options.h"
 #include "vkr.h"
 
 using namespace password_tools;
@@ -22,7 +23,7 @@ constexpr size_t record_buffer_size = 256;
 
 const char *program = "vkcred";
 
-[[noreturn]] void usage()
+[[noreturn]] void usage(int status = code_syntax)
 {
     message("Usage:\n"
             "\tvkcred [-cimBdpsD] [-C cost] passwordfile username\n"
@@ -45,7 +46,30 @@ const char *program = "vkcred";
             "On other systems than Windows and NetWare the '-p' flag will probably not work.\n"
             "The SHA algorithm does not use a salt and is less secure than the MD5 algorithm.\n",
             default_bcrypt_cost);
-    exit(code_syntax);
+    exit(status);
+}
+
+constexpr const char *option_letters = "cnmspdBbDiC:";
+
+// --help, --version and unknown long options, before the letters are read.
+void answer_long_option(int argc, const char *const *argv, vkr_pool *pool)
+{
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        return;
+    case vk_tool::long_kind::help:
+        // The usage goes where messages go: here, standard output.
+        if (vkr_file_open_stdout(&errfile, pool) != VKR_SUCCESS)
+            exit(code_file);
+        usage(code_ok);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkcred");
+        exit(code_ok);
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(program, option.word);
+        usage();
+    }
 }
 
 // How a forbidden character reads in a message.
@@ -76,10 +100,11 @@ arguments check_args(hash_request *request, int argc, const char *const *argv, v
     vkr_getopt_state *state;
     if (vkr_getopt_init(&state, pool, argc, argv) != VKR_SUCCESS)
         usage();
+    answer_long_option(argc, argv, pool);
     char option;
     const char *option_argument;
     vkr_status rv;
-    while ((rv = vkr_getopt(state, "cnmspdBbDiC:", &option, &option_argument)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(state, option_letters, &option, &option_argument)) == VKR_SUCCESS) {
         switch (option) {
         case 'c':
             args.mask |= mode_new_file;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool_options.h"
+
 namespace {
 
 // "#<id>": the whole rest must be a decimal id that fits gid_t and is not
@@ -38,13 +40,56 @@ const char *base_name(const char *path)
     return slash && slash[1] ? slash + 1 : path;
 }
 
+constexpr int status_failed = 255;
+
+// On standard error, or on standard output for -h and --help.
+[[noreturn]] void usage(const char *prog, std::FILE *out, int status)
+{
+    std::fprintf(out,
+                 "Usage: %s [-h | --help | --version] [--] group...\n"
+                 "Checks that each group exists and can be made the process's group.\n"
+                 "A group is a name, or '#' followed by a decimal group id.\n"
+                 "  -h, --help  show this usage\n"
+                 "  --version   show the version\n"
+                 "  --          end the options: a group named like an option follows\n",
+                 prog);
+    std::exit(status);
+}
+
+// The options before the first group; returns the index of that group.
+int read_options(int argc, char *argv[], const char *prog)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char *word = argv[i];
+        if (std::strcmp(word, "--") == 0)
+            return i + 1;
+        if (std::strcmp(word, "-h") == 0)
+            usage(prog, stdout, 0);
+        const vk_tool::long_option option = vk_tool::classify(word);
+        switch (option.kind) {
+        case vk_tool::long_kind::none:
+            return i; // a group, even one that starts with '-'
+        case vk_tool::long_kind::help:
+            usage(prog, stdout, 0);
+        case vk_tool::long_kind::version:
+            vk_tool::print_version("vkgroup");
+            std::exit(0);
+        case vk_tool::long_kind::unknown:
+            vk_tool::report_unknown(prog, word);
+            usage(prog, stderr, status_failed);
+        }
+    }
+    return i;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     const char *prog = base_name(argc > 0 ? argv[0] : nullptr);
     int status = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = read_options(argc, argv, prog); i < argc; ++i) {
         const char *name = argv[i];
         gid_t gid = 0;
         if (name[0] == '#') {
@@ -73,5 +118,5 @@ int main(int argc, char *argv[])
             status = -1;
         }
     }
-    return status == 0 ? 0 : 255;
+    return status == 0 ? 0 : status_failed;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
@@ -47,16 +48,21 @@ const char *availability(const char *type)
     return vkr_dbm_type_available(type) ? "available" : "unavailable";
 }
 
-int usage(const program_state &st)
+constexpr const char *option_letters = "vf:i:o:";
+
+// On standard error, or on `out` for --help.
+int usage(const program_state &st, vkr_file *out = nullptr)
 {
-    vkr_file_printf(st.errfile,
+    if (!out)
+        out = st.errfile;
+    vkr_file_printf(out,
                     "%s -- Program to Create DBM Files for use by RewriteMap\n"
                     "Usage: %s [-v] [-f format] -i SOURCE_TXT -o OUTPUT_DBM\n\n"
                     "Options: \n"
                     " -v    More verbose output\n\n"
                     " -i    Source Text File. If '-', use stdin.\n\n",
                     st.shortname, st.shortname);
-    vkr_file_printf(st.errfile,
+    vkr_file_printf(out,
                     " -o    Output DBM.\n\n"
                     " -f    DBM Format.  If not specified, will use the VKR Default.\n"
                     "           GDBM for GDBM files (%s)\n"
@@ -130,12 +136,31 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
         vkr_file_printf(st.errfile, "Error: vkr_getopt_init failed.\n\n");
         return 1;
     }
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help: {
+        vkr_file *out = nullptr;
+        if (vkr_file_open_stdout(&out, pool) != VKR_SUCCESS)
+            return 1;
+        usage(st, out);
+        return 0;
+    }
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkmapc");
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(st.shortname, option.word);
+        vkr_file_printf(st.errfile, "Error: Parsing Arguments Failed\n\n");
+        return usage(st);
+    }
     if (argc <= 1)
         return usage(st);
 
     char ch;
     const char *arg;
-    while ((rv = vkr_getopt(opt, "vf:i:o:", &ch, &arg)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opt, option_letters, &ch, &arg)) == VKR_SUCCESS) {
         const char **slot = nullptr;
         bool seen = false;
         switch (ch) {

@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
 
 constexpr const char *meter_version = "2.3";
+constexpr const char *option_letters = "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:";
 constexpr const char *meter_revision = "$Revision: 1430300 $";
 constexpr int max_concurrency = 20000;
 constexpr size_t receive_size = 8192;
@@ -238,7 +240,7 @@ private:
     char buffer_[receive_size];
 
     // command line and request
-    [[noreturn]] void usage();
+    [[noreturn]] void usage(std::FILE *out = stderr, int status = 22);
     [[noreturn]] void err(const char *s);
     [[noreturn]] void vkr_err(const char *s, vkr_status rv);
     void copyright();
@@ -299,7 +301,7 @@ void meter::vkr_err(const char *s, vkr_status rv)
 
 // ---------------------------------------------------------------- command line
 
-void meter::usage()
+void meter::usage(std::FILE *out, int status)
 {
     struct help_line {
         const char *option;
@@ -342,21 +344,21 @@ void meter::usage()
         {"-Z ciphersuite", "Specify SSL/TLS cipher suite (See openssl ciphers)"},
         {"-f protocol", "Specify SSL/TLS protocol\n(SSL2, SSL3, TLS1, TLS1.1, TLS1.2 or ALL)"},
     };
-    std::fprintf(stderr, "Usage: %s [options] [http[s]://]hostname[:port]/path\n", progname_);
-    std::fprintf(stderr, "Options are:\n");
+    std::fprintf(out, "Usage: %s [options] [http[s]://]hostname[:port]/path\n", progname_);
+    std::fprintf(out, "Options are:\n");
     for (const help_line &l : lines) {
-        std::fprintf(stderr, "    %-16s", l.option);
+        std::fprintf(out, "    %-16s", l.option);
         for (const char *p = l.text; *p;) {
             const char *nl = std::strchr(p, '\n');
             size_t n = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(n), p);
+            std::fprintf(out, "%.*s\n", static_cast<int>(n), p);
             if (!nl)
                 break;
             p = nl + 1;
-            std::fprintf(stderr, "%20s", "");
+            std::fprintf(out, "%20s", "");
         }
     }
-    std::exit(22);
+    std::exit(status);
 }
 
 void meter::copyright()
@@ -641,8 +643,7 @@ bool meter::parse_options(vkr_getopt_state *opt)
     char ch;
     const char *arg = nullptr;
     vkr_status status;
-    while ((status = vkr_getopt(opt, "n:c:t:s:b:T:p:u:v:rkVhwix:y:z:C:H:P:A:g:X:de:SqB:Z:f:", &ch,
-                                &arg)) == VKR_SUCCESS) {
+    while ((status = vkr_getopt(opt, option_letters, &ch, &arg)) == VKR_SUCCESS) {
         switch (ch) {
         case 'n':
             requests_ = to_int(arg);
@@ -839,6 +840,19 @@ int meter::main(int argc, const char *const *argv)
 {
     if (argc > 0 && argv[0])
         progname_ = argv[0];
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        usage(stdout, 0);
+    case vk_tool::long_kind::version:
+        copyright();
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(vkr_filepath_name_get(progname_), option.word);
+        usage();
+    }
     vkr_getopt_state *opt = nullptr;
     vkr_getopt_init(&opt, cntxt_, argc, argv);
     if (!parse_options(opt))
@@ -1110,9 +1124,9 @@ void meter::ssl_proceed_handshake(bench_connection *c)
 
 void meter::write_request(bench_connection *c)
 {
-    if (started_ >= requests_) {
+    if (c->write_left == 0 && started_ >= requests_) {
         // Nothing left to send on this connection: let it go, the slot
-        // stays idle.
+        // stays idle. A request already begun is sent whole.
         drop_socket(c, c->tls && !SSL_in_init(c->tls));
         return;
     }
@@ -1124,6 +1138,10 @@ void meter::write_request(bench_connection *c)
             c->t_connected = now;
             c->written = 0;
             c->write_left = request_total_;
+            // A request counts from its first byte, so that no slot begins
+            // one while the others finish theirs past -n.
+            started_++;
+            c->in_flight = true;
         } else if (now > c->t_connected + vkrtimeout_) {
             std::printf("Send request timed out!\n");
             epipe_++;
@@ -1173,8 +1191,6 @@ void meter::write_request(bench_connection *c)
             break;
     }
     c->t_write_end = lasttime_ = vkr_time_now();
-    started_++;
-    c->in_flight = true;
     set_conn_state(c, conn_state::reading);
 }
 
@@ -1385,13 +1401,13 @@ void meter::parse_head(bench_connection *c, size_t received, size_t copied)
     if (!s) {
         if (c->header_fill < head_capacity)
             return;
-        // The head does not fit: a bad response; the slot starts over.
-        drop_socket(c, false);
+        // The head does not fit: a bad response and a failed request,
+        // which counts against -n like any other; the slot starts over.
         err_response_++;
-        forget_request(c);
         if (bad_++ > 10)
             err("\nTest aborted after 10 failures\n\n");
-        start_connect(c);
+        c->failed = true;
+        close_connection(c);
         return;
     }
     const size_t head_len = static_cast<size_t>(s - c->header_buf);
@@ -1534,11 +1550,11 @@ void meter::test()
                 }
                 if (c->generation != generation || c->state == conn_state::idle)
                     continue;
+                // A failed request like any other: it was sent and counts.
                 bad_++;
                 err_except_++;
-                forget_request(c);
-                drop_socket(c, false);
-                start_connect(c);
+                c->failed = true;
+                close_connection(c);
                 continue;
             }
             if (rtnev & VKR_POLLOUT)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
@@ -118,6 +119,8 @@ private:
     counters &count_;
 };
 
+constexpr const char *option_letters = "s:c";
+
 int usage(vkr_file *err, const char *shortname)
 {
     vkr_file_printf(err,
@@ -162,18 +165,13 @@ struct names_options {
 // false for a command line to refuse with the usage text.
 bool parse_options(int argc, const char *const *argv, vkr_pool *pool, names_options &options)
 {
-    if (argc > 0 && argv[0] && *argv[0]) {
-        const char *base = vkr_filepath_name_get(argv[0]);
-        if (base && *base)
-            options.shortname = base;
-    }
     vkr_getopt_state *opt = nullptr;
     if (vkr_getopt_init(&opt, pool, argc, argv) != VKR_SUCCESS)
         return false;
     char ch;
     const char *arg;
     vkr_status rv;
-    while ((rv = vkr_getopt(opt, "s:c", &ch, &arg)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opt, option_letters, &ch, &arg)) == VKR_SUCCESS) {
         if (ch == 'c') {
             if (options.double_check)
                 return false;
@@ -221,6 +219,29 @@ int run(int argc, const char *const *argv, vkr_pool *pool)
     if (vkr_file_open_stderr(&err, pool) != VKR_SUCCESS)
         return 1;
     names_options options;
+    if (argc > 0 && argv[0] && *argv[0]) {
+        const char *base = vkr_filepath_name_get(argv[0]);
+        if (base && *base)
+            options.shortname = base;
+    }
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help: {
+        vkr_file *out = nullptr;
+        if (vkr_file_open_stdout(&out, pool) != VKR_SUCCESS)
+            return 1;
+        usage(out, options.shortname);
+        return 0;
+    }
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vknames");
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(options.shortname, option.word);
+        return usage(err, options.shortname);
+    }
     if (!parse_options(argc, argv, pool, options))
         return usage(err, options.shortname);
     const char *shortname = options.shortname;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "passwd_common.h"
+#include "tool_options.h"
 #include "vkr.h"
 
 using namespace password_tools;
@@ -50,11 +51,32 @@ void close_temp()
     exit(code);
 }
 
-[[noreturn]] void usage()
+[[noreturn]] void usage(int status = 1)
 {
     message("Usage: vkrealm [-c] passwordfile realm username\n"
             "The -c flag creates a new file.\n");
-    exit(1);
+    exit(status);
+}
+
+// --help, --version or an unknown long option where -c may stand.
+void answer_long_option(const char *word, vkr_pool *pool)
+{
+    const vk_tool::long_option option = vk_tool::classify(word);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        return;
+    case vk_tool::long_kind::help:
+        // The usage goes where messages go: here, standard output.
+        if (vkr_file_open_stdout(&errfile, pool) != VKR_SUCCESS)
+            exit(1);
+        usage(0);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkrealm");
+        exit(0);
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(program, option.word);
+        usage();
+    }
 }
 
 // A name is never cut or changed: two long names cut to the same text
@@ -247,6 +269,8 @@ int main(int argc, const char *const argv[])
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 
+    if (argc > 1)
+        answer_long_option(argv[1], pool);
     bool create = false;
     if (argc == 5) {
         if (strcmp(argv[1], "-c") != 0)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
@@ -59,17 +60,19 @@ struct rotate_status {
     bool open_failing = false;  // a new file could not be opened
 };
 
-[[noreturn]] void usage(const char *argv0, const char *reason)
+// On standard error, or on `out` for --help.
+[[noreturn]] void usage(const char *argv0, const char *reason, std::FILE *out = stderr,
+                        int status = 1)
 {
     if (reason)
-        std::fprintf(stderr, "%s\n", reason);
-    std::fprintf(stderr,
+        std::fprintf(out, "%s\n", reason);
+    std::fprintf(out,
                  "Usage: %s [-v] [-l] [-L linkname] [-p prog] [-f] [-t] [-e] [-c] <logfile> "
                  "{<rotation time in seconds>|<rotation size>(B|K|M|G)} "
                  "[offset minutes from UTC]\n\n",
                  argv0);
-    std::fprintf(stderr, "Add this:\n\nTransferLog \"|%s /some/where 86400\"\n\n", argv0);
-    std::fprintf(stderr, "or \n\nTransferLog \"|%s /some/where 5M\"\n\n", argv0);
+    std::fprintf(out, "Add this:\n\nTransferLog \"|%s /some/where 86400\"\n\n", argv0);
+    std::fprintf(out, "or \n\nTransferLog \"|%s /some/where 5M\"\n\n", argv0);
     std::fputs("to velkord.conf. By default, the generated name will be\n"
                "<logfile>.nnnn where nnnn is the system time at which the log\n"
                "nominally starts (N.B. if using a rotation time, the time will\n"
@@ -93,8 +96,8 @@ struct rotate_status {
                "where <curfile> is the filename of the newly opened logfile, and\n"
                "<prevfile>, if given, is the filename of the previously used logfile.\n"
                "\n",
-               stderr);
-    std::exit(1);
+               out);
+    std::exit(status);
 }
 
 // Whole text as a signed decimal number.
@@ -458,13 +461,15 @@ void write_chunk(rotate_status &status, const char *buf, size_t len)
     report_loss_once(status);
 }
 
+constexpr const char *option_letters = "lL:p:ftvec";
+
 // The option letters into config.
 void parse_options(vkr_getopt_state *opt, rotate_config &config, const char *argv0)
 {
     char c;
     const char *optarg = nullptr;
     vkr_status rv;
-    while ((rv = vkr_getopt(opt, "lL:p:ftvec", &c, &optarg)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opt, option_letters, &c, &optarg)) == VKR_SUCCESS) {
         switch (c) {
         case 'l':
             config.use_localtime = true;
@@ -623,6 +628,19 @@ int main(int argc, const char *const argv[])
     rotate_status status;
     status.pool = pool;
 
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        usage(argv0, nullptr, stdout, 0);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkroll");
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(vkr_filepath_name_get(argv0), option.word);
+        usage(argv0, nullptr);
+    }
     vkr_getopt_state *opt = nullptr;
     vkr_getopt_init(&opt, pool, argc, argv);
     parse_options(opt, config, argv0);

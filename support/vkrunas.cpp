@@ -23,6 +23,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "tool_options.h"
+
 #if !defined(VK_DOC_ROOT) || !defined(VK_GID_MIN) || !defined(VK_VELKORD_USER) ||                  \
     !defined(VK_LOG_EXEC) || !defined(VK_SAFE_PATH) || !defined(VK_UID_MIN) ||                     \
     !defined(VK_USERDIR_SUFFIX)
@@ -322,8 +324,34 @@ struct program_place {
 };
 
 // Steps 2 to 4: who is calling, -V, and the arguments.
+[[noreturn]] void usage(std::FILE *out, int status)
+{
+    std::fputs("Usage: vkrunas USER GROUP PROGRAM [ARG...]\n"
+               "       vkrunas -V\n"
+               "       vkrunas --help | --version\n"
+               "Runs PROGRAM, relative to the current directory, as USER and GROUP\n"
+               "(names or numeric ids; ~USER: a program in USER's own directory).\n"
+               "Only the server's user may call it. -V (root and the server's user\n"
+               "only) prints the compiled-in settings.\n",
+               out);
+    std::exit(status);
+}
+
 void parse_invocation(int argc, char *argv[], invocation &in)
 {
+    // Answered for anybody and before any check: they reveal nothing.
+    switch (vk_tool::classify(argc > 1 ? argv[1] : nullptr).kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        usage(stdout, 0);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkrunas");
+        std::exit(0);
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown("vkrunas", argv[1]);
+        usage(stderr, 101);
+    }
     in.caller_uid = getuid();
     struct passwd *pw = getpwuid(in.caller_uid);
     if (!pw) {

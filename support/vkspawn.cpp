@@ -12,18 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
 
 constexpr int listen_backlog = 1024;
 
-[[noreturn]] void usage()
+constexpr const char *option_letters = "c:p:i:N:";
+
+// On standard error, or on `out` for --help.
+[[noreturn]] void usage(std::FILE *out = stderr, int status = 1)
 {
     std::fputs("usage: vkspawn -c <command> -p <port> [-i <interface> -N <num>]\n\n"
                "If an interface is not specified, any available will be used.\n",
-               stderr);
-    std::exit(1);
+               out);
+    std::exit(status);
 }
 
 [[noreturn]] void exit_error(const char *step, vkr_status status)
@@ -108,6 +112,19 @@ int main(int argc, const char *const argv[])
     if (rv != VKR_SUCCESS)
         exit_error("vkr_pool_create", rv);
 
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        usage(stdout, 0);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkspawn");
+        return 0;
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown("vkspawn", option.word);
+        usage();
+    }
     vkr_getopt_state *opt = nullptr;
     if (vkr_getopt_init(&opt, pool, argc, argv) != VKR_SUCCESS)
         usage();
@@ -117,7 +134,7 @@ int main(int argc, const char *const argv[])
     long num = 1;
     char ch;
     const char *arg;
-    while ((rv = vkr_getopt(opt, "c:p:i:N:", &ch, &arg)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opt, option_letters, &ch, &arg)) == VKR_SUCCESS) {
         switch (ch) {
         case 'c':
             command = arg;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool_options.h"
 #include "vkr.h"
 
 namespace {
@@ -149,7 +150,7 @@ int oom(int)
     std::_Exit(1);
 }
 
-[[noreturn]] void usage(const char *error)
+[[noreturn]] void usage(const char *error, int status = 1)
 {
     if (error)
         err_printf("%s error: %s\n", shortname, error);
@@ -205,7 +206,7 @@ int oom(int)
                      "port, path, \"?\" and query, for example\n"
                      "\"http://www.example.com:80/index.html?\". The \"?\" must always be\n"
                      "written, with or without a query.\n");
-    std::exit(1);
+    std::exit(status);
 }
 
 [[noreturn]] void usage_repeated_arg(vkr_pool *pool, char option)
@@ -1058,17 +1059,33 @@ constexpr option_rule option_rules[] = {
     {'R', &sweep_options::round_found, set_round},
 };
 
+constexpr const char *option_letters = "iDnvrtd:l:L:p:P:R:aA";
+
 // The command line into options; the getopt state holds the URLs after them.
 vkr_getopt_state *parse_options(int argc, const char *const argv[], vkr_pool *pool)
 {
     if (argc < 2)
         usage(nullptr);
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        break;
+    case vk_tool::long_kind::help:
+        errfile = outfile; // the usage, asked for, goes to standard output
+        usage(nullptr, 0);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vksweep");
+        std::exit(0);
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown(shortname, option.word);
+        usage(nullptr);
+    }
     vkr_getopt_state *o = nullptr;
     vkr_getopt_init(&o, pool, argc, argv);
     char opt;
     const char *arg = nullptr;
     vkr_status rv;
-    while ((rv = vkr_getopt(o, "iDnvrtd:l:L:p:P:R:aA", &opt, &arg)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(o, option_letters, &opt, &arg)) == VKR_SUCCESS) {
         for (const option_rule &rule : option_rules) {
             if (rule.letter != opt)
                 continue;

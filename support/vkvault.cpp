@@ -9,6 +9,7 @@
 #include <string>
 
 #include "passwd_common.h"
+#include "tool_options.h"
 #include "vkr.h"
 
 using namespace password_tools;
@@ -55,7 +56,7 @@ extern "C" void vkvault_interrupted(int)
     _exit(code_interrupted);
 }
 
-[[noreturn]] void vkvault_usage()
+[[noreturn]] void vkvault_usage(int status = code_syntax)
 {
     message("vkvault -- program for manipulating DBM password databases.\n\n"
             "Usage: vkvault   [-cimBdpstvx] [-C cost] [-TDBTYPE] database username\n"
@@ -85,7 +86,30 @@ extern "C" void vkvault_interrupted(int)
             "   -t   The last param is username comment.\n"
             "The SHA algorithm does not use a salt and is less secure than the MD5 algorithm.\n",
             default_bcrypt_cost);
-    exit(code_syntax);
+    exit(status);
+}
+
+constexpr const char *option_letters = "cnmspdBbivxltC:T:";
+
+// --help, --version and unknown long options, before the letters are read.
+void answer_long_option(int argc, const char *const *argv, vkr_pool *pool)
+{
+    const vk_tool::long_option option = vk_tool::find_long_option(argc, argv, option_letters);
+    switch (option.kind) {
+    case vk_tool::long_kind::none:
+        return;
+    case vk_tool::long_kind::help:
+        // The usage goes where messages go: here, standard output.
+        if (vkr_file_open_stdout(&errfile, pool) != VKR_SUCCESS)
+            exit(code_file);
+        vkvault_usage(code_ok);
+    case vk_tool::long_kind::version:
+        vk_tool::print_version("vkvault");
+        exit(code_ok);
+    case vk_tool::long_kind::unknown:
+        vk_tool::report_unknown("vkvault", option.word);
+        vkvault_usage();
+    }
 }
 
 void close_database(vault_state &state)
@@ -117,10 +141,11 @@ void parse_arguments(vault_state &state, int argc, const char *const *argv, vkr_
     vkr_getopt_state *opts;
     if (argc <= 0 || vkr_getopt_init(&opts, pool, argc, argv) != VKR_SUCCESS)
         vkvault_usage();
+    answer_long_option(argc, argv, pool);
     char option;
     const char *option_argument;
     vkr_status rv;
-    while ((rv = vkr_getopt(opts, "cnmspdBbivxltC:T:", &option, &option_argument)) == VKR_SUCCESS) {
+    while ((rv = vkr_getopt(opts, option_letters, &option, &option_argument)) == VKR_SUCCESS) {
         switch (option) {
         case 'c':
             state.create = true;

@@ -702,7 +702,7 @@ def test_bad_peers_end_with_a_clear_message(sanitizer_env, scripted, tmp_path):
         # behaviour (None: nothing listens), options, exit status, standard error
         (None, ["-n", "5"], 111,
          "\nTest aborted after 10 failures\n\nvkr_socket_connect(): Connection refused (111)\n"),
-        (oversized_head, ["-n", "5"], 1, "\nTest aborted after 10 failures\n\n\n"),
+        (oversized_head, ["-n", "20"], 1, "\nTest aborted after 10 failures\n\n\n"),
         (reset_midway, ["-n", "5"], 104, "vkr_socket_recv: Connection reset by peer (104)\n"),
         (silent, ["-n", "2", "-s", "1"], 70007 & 0xFF,
          "vkr_pollset_poll: The timeout specified has expired (70007)\n"),
@@ -725,6 +725,39 @@ def test_bad_peers_end_with_a_clear_message(sanitizer_env, scripted, tmp_path):
     assert fields(p.stdout)["Complete requests"] == "0"
     assert out.endswith("HTML transferred:       0 bytes\n")
     assert not csv.exists()
+
+
+@pytest.mark.parametrize("concurrency", ["1", "3"])
+@pytest.mark.parametrize("behave, args, failed", [
+    # behaviour, options, failed requests with one slot
+    (oversized_head, [], 3),
+    (reset_midway, ["-r"], 3),
+    (close_early, [], 2),
+    (not_found, [], 0),
+    (keepalive_then_close, ["-k"], 0),
+    (keepalive_then_reset, ["-k"], 0),
+])
+def test_failures_never_send_more_requests_than_asked(sanitizer_env, scripted, behave, args,
+                                                     failed, concurrency):
+    # Whatever fails and makes a slot reconnect (or send again on a kept-alive
+    # connection), the server receives exactly -n requests and the run ends.
+    server = scripted(behave)
+    p = meter(["-n", "3", "-c", concurrency, *args, f"http://127.0.0.1:{server.port}/"],
+              sanitizer_env, timeout=30)
+    out = p.stdout.decode()
+    assert p.returncode == 0, p.stderr
+    assert "Complete requests:      3\n" in out, out
+    assert len(server.requests) == 3, server.requests
+    if concurrency == "1":  # with more slots the first good length depends on their order
+        assert f"Failed requests:        {failed}\n" in out, out
+
+
+def test_abort_after_ten_failures_sends_no_more(sanitizer_env, scripted):
+    # The twelfth failed request ends the run; none follows it.
+    server = scripted(oversized_head)
+    p = meter(["-n", "100", f"http://127.0.0.1:{server.port}/"], sanitizer_env, timeout=30)
+    assert (p.returncode, p.stderr.decode()) == (1, "\nTest aborted after 10 failures\n\n\n")
+    assert len(server.requests) == 12
 
 
 def test_sigint_prints_the_text_report(sanitizer_env, scripted):
