@@ -12,6 +12,7 @@
 
 #include "server_internal.h"
 #include "vk_core.h"
+#include "vk_directive.h"
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
@@ -30,33 +31,6 @@ vk_core_server_config *server_conf(const vk_directive_ctx *ctx)
 }
 
 bool is(const char *word, const char *keyword) { return vkr_cstr_casecmp(word, keyword) == 0; }
-
-// The whole text is a decimal integer within [min, max].
-bool parse_integer(const char *text, int64_t min, int64_t max, int64_t *out)
-{
-    if (!text || !*text)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const int64_t v = vkr_strtoi64(text, &end, 10);
-    if (errno || end == text || *end || v < min || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-// "on"/"off" (any case) into a small field.
-template <class T>
-const char *on_off(T &field, const char *arg)
-{
-    if (is(arg, "on"))
-        field = 1;
-    else if (is(arg, "off"))
-        field = 0;
-    else
-        return "parameter must be 'on' or 'off'";
-    return nullptr;
-}
 
 // ---- Options and AllowOverride ----
 
@@ -176,7 +150,7 @@ const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
         field = VK_MAXRANGES_DEFAULT;
     else if (is(arg, "unlimited"))
         field = VK_MAXRANGES_UNLIMITED;
-    else if (parse_integer(arg, 1, INT_MAX, &n))
+    else if (vk_slot_parse_integer(arg, 1, INT_MAX, &n))
         field = static_cast<int>(n);
     else
         return vkr_pstrcat(ctx->pool, ctx->cmd->name,
@@ -190,7 +164,7 @@ const char *request_limit(vk_directive_ctx *ctx, int &field, const char *arg, co
     if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
         return error;
     int64_t n = 0;
-    if (!parse_integer(arg, 0, INT_MAX, &n))
+    if (!vk_slot_parse_integer(arg, 0, INT_MAX, &n))
         return vkr_pstrcat(ctx->pool, ctx->cmd->name, " \"", arg, "\" must be ", what, nullptr);
     field = static_cast<int>(n);
     return nullptr;
@@ -199,7 +173,7 @@ const char *request_limit(vk_directive_ctx *ctx, int &field, const char *arg, co
 const char *recursion_limit(vk_directive_ctx *ctx, const char *arg, int *out, bool subrequest)
 {
     int64_t n = 0;
-    if (!parse_integer(arg, INT_MIN, INT_MAX, &n))
+    if (!vk_slot_parse_integer(arg, INT_MIN, INT_MAX, &n))
         return vkr_pstrcat(ctx->pool, "LimitInternalRecursion requires a positive integer, not \"",
                            arg, "\"", nullptr);
     if (n < 1)
@@ -412,20 +386,6 @@ const char *set_add_default_charset(vk_directive_ctx *, void *config, const char
         d->charset_mode = VK_ADD_DEFAULT_CHARSET_ON;
         d->default_charset = arg;
     }
-    return nullptr;
-}
-
-const char *set_accept_path_info(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->path_info_mode = VK_REQ_ACCEPT_PATH_INFO;
-    else if (is(arg, "off"))
-        d->path_info_mode = VK_REQ_REJECT_PATH_INFO;
-    else if (is(arg, "default"))
-        d->path_info_mode = VK_REQ_DEFAULT_PATH_INFO;
-    else
-        return "AcceptPathInfo must be set to on, off or default";
     return nullptr;
 }
 
@@ -739,16 +699,6 @@ const char *set_etag_bits(vk_directive_ctx *ctx, void *config, const char *args)
     return nullptr;
 }
 
-const char *set_enable_mmap(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->mmap_mode, arg);
-}
-
-const char *set_enable_sendfile(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->sendfile_mode, arg);
-}
-
 const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
 {
     if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
@@ -772,20 +722,6 @@ const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protoco
     vk_str_tolower(proto);
     vk_str_tolower(name);
     vkr_table_setn(conf->accept_filters, proto, name);
-    return nullptr;
-}
-
-const char *set_hostname_lookups(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_ON;
-    else if (is(arg, "off"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_OFF;
-    else if (is(arg, "double"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_DOUBLE;
-    else
-        return "parameter must be 'on', 'off', or 'double'";
     return nullptr;
 }
 
@@ -824,24 +760,10 @@ const char *set_server_name(vk_directive_ctx *ctx, void *, const char *arg)
         return nullptr;
     }
     int64_t port = 0;
-    if (!parse_integer(colon + 1, 1, 65535, &port))
+    if (!vk_slot_parse_integer(colon + 1, 1, 65535, &port))
         return invalid_port(ctx, arg);
     s->host_name = vkr_pstrmemdup(ctx->pool, arg, static_cast<size_t>(colon - arg));
     s->port = static_cast<vkr_port>(port);
-    return nullptr;
-}
-
-const char *set_signature_flag(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "On"))
-        d->signature_mode = VK_SIGNATURE_ON;
-    else if (is(arg, "Off"))
-        d->signature_mode = VK_SIGNATURE_OFF;
-    else if (is(arg, "EMail"))
-        d->signature_mode = VK_SIGNATURE_EMAIL;
-    else
-        return "ServerSignature: use one of: off | on | email";
     return nullptr;
 }
 
@@ -880,36 +802,11 @@ const char *set_timeout(vk_directive_ctx *ctx, void *, const char *arg)
         return error;
     int64_t seconds = 0;
     // The limit keeps the microseconds within 64 bits.
-    if (!parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
+    if (!vk_slot_parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
         return vkr_pstrcat(ctx->pool, "Timeout \"", arg,
                            "\" must be a non-negative number of seconds", nullptr);
     ctx->server->timeout = vkr_time_from_sec(seconds);
     return nullptr;
-}
-
-const char *set_content_md5(vk_directive_ctx *, void *config, int on)
-{
-    dir_conf(config)->content_digest = on ? VK_CONTENT_MD5_ON : VK_CONTENT_MD5_OFF;
-    return nullptr;
-}
-
-const char *set_use_canonical_name(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_ON;
-    else if (is(arg, "off"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_OFF;
-    else if (is(arg, "dns"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_DNS;
-    else
-        return "parameter must be 'on', 'off', or 'dns'";
-    return nullptr;
-}
-
-const char *set_use_canonical_phys_port(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->canonical_phys_port, arg);
 }
 
 const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
@@ -1009,15 +906,6 @@ const char *set_limit_req_body(vk_directive_ctx *, void *config, const char *arg
     return nullptr;
 }
 
-const char *set_limit_xml_req_body(vk_directive_ctx *, void *config, const char *arg)
-{
-    int64_t limit = 0;
-    if (!parse_integer(arg, 0, INT64_MAX, &limit))
-        return "LimitXMLRequestBody requires a non-negative integer.";
-    dir_conf(config)->xml_body_limit = limit;
-    return nullptr;
-}
-
 const char *set_max_ranges(vk_directive_ctx *ctx, void *config, const char *arg)
 {
     return max_ranges(ctx, dir_conf(config)->range_limit, arg);
@@ -1087,19 +975,49 @@ const char *set_allow_encoded_slashes(vk_directive_ctx *ctx, void *, const char 
     return nullptr;
 }
 
-const char *set_trace_enable(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    vk_core_server_config *conf = server_conf(ctx);
-    if (is(arg, "on"))
-        conf->trace_mode = VK_TRACE_ENABLE;
-    else if (is(arg, "off"))
-        conf->trace_mode = VK_TRACE_DISABLE;
-    else if (is(arg, "extended"))
-        conf->trace_mode = VK_TRACE_EXTENDED;
-    else
-        return "TraceEnable must be one of 'on', 'off', or 'extended'";
-    return nullptr;
-}
+// ---- rules of the settings the generic slot setters store ----
+
+using vk_slot::keyword;
+
+void *core_server_config(vk_directive_ctx *ctx, void *) { return vk_core_server_conf(ctx->server); }
+
+constexpr keyword on_off_words[] = {{"on", 1}, {"off", 0}, {}};
+constexpr vk_slot::keywords<unsigned char> on_off{vk_slot::section, on_off_words,
+                                                  "parameter must be 'on' or 'off'"};
+
+constexpr keyword path_info_words[] = {{"on", VK_REQ_ACCEPT_PATH_INFO},
+                                       {"off", VK_REQ_REJECT_PATH_INFO},
+                                       {"default", VK_REQ_DEFAULT_PATH_INFO},
+                                       {}};
+constexpr vk_slot::keywords<int> path_info{vk_slot::section, path_info_words,
+                                           "AcceptPathInfo must be set to on, off or default"};
+
+constexpr keyword host_lookup_words[] = {{"on", VK_HOSTNAME_LOOKUP_ON},
+                                         {"off", VK_HOSTNAME_LOOKUP_OFF},
+                                         {"double", VK_HOSTNAME_LOOKUP_DOUBLE},
+                                         {}};
+constexpr vk_slot::keywords<unsigned char> host_lookup{
+    vk_slot::section, host_lookup_words, "parameter must be 'on', 'off', or 'double'"};
+
+constexpr keyword signature_words[] = {
+    {"On", VK_SIGNATURE_ON}, {"Off", VK_SIGNATURE_OFF}, {"EMail", VK_SIGNATURE_EMAIL}, {}};
+constexpr vk_slot::keywords<int> signature{vk_slot::section, signature_words,
+                                           "ServerSignature: use one of: off | on | email"};
+
+constexpr keyword canonical_name_words[] = {{"on", VK_USE_CANONICAL_NAME_ON},
+                                            {"off", VK_USE_CANONICAL_NAME_OFF},
+                                            {"dns", VK_USE_CANONICAL_NAME_DNS},
+                                            {}};
+constexpr vk_slot::keywords<unsigned char> canonical_name{
+    vk_slot::section, canonical_name_words, "parameter must be 'on', 'off', or 'dns'"};
+
+constexpr keyword trace_words[] = {
+    {"on", VK_TRACE_ENABLE}, {"off", VK_TRACE_DISABLE}, {"extended", VK_TRACE_EXTENDED}, {}};
+constexpr vk_slot::keywords<int> trace{core_server_config, trace_words,
+                                       "TraceEnable must be one of 'on', 'off', or 'extended'"};
+
+constexpr vk_slot::integer<int64_t> xml_body_limit{
+    vk_slot::section, 0, INT64_MAX, "LimitXMLRequestBody requires a non-negative integer."};
 
 constexpr int in_server_sections_read = VK_IN_SERVER | VK_IN_DIR_SECTION | VK_EXEC_ON_READ;
 constexpr int in_server = VK_IN_SERVER;
@@ -1121,7 +1039,8 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE1("AddDefaultCharset", set_add_default_charset, 0, file_info,
                   "The name of the default charset to add to any Content-Type without one or 'Off' "
                   "to disable"),
-    VK_INIT_TAKE1("AcceptPathInfo", set_accept_path_info, 0, file_info,
+    VK_INIT_TAKE1("AcceptPathInfo", vk_slot::set<path_info>,
+                  offsetof(vk_core_dir_config, path_info_mode), file_info,
                   "Set to on or off for PATH_INFO to be accepted by handlers, or default for the "
                   "per-handler preference"),
     VK_INIT_TAKE12("Define", set_define, 0, in_server_sections_read,
@@ -1149,23 +1068,26 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "the default media type for otherwise untyped files (DEPRECATED)"),
     VK_INIT_RAW_ARGS("FileETag", set_etag_bits, 0, file_info,
                      "Specify components used to construct a file's ETag"),
-    VK_INIT_TAKE1("EnableMMAP", set_enable_mmap, 0, file_info,
-                  "Controls whether memory-mapping may be used to read files"),
-    VK_INIT_TAKE1("EnableSendfile", set_enable_sendfile, 0, file_info,
+    VK_INIT_TAKE1("EnableMMAP", vk_slot::set<on_off>, offsetof(vk_core_dir_config, mmap_mode),
+                  file_info, "Controls whether memory-mapping may be used to read files"),
+    VK_INIT_TAKE1("EnableSendfile", vk_slot::set<on_off>,
+                  offsetof(vk_core_dir_config, sendfile_mode), file_info,
                   "Controls whether sendfile may be used to transmit files"),
     VK_INIT_TAKE1("Protocol", set_protocol, 0, in_server, "Set the Protocol for velkord to use."),
     VK_INIT_TAKE2("AcceptFilter", set_accept_filter, 0, in_server,
                   "Set the Accept Filter to use for a protocol"),
     VK_INIT_TAKE1("Port", vk_set_deprecated, 0, in_server,
                   "Port was replaced with Listen in Velkor 2.0"),
-    VK_INIT_TAKE1("HostnameLookups", set_hostname_lookups, 0, in_server_sections,
+    VK_INIT_TAKE1("HostnameLookups", vk_slot::set<host_lookup>,
+                  offsetof(vk_core_dir_config, host_lookup), in_server_sections,
                   "\"on\" to enable, \"off\" to disable reverse DNS lookups, or \"double\" to "
                   "enable double-reverse DNS lookups"),
     VK_INIT_TAKE1("ServerAdmin", set_server_string_slot, offsetof(vk_server, admin), in_server,
                   "The email address of the server administrator"),
     VK_INIT_TAKE1("ServerName", set_server_name, 0, in_server,
                   "The hostname and port of the server"),
-    VK_INIT_TAKE1("ServerSignature", set_signature_flag, 0, anywhere,
+    VK_INIT_TAKE1("ServerSignature", vk_slot::set<signature>,
+                  offsetof(vk_core_dir_config, signature_mode), anywhere,
                   "En-/disable server signature (on|off|email)"),
     VK_INIT_TAKE1("ServerRoot", set_server_root, 0, VK_IN_SERVER | VK_EXEC_ON_READ,
                   "Common directory of server-related files (logs, confs, etc.)"),
@@ -1176,11 +1098,14 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
                    "Format string for the ErrorLog"),
     VK_INIT_TAKE1("Timeout", set_timeout, 0, in_server, "Timeout duration (sec)"),
-    VK_INIT_FLAG("ContentDigest", set_content_md5, 0, VK_OVERRIDE_OPTIONS,
+    VK_INIT_FLAG("ContentDigest", vk_set_flag_slot_char,
+                 offsetof(vk_core_dir_config, content_digest), VK_OVERRIDE_OPTIONS,
                  "whether or not to send a Content-MD5 header with each request"),
-    VK_INIT_TAKE1("UseCanonicalName", set_use_canonical_name, 0, in_server_sections,
+    VK_INIT_TAKE1("UseCanonicalName", vk_slot::set<canonical_name>,
+                  offsetof(vk_core_dir_config, canonical_name), in_server_sections,
                   "How to work out the ServerName : Port when constructing URLs"),
-    VK_INIT_TAKE1("UseCanonicalPhysicalPort", set_use_canonical_phys_port, 0, in_server_sections,
+    VK_INIT_TAKE1("UseCanonicalPhysicalPort", vk_slot::set<on_off>,
+                  offsetof(vk_core_dir_config, canonical_phys_port), in_server_sections,
                   "Whether to use the physical Port when constructing URLs"),
     VK_INIT_TAKE1("Include", include_config, 0, in_server_sections_read,
                   "Name(s) of the config file(s) to be included; fails if the wildcard does "
@@ -1201,7 +1126,8 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "Limit (0 = unlimited) on max number of header fields in a request message"),
     VK_INIT_TAKE1("LimitRequestBody", set_limit_req_body, 64, anywhere,
                   "Limit (in bytes) on maximum size of request message body"),
-    VK_INIT_TAKE1("LimitXMLRequestBody", set_limit_xml_req_body, 0, anywhere,
+    VK_INIT_TAKE1("LimitXMLRequestBody", vk_slot::set<xml_body_limit>,
+                  offsetof(vk_core_dir_config, xml_body_limit), anywhere,
                   "Limit (in bytes) on maximum size of an XML-based request body"),
     VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
                   "Maximum number of Ranges in a request before returning the entire resource, or "
@@ -1234,8 +1160,8 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE1("AllowEncodedSlashes", set_allow_encoded_slashes, 0, in_server,
                   "Allow URLs containing '/' encoded as '%2F'"),
     VK_MPM_CORE_COMMANDS,
-    VK_INIT_TAKE1("TraceEnable", set_trace_enable, 0, in_server,
-                  "'on' (default), 'off' or 'extended' to trace request body content"),
+    VK_INIT_TAKE1("TraceEnable", vk_slot::set<trace>, offsetof(vk_core_server_config, trace_mode),
+                  in_server, "'on' (default), 'off' or 'extended' to trace request body content"),
     VK_DIRECTIVE_END,
 };
 
