@@ -21,6 +21,12 @@
 
 VK_LOG_USE_MODULE(core);
 
+// Where a directive may stand is its entry's allowed bits: one allowed
+// only with VK_IN_SERVER never runs in a directory-type section, <Limit>
+// or an override file. A handler checks by hand only what the bits cannot
+// say: a virtual host, or an override file that AllowOverrideList opened
+// to a directive allowed in sections.
+
 namespace {
 
 vk_core_dir_config *dir_conf(void *config) { return static_cast<vk_core_dir_config *>(config); }
@@ -156,17 +162,6 @@ const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
         return vkr_pstrcat(ctx->pool, ctx->cmd->name,
                            " requires 'none', 'default', 'unlimited' or a positive integer",
                            nullptr);
-    return nullptr;
-}
-
-const char *request_limit(vk_directive_ctx *ctx, int &field, const char *arg, const char *what)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    int64_t n = 0;
-    if (!vk_slot_parse_integer(arg, 0, INT_MAX, &n))
-        return vkr_pstrcat(ctx->pool, ctx->cmd->name, " \"", arg, "\" must be ", what, nullptr);
-    field = static_cast<int>(n);
     return nullptr;
 }
 
@@ -350,7 +345,7 @@ vkr_status forget_runtime_dir(void *)
 
 const char *set_server_root(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     char *root = nullptr;
     if (vkr_filepath_merge(&root, nullptr, arg, VKR_FILEPATH_TRUENAME, ctx->pool) != VKR_SUCCESS ||
@@ -362,7 +357,7 @@ const char *set_server_root(vk_directive_ctx *ctx, void *, const char *arg)
 
 const char *set_runtime_dir(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     const char *dir = vk_server_root_relative(ctx->pool, arg);
     if (!dir || !vk_is_directory(ctx->temp_pool, dir))
@@ -401,8 +396,6 @@ const char *generate_error(vk_directive_ctx *ctx, void *, const char *args)
 
 const char *set_access_name(vk_directive_ctx *ctx, void *, const char *args)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     if (const char *error = needs_words(ctx, args))
         return error;
     server_conf(ctx)->override_file_names = vkr_pstrdup(ctx->pool, args);
@@ -411,8 +404,6 @@ const char *set_access_name(vk_directive_ctx *ctx, void *, const char *args)
 
 const char *set_document_root(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     vk_core_server_config *conf = server_conf(ctx);
     if (!vk_document_root_check) {
         conf->document_root = arg;
@@ -701,8 +692,6 @@ const char *set_etag_bits(vk_directive_ctx *ctx, void *config, const char *args)
 
 const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     char *name = vkr_pstrdup(ctx->pool, arg);
     vk_str_tolower(name);
     vk_set_server_protocol(ctx->server, name);
@@ -712,7 +701,7 @@ const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
 const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protocol,
                               const char *filter)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     vk_core_server_config *conf = server_conf(ctx);
     if (!conf->accept_filters)
@@ -725,18 +714,8 @@ const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protoco
     return nullptr;
 }
 
-const char *set_server_string_slot(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    *reinterpret_cast<const char **>(reinterpret_cast<char *>(ctx->server) + ctx->info) = arg;
-    return nullptr;
-}
-
 const char *set_server_name(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     if (strpbrk(arg, "*?"))
         return vkr_pstrcat(ctx->pool, "Invalid ServerName \"", arg,
                            "\" use ServerAlias to set multiple server names.", nullptr);
@@ -798,8 +777,6 @@ const char *set_error_log_format(vk_directive_ctx *ctx, void *, const char *arg1
 
 const char *set_timeout(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     int64_t seconds = 0;
     // The limit keeps the microseconds within 64 bits.
     if (!vk_slot_parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
@@ -859,7 +836,7 @@ const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
 
 const char *set_server_tokens(vk_directive_ctx *ctx, void *, const char *arg, const char *)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     if (is(arg, "OS"))
         vk_server_tokens = VK_TOKENS_OS;
@@ -876,22 +853,6 @@ const char *set_server_tokens(vk_directive_ctx *ctx, void *, const char *arg, co
     else
         return "ServerTokens takes 1 argument, 'Prod', 'Major', 'Minor', 'Min', 'OS', or 'Full'";
     return nullptr;
-}
-
-const char *set_limit_req_line(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_line, arg, "a non-negative integer");
-}
-
-const char *set_limit_req_fieldsize(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_fieldsize, arg, "a non-negative integer");
-}
-
-const char *set_limit_req_fields(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_fields, arg,
-                         "a non-negative integer (0 = no limit)");
 }
 
 const char *set_limit_req_body(vk_directive_ctx *, void *config, const char *arg)
@@ -1016,6 +977,13 @@ constexpr keyword trace_words[] = {
 constexpr vk_slot::keywords<int> trace{core_server_config, trace_words,
                                        "TraceEnable must be one of 'on', 'off', or 'extended'"};
 
+constexpr vk_slot::integer<int> request_limit{vk_slot::server, 0, INT_MAX,
+                                              "%s \"%s\" must be a non-negative integer"};
+constexpr vk_slot::integer<int> request_fields_limit{
+    vk_slot::server, 0, INT_MAX, "%s \"%s\" must be a non-negative integer (0 = no limit)"};
+
+constexpr vk_slot::string server_text{vk_slot::server};
+
 constexpr vk_slot::integer<int64_t> xml_body_limit{
     vk_slot::section, 0, INT64_MAX, "LimitXMLRequestBody requires a non-negative integer."};
 
@@ -1082,7 +1050,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   offsetof(vk_core_dir_config, host_lookup), in_server_sections,
                   "\"on\" to enable, \"off\" to disable reverse DNS lookups, or \"double\" to "
                   "enable double-reverse DNS lookups"),
-    VK_INIT_TAKE1("ServerAdmin", set_server_string_slot, offsetof(vk_server, admin), in_server,
+    VK_INIT_TAKE1("ServerAdmin", vk_slot::set<server_text>, offsetof(vk_server, admin), in_server,
                   "The email address of the server administrator"),
     VK_INIT_TAKE1("ServerName", set_server_name, 0, in_server,
                   "The hostname and port of the server"),
@@ -1093,7 +1061,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "Common directory of server-related files (logs, confs, etc.)"),
     VK_INIT_TAKE1("DefaultRuntimeDir", set_runtime_dir, 0, VK_IN_SERVER | VK_EXEC_ON_READ,
                   "Common directory for run-time files (shared memory, locks, etc.)"),
-    VK_INIT_TAKE1("ErrorLog", set_server_string_slot, offsetof(vk_server, error_log_name),
+    VK_INIT_TAKE1("ErrorLog", vk_slot::set<server_text>, offsetof(vk_server, error_log_name),
                   in_server, "The filename of the error log"),
     VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
                    "Format string for the ErrorLog"),
@@ -1118,11 +1086,14 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE12("ServerTokens", set_server_tokens, 0, in_server,
                    "Determine tokens displayed in the Server: header - Min(imal), Major, Minor, "
                    "Prod, OS or Full"),
-    VK_INIT_TAKE1("LimitRequestLine", set_limit_req_line, 0, in_server,
+    VK_INIT_TAKE1("LimitRequestLine", vk_slot::set<request_limit>,
+                  offsetof(vk_server, limit_req_line), in_server,
                   "Limit on maximum size of an HTTP request line"),
-    VK_INIT_TAKE1("LimitRequestFieldsize", set_limit_req_fieldsize, 0, in_server,
+    VK_INIT_TAKE1("LimitRequestFieldsize", vk_slot::set<request_limit>,
+                  offsetof(vk_server, limit_req_fieldsize), in_server,
                   "Limit on maximum size of an HTTP request header field"),
-    VK_INIT_TAKE1("LimitRequestFields", set_limit_req_fields, 0, in_server,
+    VK_INIT_TAKE1("LimitRequestFields", vk_slot::set<request_fields_limit>,
+                  offsetof(vk_server, limit_req_fields), in_server,
                   "Limit (0 = unlimited) on max number of header fields in a request message"),
     VK_INIT_TAKE1("LimitRequestBody", set_limit_req_body, 64, anywhere,
                   "Limit (in bytes) on maximum size of request message body"),
