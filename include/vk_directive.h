@@ -33,8 +33,8 @@ int vk_slot_parse_integer(const char *text, int64_t min, int64_t max, int64_t *o
 /* A byte count: decimal digits and an optional unit K, M or G (any case;
  * powers of 1024), at most max. */
 int vk_slot_parse_size(const char *text, uint64_t max, uint64_t *out);
-/* A time: decimal digits and an optional unit ms, s, mi or h; seconds
- * without one. */
+/* A time: at most 2^40 in decimal digits and an optional unit ms, s, mi
+ * or h (seconds without one), in microseconds that fit 64 bits. */
 int vk_slot_parse_interval(const char *text, vkr_interval_time *out);
 /* A rule's error for the argument (see above). */
 const char *vk_slot_error(vk_directive_ctx *ctx, const char *format, const char *arg);
