@@ -234,7 +234,9 @@ extern const vk_directive_ctx vk_default_directive_ctx;
 
 const char *vk_check_cmd_context(vk_directive_ctx *ctx, unsigned forbidden);
 
-/* Slot setters; cmd_data is the field's offset in the configuration object. */
+/* Slot setters; cmd_data is the field's offset in the configuration object.
+ * vk_directive.h has setters that also check a range or a keyword list and
+ * write in other objects. */
 const char *vk_set_string_slot(vk_directive_ctx *ctx, void *config, const char *arg);
 const char *vk_set_string_slot_lower(vk_directive_ctx *ctx, void *config, const char *arg);
 const char *vk_set_int_slot(vk_directive_ctx *ctx, void *config, const char *arg);

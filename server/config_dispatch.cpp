@@ -1,10 +1,12 @@
 // Directive dispatch: finding the modules that declare a directive, the
 // allowed-mask check, splitting arguments by kind, slot setters and the
-// section-context check.
+// readers of the generic ones, and the section-context check.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "server_internal.h"
+#include "vk_directive.h"
 #include "vk_main.h"
 #include "vk_util.h"
 
@@ -381,6 +383,95 @@ const char *vk_set_file_slot(vk_directive_ctx *ctx, void *config, const char *ar
 const char *vk_set_deprecated(vk_directive_ctx *ctx, void *, const char *)
 {
     return ctx->cmd->usage;
+}
+
+// ---- readers of the generic slot setters ----
+
+int vk_slot_parse_integer(const char *text, int64_t min, int64_t max, int64_t *out)
+{
+    if (!text || !*text)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const int64_t v = vkr_strtoi64(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > max)
+        return 0;
+    *out = v;
+    return 1;
+}
+
+int vk_slot_parse_size(const char *text, uint64_t max, uint64_t *out)
+{
+    const char *p = text;
+    if (!p || *p < '0' || *p > '9')
+        return 0;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return 0;
+        v = v * 10 + digit;
+    }
+    uint64_t unit = 1;
+    if (*p) {
+        switch (*p) {
+        case 'k':
+        case 'K':
+            unit = UINT64_C(1) << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = UINT64_C(1) << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = UINT64_C(1) << 30;
+            break;
+        default:
+            return 0;
+        }
+        if (p[1])
+            return 0;
+    }
+    if (v > max / unit)
+        return 0;
+    *out = v * unit;
+    return 1;
+}
+
+int vk_slot_parse_interval(const char *text, vkr_interval_time *out)
+{
+    const char *p = text;
+    if (!p || *p < '0' || *p > '9')
+        return 0;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT64_C(1) << 40)
+            return 0;
+    }
+    int64_t unit;
+    if (!*p || strcmp(p, "s") == 0)
+        unit = VKR_USEC_PER_SEC;
+    else if (strcmp(p, "ms") == 0)
+        unit = 1000;
+    else if (strcmp(p, "mi") == 0)
+        unit = 60 * VKR_USEC_PER_SEC;
+    else if (strcmp(p, "h") == 0)
+        unit = 3600 * VKR_USEC_PER_SEC;
+    else
+        return 0;
+    if (v > INT64_MAX / unit)
+        return 0;
+    *out = v * unit;
+    return 1;
+}
+
+const char *vk_slot_error(vk_directive_ctx *ctx, const char *format, const char *arg)
+{
+    if (!strchr(format, '%'))
+        return format;
+    return vkr_psprintf(ctx->pool, format, ctx->cmd->name, arg);
 }
 
 } // extern "C"

@@ -1,19 +1,31 @@
-// Handlers of the core's directives that set the core configuration
-// records, the server record and the error log. The table that names them
-// is in core.cpp.
+// The core's directives: their handlers and the table that lists them.
+// First the ones that act while the configuration is read (defines,
+// conditional sections, includes, the server root and run-time
+// directory), then those that set the core configuration records, the
+// server record and the error log. The records themselves are in
+// core_config.cpp, the rest of the core module in core.cpp.
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
 #include "server_internal.h"
 #include "vk_core.h"
+#include "vk_directive.h"
 #include "vk_identity.h"
 #include "vk_main.h"
+#include "vk_mpm.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
+
+// Where a directive may stand is its entry's allowed bits: one allowed
+// only with VK_IN_SERVER never runs in a directory-type section, <Limit>
+// or an override file. A handler checks by hand only what the bits cannot
+// say: a virtual host, or an override file that AllowOverrideList opened
+// to a directive allowed in sections.
 
 namespace {
 
@@ -25,33 +37,6 @@ vk_core_server_config *server_conf(const vk_directive_ctx *ctx)
 }
 
 bool is(const char *word, const char *keyword) { return vkr_cstr_casecmp(word, keyword) == 0; }
-
-// The whole text is a decimal integer within [min, max].
-bool parse_integer(const char *text, int64_t min, int64_t max, int64_t *out)
-{
-    if (!text || !*text)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const int64_t v = vkr_strtoi64(text, &end, 10);
-    if (errno || end == text || *end || v < min || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-// "on"/"off" (any case) into a small field.
-template <class T>
-const char *on_off(T &field, const char *arg)
-{
-    if (is(arg, "on"))
-        field = 1;
-    else if (is(arg, "off"))
-        field = 0;
-    else
-        return "parameter must be 'on' or 'off'";
-    return nullptr;
-}
 
 // ---- Options and AllowOverride ----
 
@@ -171,7 +156,7 @@ const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
         field = VK_MAXRANGES_DEFAULT;
     else if (is(arg, "unlimited"))
         field = VK_MAXRANGES_UNLIMITED;
-    else if (parse_integer(arg, 1, INT_MAX, &n))
+    else if (vk_slot_parse_integer(arg, 1, INT_MAX, &n))
         field = static_cast<int>(n);
     else
         return vkr_pstrcat(ctx->pool, ctx->cmd->name,
@@ -180,21 +165,10 @@ const char *max_ranges(vk_directive_ctx *ctx, int &field, const char *arg)
     return nullptr;
 }
 
-const char *request_limit(vk_directive_ctx *ctx, int &field, const char *arg, const char *what)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    int64_t n = 0;
-    if (!parse_integer(arg, 0, INT_MAX, &n))
-        return vkr_pstrcat(ctx->pool, ctx->cmd->name, " \"", arg, "\" must be ", what, nullptr);
-    field = static_cast<int>(n);
-    return nullptr;
-}
-
 const char *recursion_limit(vk_directive_ctx *ctx, const char *arg, int *out, bool subrequest)
 {
     int64_t n = 0;
-    if (!parse_integer(arg, INT_MIN, INT_MAX, &n))
+    if (!vk_slot_parse_integer(arg, INT_MIN, INT_MAX, &n))
         return vkr_pstrcat(ctx->pool, "LimitInternalRecursion requires a positive integer, not \"",
                            arg, "\"", nullptr);
     if (n < 1)
@@ -230,10 +204,170 @@ vk_module *find_module(vk_directive_ctx *ctx, const char *name)
     return find && s ? find(s, name) : nullptr;
 }
 
-} // namespace
+// ---- defines ----
 
-// Declared in core.cpp, which lists them in the core's directive table.
-namespace vk_core_cmd {
+bool defines_copied = false;
+vkr_array *saved_server_config_defines = nullptr;
+vkr_table *server_config_defined_vars = nullptr;
+
+vkr_status reset_config_defines(void *)
+{
+    vk_server_config_defines = saved_server_config_defines;
+    saved_server_config_defines = nullptr;
+    server_config_defined_vars = nullptr;
+    defines_copied = false;
+    return VKR_SUCCESS;
+}
+
+const char *set_define(vk_directive_ctx *ctx, void *, const char *name, const char *value)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_HTACCESS))
+        return error;
+    if (strchr(name, ':'))
+        return "Variable name must not contain ':'";
+    vk_init_config_defines(ctx->pool);
+    if (!vk_exists_config_define(name))
+        vkr_array_push_as<const char *>(vk_server_config_defines) = vkr_pstrdup(ctx->pool, name);
+    if (value) {
+        if (!server_config_defined_vars)
+            server_config_defined_vars = vkr_table_make(ctx->pool, 5);
+        vkr_table_setn(server_config_defined_vars, vkr_pstrdup(ctx->pool, name),
+                       vkr_pstrdup(ctx->pool, value));
+    }
+    return nullptr;
+}
+
+const char *unset_define(vk_directive_ctx *ctx, void *, const char *name)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_HTACCESS))
+        return error;
+    if (strchr(name, ':'))
+        return "Variable name must not contain ':'";
+    vk_init_config_defines(ctx->pool);
+    auto *names = vkr_array_elts<const char *>(vk_server_config_defines);
+    for (int i = 0; i < vk_server_config_defines->nelts; ++i) {
+        if (strcmp(names[i], name) == 0) {
+            names[i] = names[vk_server_config_defines->nelts - 1];
+            --vk_server_config_defines->nelts;
+            break;
+        }
+    }
+    if (server_config_defined_vars)
+        vkr_table_unset(server_config_defined_vars, name);
+    return nullptr;
+}
+
+// ---- conditional sections ----
+
+// <IfDefine> and <IfModule>: keep or drop the content by the test.
+template <class Test>
+const char *conditional_section(vk_directive_ctx *ctx, void *mconfig, const char *arg, Test test)
+{
+    auto **sub_tree = static_cast<vk_config_node **>(mconfig);
+    const char *endp = strrchr(arg, '>');
+    if (!endp)
+        return vkr_pstrcat(ctx->pool, ctx->cmd->name, "> directive missing closing '>'", nullptr);
+    const char *name = vkr_pstrmemdup(ctx->temp_pool, arg, static_cast<size_t>(endp - arg));
+    bool negate = false;
+    if (name[0] == '!') {
+        negate = true;
+        ++name;
+    }
+    if (!name[0])
+        return vkr_pstrcat(ctx->pool, ctx->cmd->name, "> directive requires additional arguments",
+                           nullptr);
+    if (test(name) != negate) {
+        vk_config_node *current = nullptr, *parent = nullptr;
+        const char *error =
+            vk_build_cont_config(ctx->pool, ctx->temp_pool, ctx, &current, &parent, ctx->cmd->name);
+        *sub_tree = current;
+        return error;
+    }
+    *sub_tree = nullptr;
+    return vk_soak_end_container(ctx, ctx->cmd->name);
+}
+
+const char *start_ifdefine(vk_directive_ctx *ctx, void *mconfig, const char *arg)
+{
+    return conditional_section(ctx, mconfig, arg,
+                               [](const char *name) { return vk_exists_config_define(name) != 0; });
+}
+
+const char *start_ifmod(vk_directive_ctx *ctx, void *mconfig, const char *arg)
+{
+    return conditional_section(
+        ctx, mconfig, arg, [ctx](const char *name) { return find_module(ctx, name) != nullptr; });
+}
+
+// ---- includes ----
+
+const char *include_config(vk_directive_ctx *ctx, void *mconfig, const char *name)
+{
+    static const char sentinel_key[] = "vk_include_sentinel";
+    void *data = nullptr;
+    vkr_pool_userdata_get(&data, sentinel_key, ctx->pool);
+    auto *depth = static_cast<unsigned *>(data);
+    if (!depth) {
+        depth = static_cast<unsigned *>(vkr_pcalloc(ctx->pool, sizeof(unsigned)));
+        vkr_pool_userdata_setn(depth, sentinel_key, nullptr, ctx->pool);
+    }
+    if (++*depth > VK_MAX_INCLUDE_DEPTH) {
+        *depth = 0;
+        return vkr_psprintf(ctx->pool,
+                            "Exceeded maximum include depth of %u, There appears to be a "
+                            "recursion.",
+                            static_cast<unsigned>(VK_MAX_INCLUDE_DEPTH));
+    }
+    const char *conffile = vk_server_root_relative(ctx->pool, name);
+    if (!conffile) {
+        *depth = 0;
+        return vkr_pstrcat(ctx->pool, "Invalid Include path ", name, nullptr);
+    }
+    const char *error =
+        vk_process_fnmatch_configs(ctx->server, conffile, static_cast<vk_config_node **>(mconfig),
+                                   ctx->pool, ctx->temp_pool, ctx->info != 0);
+    if (error)
+        *depth = 0;
+    else
+        --*depth;
+    return error;
+}
+
+// ---- server root and run-time directory ----
+
+const char *runtime_dir = nullptr;
+
+vkr_status forget_runtime_dir(void *)
+{
+    runtime_dir = nullptr;
+    return VKR_SUCCESS;
+}
+
+const char *set_server_root(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
+        return error;
+    char *root = nullptr;
+    if (vkr_filepath_merge(&root, nullptr, arg, VKR_FILEPATH_TRUENAME, ctx->pool) != VKR_SUCCESS ||
+        !vk_is_directory(ctx->temp_pool, root))
+        return "ServerRoot must be a valid directory";
+    vk_server_root = root;
+    return nullptr;
+}
+
+const char *set_runtime_dir(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
+        return error;
+    const char *dir = vk_server_root_relative(ctx->pool, arg);
+    if (!dir || !vk_is_directory(ctx->temp_pool, dir))
+        return "DefaultRuntimeDir must be a valid directory, absolute or relative to ServerRoot";
+    runtime_dir = dir;
+    vkr_pool_cleanup_register(ctx->pool, nullptr, forget_runtime_dir, vkr_pool_cleanup_null);
+    return nullptr;
+}
+
+// ---- the run-time settings ----
 
 const char *set_add_default_charset(vk_directive_ctx *, void *config, const char *arg)
 {
@@ -250,20 +384,6 @@ const char *set_add_default_charset(vk_directive_ctx *, void *config, const char
     return nullptr;
 }
 
-const char *set_accept_path_info(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->path_info_mode = VK_REQ_ACCEPT_PATH_INFO;
-    else if (is(arg, "off"))
-        d->path_info_mode = VK_REQ_REJECT_PATH_INFO;
-    else if (is(arg, "default"))
-        d->path_info_mode = VK_REQ_DEFAULT_PATH_INFO;
-    else
-        return "AcceptPathInfo must be set to on, off or default";
-    return nullptr;
-}
-
 const char *generate_error(vk_directive_ctx *ctx, void *, const char *args)
 {
     const size_t len = strlen(args);
@@ -276,8 +396,6 @@ const char *generate_error(vk_directive_ctx *ctx, void *, const char *args)
 
 const char *set_access_name(vk_directive_ctx *ctx, void *, const char *args)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     if (const char *error = needs_words(ctx, args))
         return error;
     server_conf(ctx)->override_file_names = vkr_pstrdup(ctx->pool, args);
@@ -286,8 +404,6 @@ const char *set_access_name(vk_directive_ctx *ctx, void *, const char *args)
 
 const char *set_document_root(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     vk_core_server_config *conf = server_conf(ctx);
     if (!vk_document_root_check) {
         conf->document_root = arg;
@@ -574,20 +690,8 @@ const char *set_etag_bits(vk_directive_ctx *ctx, void *config, const char *args)
     return nullptr;
 }
 
-const char *set_enable_mmap(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->mmap_mode, arg);
-}
-
-const char *set_enable_sendfile(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->sendfile_mode, arg);
-}
-
 const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     char *name = vkr_pstrdup(ctx->pool, arg);
     vk_str_tolower(name);
     vk_set_server_protocol(ctx->server, name);
@@ -597,7 +701,7 @@ const char *set_protocol(vk_directive_ctx *ctx, void *, const char *arg)
 const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protocol,
                               const char *filter)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     vk_core_server_config *conf = server_conf(ctx);
     if (!conf->accept_filters)
@@ -610,32 +714,8 @@ const char *set_accept_filter(vk_directive_ctx *ctx, void *, const char *protoco
     return nullptr;
 }
 
-const char *set_hostname_lookups(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_ON;
-    else if (is(arg, "off"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_OFF;
-    else if (is(arg, "double"))
-        d->host_lookup = VK_HOSTNAME_LOOKUP_DOUBLE;
-    else
-        return "parameter must be 'on', 'off', or 'double'";
-    return nullptr;
-}
-
-const char *set_server_string_slot(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    *reinterpret_cast<const char **>(reinterpret_cast<char *>(ctx->server) + ctx->info) = arg;
-    return nullptr;
-}
-
 const char *set_server_name(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     if (strpbrk(arg, "*?"))
         return vkr_pstrcat(ctx->pool, "Invalid ServerName \"", arg,
                            "\" use ServerAlias to set multiple server names.", nullptr);
@@ -659,24 +739,10 @@ const char *set_server_name(vk_directive_ctx *ctx, void *, const char *arg)
         return nullptr;
     }
     int64_t port = 0;
-    if (!parse_integer(colon + 1, 1, 65535, &port))
+    if (!vk_slot_parse_integer(colon + 1, 1, 65535, &port))
         return invalid_port(ctx, arg);
     s->host_name = vkr_pstrmemdup(ctx->pool, arg, static_cast<size_t>(colon - arg));
     s->port = static_cast<vkr_port>(port);
-    return nullptr;
-}
-
-const char *set_signature_flag(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "On"))
-        d->signature_mode = VK_SIGNATURE_ON;
-    else if (is(arg, "Off"))
-        d->signature_mode = VK_SIGNATURE_OFF;
-    else if (is(arg, "EMail"))
-        d->signature_mode = VK_SIGNATURE_EMAIL;
-    else
-        return "ServerSignature: use one of: off | on | email";
     return nullptr;
 }
 
@@ -711,40 +777,13 @@ const char *set_error_log_format(vk_directive_ctx *ctx, void *, const char *arg1
 
 const char *set_timeout(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
     int64_t seconds = 0;
     // The limit keeps the microseconds within 64 bits.
-    if (!parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
+    if (!vk_slot_parse_integer(arg, 0, INT64_MAX / VKR_USEC_PER_SEC, &seconds))
         return vkr_pstrcat(ctx->pool, "Timeout \"", arg,
                            "\" must be a non-negative number of seconds", nullptr);
     ctx->server->timeout = vkr_time_from_sec(seconds);
     return nullptr;
-}
-
-const char *set_content_md5(vk_directive_ctx *, void *config, int on)
-{
-    dir_conf(config)->content_digest = on ? VK_CONTENT_MD5_ON : VK_CONTENT_MD5_OFF;
-    return nullptr;
-}
-
-const char *set_use_canonical_name(vk_directive_ctx *, void *config, const char *arg)
-{
-    vk_core_dir_config *d = dir_conf(config);
-    if (is(arg, "on"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_ON;
-    else if (is(arg, "off"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_OFF;
-    else if (is(arg, "dns"))
-        d->canonical_name = VK_USE_CANONICAL_NAME_DNS;
-    else
-        return "parameter must be 'on', 'off', or 'dns'";
-    return nullptr;
-}
-
-const char *set_use_canonical_phys_port(vk_directive_ctx *, void *config, const char *arg)
-{
-    return on_off(dir_conf(config)->canonical_phys_port, arg);
 }
 
 const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
@@ -797,7 +836,7 @@ const char *set_loglevel(vk_directive_ctx *ctx, void *config, const char *word)
 
 const char *set_server_tokens(vk_directive_ctx *ctx, void *, const char *arg, const char *)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     if (is(arg, "OS"))
         vk_server_tokens = VK_TOKENS_OS;
@@ -816,22 +855,6 @@ const char *set_server_tokens(vk_directive_ctx *ctx, void *, const char *arg, co
     return nullptr;
 }
 
-const char *set_limit_req_line(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_line, arg, "a non-negative integer");
-}
-
-const char *set_limit_req_fieldsize(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_fieldsize, arg, "a non-negative integer");
-}
-
-const char *set_limit_req_fields(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    return request_limit(ctx, ctx->server->limit_req_fields, arg,
-                         "a non-negative integer (0 = no limit)");
-}
-
 const char *set_limit_req_body(vk_directive_ctx *, void *config, const char *arg)
 {
     vkr_off limit = 0;
@@ -841,15 +864,6 @@ const char *set_limit_req_body(vk_directive_ctx *, void *config, const char *arg
     if (*end || limit < 0)
         return "LimitRequestBody requires a non-negative integer.";
     dir_conf(config)->body_limit = limit;
-    return nullptr;
-}
-
-const char *set_limit_xml_req_body(vk_directive_ctx *, void *config, const char *arg)
-{
-    int64_t limit = 0;
-    if (!parse_integer(arg, 0, INT64_MAX, &limit))
-        return "LimitXMLRequestBody requires a non-negative integer.";
-    dir_conf(config)->xml_body_limit = limit;
     return nullptr;
 }
 
@@ -922,18 +936,236 @@ const char *set_allow_encoded_slashes(vk_directive_ctx *ctx, void *, const char 
     return nullptr;
 }
 
-const char *set_trace_enable(vk_directive_ctx *ctx, void *, const char *arg)
+// ---- rules of the settings the generic slot setters store ----
+
+using vk_slot::keyword;
+
+void *core_server_config(vk_directive_ctx *ctx, void *) { return vk_core_server_conf(ctx->server); }
+
+constexpr keyword on_off_words[] = {{"on", 1}, {"off", 0}, {}};
+constexpr vk_slot::keywords<unsigned char> on_off{vk_slot::section, on_off_words,
+                                                  "parameter must be 'on' or 'off'"};
+
+constexpr keyword path_info_words[] = {{"on", VK_REQ_ACCEPT_PATH_INFO},
+                                       {"off", VK_REQ_REJECT_PATH_INFO},
+                                       {"default", VK_REQ_DEFAULT_PATH_INFO},
+                                       {}};
+constexpr vk_slot::keywords<int> path_info{vk_slot::section, path_info_words,
+                                           "AcceptPathInfo must be set to on, off or default"};
+
+constexpr keyword host_lookup_words[] = {{"on", VK_HOSTNAME_LOOKUP_ON},
+                                         {"off", VK_HOSTNAME_LOOKUP_OFF},
+                                         {"double", VK_HOSTNAME_LOOKUP_DOUBLE},
+                                         {}};
+constexpr vk_slot::keywords<unsigned char> host_lookup{
+    vk_slot::section, host_lookup_words, "parameter must be 'on', 'off', or 'double'"};
+
+constexpr keyword signature_words[] = {
+    {"On", VK_SIGNATURE_ON}, {"Off", VK_SIGNATURE_OFF}, {"EMail", VK_SIGNATURE_EMAIL}, {}};
+constexpr vk_slot::keywords<int> signature{vk_slot::section, signature_words,
+                                           "ServerSignature: use one of: off | on | email"};
+
+constexpr keyword canonical_name_words[] = {{"on", VK_USE_CANONICAL_NAME_ON},
+                                            {"off", VK_USE_CANONICAL_NAME_OFF},
+                                            {"dns", VK_USE_CANONICAL_NAME_DNS},
+                                            {}};
+constexpr vk_slot::keywords<unsigned char> canonical_name{
+    vk_slot::section, canonical_name_words, "parameter must be 'on', 'off', or 'dns'"};
+
+constexpr keyword trace_words[] = {
+    {"on", VK_TRACE_ENABLE}, {"off", VK_TRACE_DISABLE}, {"extended", VK_TRACE_EXTENDED}, {}};
+constexpr vk_slot::keywords<int> trace{core_server_config, trace_words,
+                                       "TraceEnable must be one of 'on', 'off', or 'extended'"};
+
+constexpr vk_slot::integer<int> request_limit{vk_slot::server, 0, INT_MAX,
+                                              "%s \"%s\" must be a non-negative integer"};
+constexpr vk_slot::integer<int> request_fields_limit{
+    vk_slot::server, 0, INT_MAX, "%s \"%s\" must be a non-negative integer (0 = no limit)"};
+
+constexpr vk_slot::string server_text{vk_slot::server};
+
+constexpr vk_slot::integer<int64_t> xml_body_limit{
+    vk_slot::section, 0, INT64_MAX, "LimitXMLRequestBody requires a non-negative integer."};
+
+constexpr int in_server_sections_read = VK_IN_SERVER | VK_IN_DIR_SECTION | VK_EXEC_ON_READ;
+constexpr int in_server = VK_IN_SERVER;
+constexpr int in_server_sections = VK_IN_SERVER | VK_IN_DIR_SECTION;
+constexpr int in_sections = VK_IN_DIR_SECTION;
+constexpr int file_info = VK_OVERRIDE_FILEINFO;
+constexpr int anywhere = VK_OVERRIDE_ALL;
+
+} // namespace
+
+// In the order of the core's directive list; sections, virtual hosts,
+// listeners, mutexes and the process-model directives join it with their
+// own code.
+constexpr vk_directive_def vk_core_cmds[] = {
+    VK_INIT_TAKE1("<IfModule", start_ifmod, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
+                  "Container for directives based on existence of specified modules"),
+    VK_INIT_TAKE1("<IfDefine", start_ifdefine, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
+                  "Container for directives based on existence of command line defines"),
+    VK_INIT_TAKE1("AddDefaultCharset", set_add_default_charset, 0, file_info,
+                  "The name of the default charset to add to any Content-Type without one or 'Off' "
+                  "to disable"),
+    VK_INIT_TAKE1("AcceptPathInfo", vk_slot::set<path_info>,
+                  offsetof(vk_core_dir_config, path_info_mode), file_info,
+                  "Set to on or off for PATH_INFO to be accepted by handlers, or default for the "
+                  "per-handler preference"),
+    VK_INIT_TAKE12("Define", set_define, 0, in_server_sections_read,
+                   "Define a variable, optionally to a value.  Same as passing -D to the "
+                   "command line."),
+    VK_INIT_TAKE1("UnDefine", unset_define, 0, in_server_sections_read,
+                  "Undefine the existence of a variable. Undo a Define."),
+    VK_INIT_RAW_ARGS("Error", generate_error, 0, anywhere,
+                     "Generate error message from within configuration"),
+    VK_INIT_RAW_ARGS("AccessFileName", set_access_name, 0, in_server,
+                     "Name(s) of per-directory config files (default: .htaccess)"),
+    VK_INIT_TAKE1("DocumentRoot", set_document_root, 0, in_server,
+                  "Root directory of the document tree"),
+    VK_INIT_TAKE2("ErrorDocument", set_error_document, 0, file_info,
+                  "Change responses for HTTP errors"),
+    VK_INIT_RAW_ARGS("AllowOverride", set_override, 0, in_sections,
+                     "Controls what groups of directives can be configured by per-directory "
+                     "config files"),
+    VK_INIT_TAKE_ARGV("AllowOverrideList", set_override_list, 0, in_sections,
+                      "Controls what individual directives can be configured by per-directory "
+                      "config files"),
+    VK_INIT_RAW_ARGS("Options", set_options, 0, VK_OVERRIDE_OPTIONS,
+                     "Set a number of attributes for a given directory"),
+    VK_INIT_TAKE1("DefaultType", set_default_type, 0, file_info,
+                  "the default media type for otherwise untyped files (DEPRECATED)"),
+    VK_INIT_RAW_ARGS("FileETag", set_etag_bits, 0, file_info,
+                     "Specify components used to construct a file's ETag"),
+    VK_INIT_TAKE1("EnableMMAP", vk_slot::set<on_off>, offsetof(vk_core_dir_config, mmap_mode),
+                  file_info, "Controls whether memory-mapping may be used to read files"),
+    VK_INIT_TAKE1("EnableSendfile", vk_slot::set<on_off>,
+                  offsetof(vk_core_dir_config, sendfile_mode), file_info,
+                  "Controls whether sendfile may be used to transmit files"),
+    VK_INIT_TAKE1("Protocol", set_protocol, 0, in_server, "Set the Protocol for velkord to use."),
+    VK_INIT_TAKE2("AcceptFilter", set_accept_filter, 0, in_server,
+                  "Set the Accept Filter to use for a protocol"),
+    VK_INIT_TAKE1("Port", vk_set_deprecated, 0, in_server,
+                  "Port was replaced with Listen in Velkor 2.0"),
+    VK_INIT_TAKE1("HostnameLookups", vk_slot::set<host_lookup>,
+                  offsetof(vk_core_dir_config, host_lookup), in_server_sections,
+                  "\"on\" to enable, \"off\" to disable reverse DNS lookups, or \"double\" to "
+                  "enable double-reverse DNS lookups"),
+    VK_INIT_TAKE1("ServerAdmin", vk_slot::set<server_text>, offsetof(vk_server, admin), in_server,
+                  "The email address of the server administrator"),
+    VK_INIT_TAKE1("ServerName", set_server_name, 0, in_server,
+                  "The hostname and port of the server"),
+    VK_INIT_TAKE1("ServerSignature", vk_slot::set<signature>,
+                  offsetof(vk_core_dir_config, signature_mode), anywhere,
+                  "En-/disable server signature (on|off|email)"),
+    VK_INIT_TAKE1("ServerRoot", set_server_root, 0, VK_IN_SERVER | VK_EXEC_ON_READ,
+                  "Common directory of server-related files (logs, confs, etc.)"),
+    VK_INIT_TAKE1("DefaultRuntimeDir", set_runtime_dir, 0, VK_IN_SERVER | VK_EXEC_ON_READ,
+                  "Common directory for run-time files (shared memory, locks, etc.)"),
+    VK_INIT_TAKE1("ErrorLog", vk_slot::set<server_text>, offsetof(vk_server, error_log_name),
+                  in_server, "The filename of the error log"),
+    VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
+                   "Format string for the ErrorLog"),
+    VK_INIT_TAKE1("Timeout", set_timeout, 0, in_server, "Timeout duration (sec)"),
+    VK_INIT_FLAG("ContentDigest", vk_set_flag_slot_char,
+                 offsetof(vk_core_dir_config, content_digest), VK_OVERRIDE_OPTIONS,
+                 "whether or not to send a Content-MD5 header with each request"),
+    VK_INIT_TAKE1("UseCanonicalName", vk_slot::set<canonical_name>,
+                  offsetof(vk_core_dir_config, canonical_name), in_server_sections,
+                  "How to work out the ServerName : Port when constructing URLs"),
+    VK_INIT_TAKE1("UseCanonicalPhysicalPort", vk_slot::set<on_off>,
+                  offsetof(vk_core_dir_config, canonical_phys_port), in_server_sections,
+                  "Whether to use the physical Port when constructing URLs"),
+    VK_INIT_TAKE1("Include", include_config, 0, in_server_sections_read,
+                  "Name(s) of the config file(s) to be included; fails if the wildcard does "
+                  "not match at least one file"),
+    VK_INIT_TAKE1("IncludeOptional", include_config, 1, in_server_sections_read,
+                  "Name or pattern of the config file(s) to be included; ignored if the file "
+                  "does not exist or the pattern does not match any files"),
+    VK_INIT_ITERATE("LogLevel", set_loglevel, 0, in_server_sections,
+                    "Level of verbosity in error logging"),
+    VK_INIT_TAKE12("ServerTokens", set_server_tokens, 0, in_server,
+                   "Determine tokens displayed in the Server: header - Min(imal), Major, Minor, "
+                   "Prod, OS or Full"),
+    VK_INIT_TAKE1("LimitRequestLine", vk_slot::set<request_limit>,
+                  offsetof(vk_server, limit_req_line), in_server,
+                  "Limit on maximum size of an HTTP request line"),
+    VK_INIT_TAKE1("LimitRequestFieldsize", vk_slot::set<request_limit>,
+                  offsetof(vk_server, limit_req_fieldsize), in_server,
+                  "Limit on maximum size of an HTTP request header field"),
+    VK_INIT_TAKE1("LimitRequestFields", vk_slot::set<request_fields_limit>,
+                  offsetof(vk_server, limit_req_fields), in_server,
+                  "Limit (0 = unlimited) on max number of header fields in a request message"),
+    VK_INIT_TAKE1("LimitRequestBody", set_limit_req_body, 64, anywhere,
+                  "Limit (in bytes) on maximum size of request message body"),
+    VK_INIT_TAKE1("LimitXMLRequestBody", vk_slot::set<xml_body_limit>,
+                  offsetof(vk_core_dir_config, xml_body_limit), anywhere,
+                  "Limit (in bytes) on maximum size of an XML-based request body"),
+    VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
+                  "Maximum number of Ranges in a request before returning the entire resource, or "
+                  "0 for unlimited"),
+    VK_INIT_TAKE1("MaxRangeOverlaps", set_max_overlaps, 0, in_server_sections,
+                  "Maximum number of overlaps in Ranges in a request before returning the entire "
+                  "resource, or 0 for unlimited"),
+    VK_INIT_TAKE1("MaxRangeReversals", set_max_reversals, 0, in_server_sections,
+                  "Maximum number of reversals in Ranges in a request before returning the entire "
+                  "resource, or 0 for unlimited"),
+    VK_INIT_TAKE12("RLimitCPU", set_rlimit_cpu, offsetof(vk_core_dir_config, cpu_limit), anywhere,
+                   "Soft/hard limits for max CPU usage in seconds"),
+    VK_INIT_TAKE12("RLimitMEM", set_rlimit_mem, offsetof(vk_core_dir_config, memory_limit),
+                   anywhere, "Soft/hard limits for max memory usage per process"),
+    VK_INIT_TAKE12("RLimitNPROC", no_set_limit, 0, anywhere,
+                   "soft/hard limits for max number of processes per uid"),
+    VK_INIT_TAKE12("LimitInternalRecursion", set_recursion_limit, 0, in_server,
+                   "maximum recursion depth of internal redirects and subrequests"),
+    VK_INIT_TAKE1("ForceType", vk_set_string_slot_lower, offsetof(vk_core_dir_config, forced_type),
+                  file_info, "a mime type that overrides other configured type"),
+    VK_INIT_TAKE1("SetHandler", vk_set_string_slot_lower,
+                  offsetof(vk_core_dir_config, forced_handler), file_info,
+                  "a handler name that overrides any other configured handler"),
+    VK_INIT_TAKE1("SetOutputFilter", vk_set_string_slot,
+                  offsetof(vk_core_dir_config, output_filter_names), file_info,
+                  "filter (or ; delimited list of filters) to be run on the request content"),
+    VK_INIT_TAKE1("SetInputFilter", vk_set_string_slot,
+                  offsetof(vk_core_dir_config, input_filter_names), file_info,
+                  "filter (or ; delimited list of filters) to be run on the request body"),
+    VK_INIT_TAKE1("AllowEncodedSlashes", set_allow_encoded_slashes, 0, in_server,
+                  "Allow URLs containing '/' encoded as '%2F'"),
+    VK_MPM_CORE_COMMANDS,
+    VK_INIT_TAKE1("TraceEnable", vk_slot::set<trace>, offsetof(vk_core_server_config, trace_mode),
+                  in_server, "'on' (default), 'off' or 'extended' to trace request body content"),
+    VK_DIRECTIVE_END,
+};
+
+void vk_init_config_defines(vkr_pool *pconf)
 {
-    vk_core_server_config *conf = server_conf(ctx);
-    if (is(arg, "on"))
-        conf->trace_mode = VK_TRACE_ENABLE;
-    else if (is(arg, "off"))
-        conf->trace_mode = VK_TRACE_DISABLE;
-    else if (is(arg, "extended"))
-        conf->trace_mode = VK_TRACE_EXTENDED;
-    else
-        return "TraceEnable must be one of 'on', 'off', or 'extended'";
-    return nullptr;
+    if (defines_copied)
+        return;
+    defines_copied = true;
+    saved_server_config_defines = vk_server_config_defines;
+    vk_server_config_defines = saved_server_config_defines
+                                   ? vkr_array_copy(pconf, saved_server_config_defines)
+                                   : vkr_array_make(pconf, 5, sizeof(const char *));
+    vkr_pool_cleanup_register(pconf, nullptr, reset_config_defines, vkr_pool_cleanup_null);
 }
 
-} // namespace vk_core_cmd
+const char *vk_config_define_value(const char *name)
+{
+    return server_config_defined_vars ? vkr_table_get(server_config_defined_vars, name) : nullptr;
+}
+
+const char *vk_core_runtime_dir(void) { return runtime_dir; }
+
+extern "C" {
+
+int vk_exists_config_define(const char *name)
+{
+    if (!vk_server_config_defines)
+        return 0;
+    const auto *names = vkr_array_elts<const char *>(vk_server_config_defines);
+    for (int i = 0; i < vk_server_config_defines->nelts; ++i)
+        if (strcmp(names[i], name) == 0)
+            return 1;
+    return 0;
+}
+
+} // extern "C"

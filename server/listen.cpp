@@ -289,7 +289,7 @@ bool server_has_address(const vk_server *s, const vkr_sockaddr *addr)
 // "Must be >= 512 bytes, or 0": the shared check of the buffer sizes.
 const char *set_buffer_size(vk_directive_ctx *ctx, const char *arg, int *target, const char *error)
 {
-    if (const char *context_error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *context_error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return context_error;
     const int size = atoi(arg);
     if (size < 512 && size != 0)
@@ -391,7 +391,7 @@ int vk_close_selected_listeners(const void *tag)
 
 const char *vk_set_listener(vk_directive_ctx *ctx, void *, int argc, char *const argv[])
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     if (argc < 1 || argc > 2)
         return "Listen requires 1 or 2 arguments.";
@@ -420,7 +420,7 @@ const char *vk_set_listener(vk_directive_ctx *ctx, void *, int argc, char *const
 
 const char *vk_set_listenbacklog(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     const int backlog = atoi(arg);
     if (backlog < 1)

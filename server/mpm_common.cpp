@@ -202,15 +202,13 @@ const char *vk_mpm_set_pidfile(vk_directive_ctx *ctx, void *, const char *arg)
 {
     if (ctx->server && ctx->server->is_virtual)
         return "PidFile directive not allowed in <VirtualHost>";
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
-        return error;
     vk_pid_fname = arg;
     return nullptr;
 }
 
 const char *vk_mpm_set_max_requests(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     if (vkr_cstr_casecmp(ctx->cmd->name, "MaxRequestsPerChild") == 0)
         vk_log_error(
@@ -223,7 +221,7 @@ const char *vk_mpm_set_max_requests(vk_directive_ctx *ctx, void *, const char *a
 
 const char *vk_mpm_set_coredumpdir(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     const char *path = vk_server_root_relative(ctx->pool, arg);
     if (!path)
@@ -240,7 +238,7 @@ const char *vk_mpm_set_coredumpdir(vk_directive_ctx *ctx, void *, const char *ar
 
 const char *vk_mpm_set_graceful_shutdown(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     vk_graceful_shutdown_timeout = atoi(arg);
     return nullptr;
@@ -248,7 +246,7 @@ const char *vk_mpm_set_graceful_shutdown(vk_directive_ctx *ctx, void *, const ch
 
 const char *vk_mpm_set_max_mem_free(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     errno = 0;
     const long kib = strtol(arg, nullptr, 10);
@@ -261,7 +259,7 @@ const char *vk_mpm_set_max_mem_free(vk_directive_ctx *ctx, void *, const char *a
 
 const char *vk_mpm_set_thread_stacksize(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     errno = 0;
     const long bytes = strtol(arg, nullptr, 10);

@@ -430,7 +430,7 @@ void vk_time_process_request(vk_sb_handle *sbh, int phase)
 
 const char *vk_set_scoreboard(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     // Kept in the process pool: it names the segment for the server's life.
     vk_scoreboard_fname = vkr_pstrdup(vk_pglobal ? vk_pglobal : ctx->pool, arg);
@@ -439,7 +439,7 @@ const char *vk_set_scoreboard(vk_directive_ctx *ctx, void *, const char *arg)
 
 const char *vk_set_extended_status(vk_directive_ctx *ctx, void *, int on)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     vk_extended_status = on;
     return nullptr;
@@ -447,7 +447,7 @@ const char *vk_set_extended_status(vk_directive_ctx *ctx, void *, int on)
 
 const char *vk_set_reqtail(vk_directive_ctx *ctx, void *, int on)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     vk_mod_status_reqtail = on;
     return nullptr;

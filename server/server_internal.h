@@ -22,6 +22,9 @@ const vk_command_chain *vk_lookup_directive(const char *lowercase_name);
 const char *vk_invoke_cmd(const vk_directive_def *cmd, vk_directive_ctx *ctx, void *mconfig,
                           const char *args);
 
+// The core module's directive table (core_directives.cpp).
+extern const vk_directive_def vk_core_cmds[];
+
 // The directory set with DefaultRuntimeDir in this generation, or NULL.
 const char *vk_core_runtime_dir(void);
 

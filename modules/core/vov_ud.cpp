@@ -146,6 +146,16 @@ const char *load_file(vk_directive_ctx *ctx, void *, const char *filename)
     return nullptr;
 }
 
+constexpr int server_read = VK_IN_SERVER | VK_EXEC_ON_READ;
+
+constexpr vk_directive_def so_cmds[] = {
+    VK_INIT_TAKE2("LoadModule", load_module, 0, server_read,
+                  "a module name and the name of a shared object file to load it from"),
+    VK_INIT_ITERATE("LoadFile", load_file, 0, server_read,
+                    "shared object file or library to load into the server at runtime"),
+    VK_DIRECTIVE_END,
+};
+
 void dump_loaded_modules(vkr_pool *, vk_server *s)
 {
     if (!vk_exists_config_define("DUMP_MODULES"))
@@ -174,16 +184,6 @@ void register_hooks(vkr_pool *)
                             reinterpret_cast<vkr_opt_fn>(find_loaded_module_symbol));
     vk_hook_test_config(dump_loaded_modules, nullptr, nullptr, VK_HOOK_MIDDLE);
 }
-
-constexpr int server_read = VK_IN_SERVER | VK_EXEC_ON_READ;
-
-const vk_directive_def so_cmds[] = {
-    VK_INIT_TAKE2("LoadModule", load_module, 0, server_read,
-                  "a module name and the name of a shared object file to load it from"),
-    VK_INIT_ITERATE("LoadFile", load_file, 0, server_read,
-                    "shared object file or library to load into the server at runtime"),
-    VK_DIRECTIVE_END,
-};
 
 } // namespace
 

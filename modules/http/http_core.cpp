@@ -2,12 +2,14 @@
 // that serves requests one after the other (kept alive and pipelined), the
 // filters every request gets, the TRACE and OPTIONS * answers, and the
 // scheme and default port.
+#include <cstddef>
 #include <cstring>
 
 #include "http_internal.h"
 #include "vk_config.h"
 #include "vk_connection.h"
 #include "vk_core.h"
+#include "vk_directive.h"
 #include "vk_http.h"
 #include "vk_http_text.h"
 #include "vk_log.h"
@@ -263,56 +265,9 @@ void register_hooks(vkr_pool *p)
 
 // ---- directives ----
 
-// A time with an optional unit (ms, s, mi, h); no unit means seconds.
-bool parse_timeout(const char *arg, vkr_interval_time *out)
-{
-    const char *p = arg;
-    int64_t value = 0;
-    if (!is_digit(static_cast<unsigned char>(*p)))
-        return false;
-    while (is_digit(static_cast<unsigned char>(*p))) {
-        value = value * 10 + (*p++ - '0');
-        if (value > INT64_C(1) << 40)
-            return false;
-    }
-    int64_t unit = VKR_USEC_PER_SEC;
-    if (!*p || strcmp(p, "s") == 0)
-        unit = VKR_USEC_PER_SEC;
-    else if (strcmp(p, "ms") == 0)
-        unit = 1000;
-    else if (strcmp(p, "mi") == 0)
-        unit = 60 * VKR_USEC_PER_SEC;
-    else if (strcmp(p, "h") == 0)
-        unit = 3600 * VKR_USEC_PER_SEC;
-    else
-        return false;
-    *out = value * unit;
-    return true;
-}
-
-const char *set_keep_alive_timeout(vk_directive_ctx *ctx, void *, const char *arg)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    vkr_interval_time timeout;
-    if (!parse_timeout(arg, &timeout))
-        return "KeepAliveTimeout has wrong format";
-    ctx->server->keepalive_timeout = timeout;
-    return nullptr;
-}
-
-const char *set_keep_alive(vk_directive_ctx *ctx, void *, int on)
-{
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
-    ctx->server->keepalive = on ? 1 : 0;
-    return nullptr;
-}
-
 const char *set_keep_alive_max(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_DIR_LOC_FILE))
-        return error;
+    // Digits only: no sign or blank, unlike the generic integer setter.
     int64_t value;
     if (!parse_decimal(arg, &value) || value > INT32_MAX)
         return "MaxKeepAliveRequests must be a non-negative number of requests (0 for no limit)";
@@ -320,13 +275,18 @@ const char *set_keep_alive_max(vk_directive_ctx *ctx, void *, const char *arg)
     return nullptr;
 }
 
+constexpr vk_slot::interval keep_alive_timeout{vk_slot::server,
+                                               "KeepAliveTimeout has wrong format"};
+constexpr vk_slot::flag<int> keep_alive{vk_slot::server};
+
 constexpr vk_directive_def http_cmds[] = {
-    VK_INIT_TAKE1("KeepAliveTimeout", set_keep_alive_timeout, 0, VK_IN_SERVER,
+    VK_INIT_TAKE1("KeepAliveTimeout", vk_slot::set<keep_alive_timeout>,
+                  offsetof(vk_server, keepalive_timeout), VK_IN_SERVER,
                   "Keep-Alive timeout duration (sec)"),
     VK_INIT_TAKE1("MaxKeepAliveRequests", set_keep_alive_max, 0, VK_IN_SERVER,
                   "Maximum number of Keep-Alive requests per connection, or 0 for infinite"),
-    VK_INIT_FLAG("KeepAlive", set_keep_alive, 0, VK_IN_SERVER,
-                 "Whether persistent connections should be On or Off"),
+    VK_INIT_FLAG("KeepAlive", vk_slot::set_flag<keep_alive>, offsetof(vk_server, keepalive),
+                 VK_IN_SERVER, "Whether persistent connections should be On or Off"),
     VK_DIRECTIVE_END,
 };
 

@@ -133,14 +133,14 @@ const char *resolve_group(vkr_pool *p, const char *text, identity *out)
 
 const char *set_user(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     return resolve_user(ctx->pool, arg, &configured_user);
 }
 
 const char *set_group(vk_directive_ctx *ctx, void *, const char *arg)
 {
-    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     return resolve_group(ctx->pool, arg, &configured_group);
 }

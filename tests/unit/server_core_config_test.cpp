@@ -69,7 +69,8 @@ protected:
     // level, in a section, or in an override file (with the given
     // AllowOverride and Options permissions). Returns the error or "".
     std::string apply(vk_config_vector *vector, const char *text, where w = where::section,
-                      int overrides = VK_OVERRIDE_ALL, int override_opts = VK_OVERRIDE_OPTS_ALL)
+                      int overrides = VK_OVERRIDE_ALL, int override_opts = VK_OVERRIDE_OPTS_ALL,
+                      vkr_table *override_list = nullptr)
     {
         vk_directive_ctx ctx = vk_default_directive_ctx;
         ctx.server = server;
@@ -79,6 +80,7 @@ protected:
                        : w == where::section ? VK_DIR_SECTION_CONTEXT
                                              : overrides;
         ctx.override_opts = override_opts;
+        ctx.override_list = override_list;
         ctx.path = w == where::server ? nullptr : vk_core_dir_conf(vector)->section_path;
         text_source src{text};
         ctx.config_file =
@@ -320,6 +322,17 @@ const directive_case directive_cases[] = {
      "Options None\nForceType text/plain", "", no_check, no_check},
     {"define in override file", where::override_file, VK_OVERRIDE_ALL, VK_OPT_ALL, "Define X",
      "Define not allowed here", no_check, no_check},
+    // Server-level directives are refused in sections by their allowed bits.
+    {"server name in a section", where::section, 0, 0, "ServerName example.org",
+     "ServerName not allowed here", no_check, no_check},
+    {"request limit in a section", where::section, 0, 0, "LimitRequestLine 100",
+     "LimitRequestLine not allowed here", no_check, no_check},
+    {"error log in a section", where::section, 0, 0, "ErrorLog logs/x", "ErrorLog not allowed here",
+     no_check, no_check},
+    {"keep-alive in a section", where::section, 0, 0, "KeepAlive Off", "KeepAlive not allowed here",
+     no_check, no_check},
+    {"server root in a section", where::section, 0, 0, "ServerRoot /",
+     "ServerRoot not allowed here", no_check, no_check},
 };
 
 TEST_F(CoreConfig, SectionAndOverrideFileDirectives)
@@ -349,6 +362,28 @@ TEST_F(CoreConfig, OverrideListKeepsOnlyDirectoryDirectives)
     EXPECT_EQ(vkr_table_get(list, "LoadModule"), nullptr);
     ASSERT_EQ(apply(v, "AllowOverrideList None"), "");
     EXPECT_TRUE(vkr_is_empty_table(vk_core_dir_conf(v)->override_list));
+}
+
+// AllowOverrideList lets a directive into an override file past its
+// allowed bits; those that must never stand there refuse it themselves.
+TEST_F(CoreConfig, OverrideListCannotOpenWhatOverrideFilesRefuse)
+{
+    vk_config_vector *v = section();
+    ASSERT_EQ(apply(v, "AllowOverrideList Define UnDefine AllowOverride ForceType"), "");
+    vkr_table *list = vk_core_dir_conf(v)->override_list;
+    const struct {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"Define X", "Define cannot occur within htaccess files"},
+        {"UnDefine X", "UnDefine cannot occur within htaccess files"},
+        {"AllowOverride All", "AllowOverride cannot occur within htaccess files"},
+        {"ForceType text/plain", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(apply(section(), c.text, where::override_file, 0, 0, list), c.error);
+    }
 }
 
 TEST_F(CoreConfig, ServerLevelDirectivesFillTheServer)

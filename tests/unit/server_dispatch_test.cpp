@@ -8,6 +8,7 @@
 
 #include "server_test_process.h"
 #include "vk_config.h"
+#include "vk_directive.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
 
@@ -69,7 +70,31 @@ struct settings {
     int number;
     int flag;
     char small_flag;
+    unsigned char mode;
+    int percent;
+    int other_percent;
+    int64_t big;
+    uint32_t bytes;
+    vkr_interval_time wait;
+    const char *where;
 };
+
+// Rules of the generic setters.
+constexpr vk_slot::keyword mode_words[] = {{"off", 0}, {"on", 1}, {"double", 2}, {}};
+constexpr vk_slot::keywords<unsigned char> mode_rule{vk_slot::section, mode_words,
+                                                     "%s wants off, on or double, not \"%s\""};
+constexpr vk_slot::keywords<unsigned char> fixed_text_rule{vk_slot::section, mode_words,
+                                                           "one of off, on, double"};
+constexpr vk_slot::integer<int> percent_rule{vk_slot::section, 1, 100,
+                                             "%s \"%s\" must be between 1 and 100"};
+constexpr vk_slot::integer<int64_t> big_rule{vk_slot::section, INT64_MIN, INT64_MAX, "too big"};
+constexpr vk_slot::size<uint32_t> bytes_rule{vk_slot::section, UINT32_MAX, "bad size %s: %s"};
+constexpr vk_slot::interval wait_rule{vk_slot::section, "%s has wrong format"};
+constexpr vk_slot::path where_rule{vk_slot::section, "Invalid %s path %s"};
+constexpr vk_slot::flag<unsigned char> mode_flag{vk_slot::section};
+constexpr vk_slot::string admin_rule{vk_slot::server};
+constexpr vk_slot::flag<int> keepalive_flag{vk_slot::server};
+constexpr vk_slot::interval keepalive_wait{vk_slot::server, "no"};
 
 void *create_dir(vkr_pool *p, char *) { return vkr_pcalloc(p, sizeof(settings)); }
 
@@ -103,6 +128,23 @@ const vk_directive_def kinds_cmds[] = {
     VK_INIT_FLAG("OnOffChar", vk_set_flag_slot_char, offsetof(settings, small_flag), here, nullptr),
     VK_INIT_TAKE1("File", vk_set_file_slot, offsetof(settings, text), here, nullptr),
     VK_INIT_RAW_ARGS("Old", vk_set_deprecated, 0, here, "Old was replaced with New"),
+    VK_INIT_TAKE1("Mode", vk_slot::set<mode_rule>, offsetof(settings, mode), here, nullptr),
+    VK_INIT_TAKE1("FixedMode", vk_slot::set<fixed_text_rule>, offsetof(settings, mode), here,
+                  nullptr),
+    VK_INIT_FLAG("ModeFlag", vk_slot::set_flag<mode_flag>, offsetof(settings, mode), here, nullptr),
+    VK_INIT_TAKE1("Percent", vk_slot::set<percent_rule>, offsetof(settings, percent), here,
+                  "usagePercent"),
+    VK_INIT_TAKE1("OtherPercent", vk_slot::set<percent_rule>, offsetof(settings, other_percent),
+                  here, nullptr),
+    VK_INIT_TAKE1("Big", vk_slot::set<big_rule>, offsetof(settings, big), here, nullptr),
+    VK_INIT_TAKE1("Bytes", vk_slot::set<bytes_rule>, offsetof(settings, bytes), here, nullptr),
+    VK_INIT_TAKE1("Wait", vk_slot::set<wait_rule>, offsetof(settings, wait), here, nullptr),
+    VK_INIT_TAKE1("Where", vk_slot::set<where_rule>, offsetof(settings, where), here, nullptr),
+    VK_INIT_TAKE1("Admin", vk_slot::set<admin_rule>, offsetof(vk_server, admin), here, nullptr),
+    VK_INIT_FLAG("Alive", vk_slot::set_flag<keepalive_flag>, offsetof(vk_server, keepalive), here,
+                 nullptr),
+    VK_INIT_TAKE1("AliveWait", vk_slot::set<keepalive_wait>, offsetof(vk_server, keepalive_timeout),
+                  here, nullptr),
     VK_DIRECTIVE_END,
 };
 
@@ -317,6 +359,96 @@ TEST_F(DirectiveDispatch, SlotSetters)
     EXPECT_STREQ(slots()->text, "/srv/root/logs/x.log");
     EXPECT_EQ(run("File " + std::string(5000, 'f')), "Invalid file path " + std::string(5000, 'f'));
     EXPECT_EQ(run("Old anything"), "Old was replaced with New");
+}
+
+TEST_F(DirectiveDispatch, GenericSlotSetters)
+{
+    constexpr int64_t sec = VKR_USEC_PER_SEC;
+    const std::string long_name(5000, 'f');
+    // Each line runs on fresh settings; got reads the field the line sets.
+    const struct {
+        const char *name;
+        std::string line;
+        std::string error;
+        int64_t (*got)(const settings *, const vk_server *);
+        int64_t want;
+    } cases[] = {
+        {"keyword any case", "Mode DOUBLE", "", [](auto *t, auto *) -> int64_t { return t->mode; },
+         2},
+        {"keyword", "Mode off", "", [](auto *t, auto *) -> int64_t { return t->mode; }, 0},
+        {"keyword unknown", "Mode maybe", "Mode wants off, on or double, not \"maybe\"",
+         [](auto *t, auto *) -> int64_t { return t->mode; }, 9},
+        {"fixed text", "FixedMode onn", "one of off, on, double",
+         [](auto *t, auto *) -> int64_t { return t->mode; }, 9},
+        {"flag in a byte", "ModeFlag On", "", [](auto *t, auto *) -> int64_t { return t->mode; },
+         1},
+        {"flag off", "ModeFlag off", "", [](auto *t, auto *) -> int64_t { return t->mode; }, 0},
+        {"lowest", "Percent 1", "", [](auto *t, auto *) -> int64_t { return t->percent; }, 1},
+        {"highest", "Percent 100", "", [](auto *t, auto *) -> int64_t { return t->percent; }, 100},
+        {"signed", "Percent +7", "", [](auto *t, auto *) -> int64_t { return t->percent; }, 7},
+        {"below", "Percent 0", "Percent \"0\" must be between 1 and 100",
+         [](auto *t, auto *) -> int64_t { return t->percent; }, 9},
+        {"above", "Percent 101", "Percent \"101\" must be between 1 and 100",
+         [](auto *t, auto *) -> int64_t { return t->percent; }, 9},
+        {"trailing", "Percent 5x", "Percent \"5x\" must be between 1 and 100",
+         [](auto *t, auto *) -> int64_t { return t->percent; }, 9},
+        {"count still checked", "Percent", "Percent takes one argument, usagePercent",
+         [](auto *t, auto *) -> int64_t { return t->percent; }, 9},
+        {"one rule, own field", "OtherPercent 42", "",
+         [](auto *t, auto *) -> int64_t { return t->other_percent * 1000 + t->percent; }, 42009},
+        {"int64 lowest", "Big -9223372036854775808", "",
+         [](auto *t, auto *) -> int64_t { return t->big; }, INT64_MIN},
+        {"int64 overflow", "Big 9223372036854775808", "too big",
+         [](auto *t, auto *) -> int64_t { return t->big; }, 9},
+        {"bytes", "Bytes 512", "", [](auto *t, auto *) -> int64_t { return t->bytes; }, 512},
+        {"kibibytes", "Bytes 4k", "", [](auto *t, auto *) -> int64_t { return t->bytes; }, 4096},
+        {"mebibytes", "Bytes 3M", "", [](auto *t, auto *) -> int64_t { return t->bytes; }, 3 << 20},
+        {"gibibytes", "Bytes 3g", "", [](auto *t, auto *) -> int64_t { return t->bytes; },
+         INT64_C(3) << 30},
+        {"bytes beyond the field", "Bytes 4G", "bad size Bytes: 4G",
+         [](auto *t, auto *) -> int64_t { return t->bytes; }, 9},
+        {"two units", "Bytes 1KB", "bad size Bytes: 1KB",
+         [](auto *t, auto *) -> int64_t { return t->bytes; }, 9},
+        {"unit alone", "Bytes k", "bad size Bytes: k",
+         [](auto *t, auto *) -> int64_t { return t->bytes; }, 9},
+        {"negative bytes", "Bytes -1", "bad size Bytes: -1",
+         [](auto *t, auto *) -> int64_t { return t->bytes; }, 9},
+        {"seconds", "Wait 30", "", [](auto *t, auto *) -> int64_t { return t->wait; }, 30 * sec},
+        {"seconds unit", "Wait 30s", "", [](auto *t, auto *) -> int64_t { return t->wait; },
+         30 * sec},
+        {"milliseconds", "Wait 250ms", "", [](auto *t, auto *) -> int64_t { return t->wait; },
+         250000},
+        {"minutes", "Wait 2mi", "", [](auto *t, auto *) -> int64_t { return t->wait; }, 120 * sec},
+        {"hours", "Wait 1h", "", [](auto *t, auto *) -> int64_t { return t->wait; }, 3600 * sec},
+        {"unknown unit", "Wait 5m", "Wait has wrong format",
+         [](auto *t, auto *) -> int64_t { return t->wait; }, 9},
+        {"too many digits", "Wait 1099511627777", "Wait has wrong format",
+         [](auto *t, auto *) -> int64_t { return t->wait; }, 9},
+        {"hours beyond 64 bits", "Wait 1099511627776h", "Wait has wrong format",
+         [](auto *t, auto *) -> int64_t { return t->wait; }, 9},
+        {"path", "Where logs/a", "",
+         [](auto *t, auto *) -> int64_t { return std::string(t->where) == "/srv/root/logs/a"; }, 1},
+        {"bad path", "Where " + long_name, "Invalid Where path " + long_name,
+         [](auto *t, auto *) -> int64_t { return t->where == nullptr; }, 1},
+        {"server string", "Admin ops@example.com", "",
+         [](auto *, auto *s) -> int64_t { return std::string(s->admin) == "ops@example.com"; }, 1},
+        {"server flag", "Alive On", "", [](auto *, auto *s) -> int64_t { return s->keepalive; }, 1},
+        {"server time", "AliveWait 3", "",
+         [](auto *, auto *s) -> int64_t { return s->keepalive_timeout; }, 3 * sec},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings *t = slots();
+        t->mode = 9;
+        t->percent = t->other_percent = 9;
+        t->big = 9;
+        t->bytes = 9;
+        t->wait = 9;
+        t->where = nullptr;
+        server->keepalive = 9;
+        EXPECT_EQ(run(c.line), c.error);
+        EXPECT_EQ(c.got(t, server), c.want);
+    }
 }
 
 TEST_F(DirectiveDispatch, ObjectsAreCreatedOnFirstUse)

@@ -1001,9 +1001,10 @@ void event_hooks(vkr_pool *)
 
 // ---- directives ----
 
+// The entries are VK_IN_SERVER: a virtual host is all that is left to refuse.
 const char *check_top_level(vk_directive_ctx *ctx)
 {
-    return vk_check_cmd_context(ctx, VK_GLOBAL_ONLY);
+    return vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST);
 }
 
 template <int *Target>
