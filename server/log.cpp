@@ -20,6 +20,7 @@
 #include "vk_hooks.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_time.h"
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
@@ -100,22 +101,13 @@ const char *loggable_header(const char *name, const char *value, char *buf, size
 // ---- time ----
 
 // "Www Mmm dd hh:mm:ss[.uuuuuu] yyyy", or with compact
-// "yyyy-mm-dd hh:mm:ss[.uuuuuu]", local time.
-size_t format_time(char *buf, size_t len, vkr_time t, bool usec, bool compact)
+// "yyyy-mm-dd hh:mm:ss[.uuuuuu]", local time; "" when buf is too small.
+void format_time(char *buf, size_t len, vkr_time t, bool usec, bool compact)
 {
-    vkr_time_exp xt;
-    vkr_time_exp_lt(&xt, t);
-    char micro[8] = "";
-    if (usec)
-        vkr_snprintf(micro, sizeof micro, ".%06d", static_cast<int>(xt.tm_usec));
-    if (compact)
-        return static_cast<size_t>(vkr_snprintf(buf, len, "%04d-%02d-%02d %02d:%02d:%02d%s",
-                                                xt.tm_year + 1900, xt.tm_mon + 1, xt.tm_mday,
-                                                xt.tm_hour, xt.tm_min, xt.tm_sec, micro));
-    return static_cast<size_t>(vkr_snprintf(buf, len, "%s %s %02d %02d:%02d:%02d%s %d",
-                                            vkr_day_snames[xt.tm_wday], vkr_month_snames[xt.tm_mon],
-                                            xt.tm_mday, xt.tm_hour, xt.tm_min, xt.tm_sec, micro,
-                                            xt.tm_year + 1900));
+    const int option = (usec ? VK_CTIME_OPTION_USEC : 0) | (compact ? VK_CTIME_OPTION_COMPACT : 0);
+    size_t room = len;
+    if (vk_recent_ctime_ex(buf, t, option, &room) != VKR_SUCCESS && len > 0)
+        buf[0] = '\0';
 }
 
 bool mpm_is_threaded()
