@@ -23,6 +23,14 @@ static inline int vk_char_has_rule(unsigned char c, unsigned int rule)
     return (vk_char_rules[c] & rule) != 0;
 }
 
+/* ---- the C library's searches, mutable and const ---- */
+char *vk_strchr(char *s, int c);
+const char *vk_strchr_c(const char *s, int c);
+char *vk_strrchr(char *s, int c);
+const char *vk_strrchr_c(const char *s, int c);
+char *vk_strstr(char *s, const char *c);
+const char *vk_strstr_c(const char *s, const char *c);
+
 /* ---- patterns and paths ---- */
 
 /* Shell-style match of str against pattern with '*' and '?': 0 on a
