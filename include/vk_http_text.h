@@ -1,5 +1,5 @@
 // Character classes and small text helpers of the HTTP layer: tokens,
-// field syntax, lists, percent-decoding and dot segments. Header-only and
+// field syntax, lists and dot segments. Header-only and
 // allocation-free; shared by modules/http and the core's request code in
 // server/.
 #ifndef VK_HTTP_TEXT_H
@@ -171,56 +171,6 @@ inline bool etag_list_matches(const char *line, std::string_view tag, bool stron
             return !etag_is_weak(e) && e == tag;
         return etag_opaque(e) == etag_opaque(tag);
     });
-}
-
-// Percent-decoding of a path in place. 0, or 400 for a '%' without two hex
-// digits, or 404 for a decoded NUL or an encoded '/' that is not allowed.
-// An allowed encoded '/' is decoded only when decode_slashes is set.
-inline int unescape_path(char *path, bool allow_slashes, bool decode_slashes)
-{
-    if (!path)
-        return 0;
-    int result = 0;
-    char *out = path;
-    for (const char *in = path; *in; ++in) {
-        if (*in != '%') {
-            *out++ = *in;
-            continue;
-        }
-        const int hi = hex_value(static_cast<unsigned char>(in[1]));
-        const int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
-        if (hi < 0 || lo < 0) {
-            result = 400;
-            *out++ = *in;
-            continue;
-        }
-        const char decoded = static_cast<char>(hi * 16 + lo);
-        if (decoded == '\0') {
-            result = 404;
-            *out++ = *in; // keep it encoded: never cut the path short
-            continue;
-        }
-        if (decoded == '/') {
-            if (!allow_slashes) {
-                if (!result)
-                    result = 404;
-                *out++ = '/';
-                in += 2;
-                continue;
-            }
-            if (!decode_slashes) {
-                *out++ = in[0];
-                *out++ = in[1];
-                *out++ = in[2];
-                in += 2;
-                continue;
-            }
-        }
-        *out++ = decoded;
-        in += 2;
-    }
-    *out = '\0';
-    return result;
 }
 
 // Remove "." and ".." segments in place (RFC 3986 5.2.4 on an absolute

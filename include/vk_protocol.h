@@ -10,6 +10,7 @@
 #include <stdarg.h>
 
 #include "vk_filter.h"
+#include "vk_time.h" /* vk_recent_rfc822_date */
 
 VKR_BEGIN_DECLS
 
@@ -54,10 +55,6 @@ void vk_send_interim_response(vk_request *r, int send_headers);
  * end-of-request marker and a flush go down the connection's chain, which
  * logs it and frees its pool. r must not be used afterwards. */
 void vk_end_failed_request(vk_request *r);
-
-/* The HTTP date of t into buf (VKR_RFC822_DATE_LEN bytes); formatted once
- * per second per thread. */
-void vk_recent_rfc822_date(char *buf, vkr_time t);
 
 /* ---- response metadata ---- */
 

@@ -8,6 +8,7 @@
 #include "vk_filter.h"
 #include "vk_http.h"
 #include "vk_log.h"
+#include "vk_md5.h"
 #include "vk_protocol.h"
 #include "vk_request.h"
 
@@ -83,33 +84,6 @@ bool is_tls_record(const char *line)
     return line && static_cast<unsigned char>(line[0]) == 0x16 && (line[1] == 2 || line[1] == 3);
 }
 
-const char *content_md5(vk_request *r, vkr_file *fd)
-{
-    vkr_md5_ctx md5;
-    vkr_md5_init(&md5);
-    char buf[8192];
-    vkr_off offset = 0;
-    if (vkr_file_seek(fd, VKR_SET, &offset) != VKR_SUCCESS)
-        return nullptr;
-    for (;;) {
-        size_t n = sizeof(buf);
-        const vkr_status rv = vkr_file_read(fd, buf, &n);
-        if (n)
-            vkr_md5_update(&md5, buf, n);
-        if (rv == VKR_STATUS_EOF || (rv == VKR_SUCCESS && n == 0))
-            break;
-        if (rv != VKR_SUCCESS)
-            return nullptr;
-    }
-    offset = 0;
-    vkr_file_seek(fd, VKR_SET, &offset);
-    unsigned char digest[VKR_MD5_DIGESTSIZE];
-    vkr_md5_final(digest, &md5);
-    char *encoded = static_cast<char *>(vkr_palloc(r->pool, vkr_base64_encode_len(sizeof(digest))));
-    vkr_base64_encode_binary(encoded, digest, sizeof(digest));
-    return encoded;
-}
-
 int default_handler(vk_request *r)
 {
     const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
@@ -181,7 +155,7 @@ int default_handler(vk_request *r)
     vk_set_accept_ranges(r);
     vk_set_content_length(r, r->file_info.size);
     if (md5) {
-        if (const char *digest = content_md5(r, fd))
+        if (const char *digest = vk_md5digest(r->pool, fd))
             vkr_table_setn(r->response_headers, "Content-MD5", digest);
     }
 

@@ -20,6 +20,7 @@
 #include "vk_hooks.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_time.h"
 #include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
@@ -44,63 +45,6 @@ int startup_terminal = -1;
 const char *const level_names[] = {"emerg",  "alert",  "crit",   "error",  "warn",   "notice",
                                    "info",   "debug",  "trace1", "trace2", "trace3", "trace4",
                                    "trace5", "trace6", "trace7", "trace8"};
-
-// ---- escaping ----
-
-bool needs_escape(unsigned char c) { return (c >= 0x01 && c <= 0x1F) || c == '\\' || c >= 0x7F; }
-
-// Control characters, the backslash and bytes above 126 of src as escapes
-// into dst (dstlen bytes with the terminating NUL). An escape that does not
-// fit is left out whole. Returns the length written.
-size_t escape_errorlog_item(char *dst, const char *src, size_t dstlen)
-{
-    if (dstlen == 0)
-        return 0;
-    char *d = dst;
-    const char *end = dst + dstlen - 1;
-    for (; *src && d < end; ++src) {
-        const auto c = static_cast<unsigned char>(*src);
-        if (!needs_escape(c)) {
-            *d++ = static_cast<char>(c);
-            continue;
-        }
-        char esc[4] = {'\\', 0, 0, 0};
-        size_t n = 2;
-        switch (c) {
-        case '\b':
-            esc[1] = 'b';
-            break;
-        case '\t':
-            esc[1] = 't';
-            break;
-        case '\n':
-            esc[1] = 'n';
-            break;
-        case '\v':
-            esc[1] = 'v';
-            break;
-        case '\r':
-            esc[1] = 'r';
-            break;
-        case '\\':
-            esc[1] = '\\';
-            break;
-        default: {
-            static const char hex[] = "0123456789abcdef";
-            esc[1] = 'x';
-            esc[2] = hex[c >> 4];
-            esc[3] = hex[c & 0xF];
-            n = 4;
-        }
-        }
-        if (static_cast<size_t>(end - d) < n)
-            break;
-        memcpy(d, esc, n);
-        d += n;
-    }
-    *d = '\0';
-    return static_cast<size_t>(d - dst);
-}
 
 // ---- hiding secrets ----
 
@@ -157,22 +101,13 @@ const char *loggable_header(const char *name, const char *value, char *buf, size
 // ---- time ----
 
 // "Www Mmm dd hh:mm:ss[.uuuuuu] yyyy", or with compact
-// "yyyy-mm-dd hh:mm:ss[.uuuuuu]", local time.
-size_t format_time(char *buf, size_t len, vkr_time t, bool usec, bool compact)
+// "yyyy-mm-dd hh:mm:ss[.uuuuuu]", local time; "" when buf is too small.
+void format_time(char *buf, size_t len, vkr_time t, bool usec, bool compact)
 {
-    vkr_time_exp xt;
-    vkr_time_exp_lt(&xt, t);
-    char micro[8] = "";
-    if (usec)
-        vkr_snprintf(micro, sizeof micro, ".%06d", static_cast<int>(xt.tm_usec));
-    if (compact)
-        return static_cast<size_t>(vkr_snprintf(buf, len, "%04d-%02d-%02d %02d:%02d:%02d%s",
-                                                xt.tm_year + 1900, xt.tm_mon + 1, xt.tm_mday,
-                                                xt.tm_hour, xt.tm_min, xt.tm_sec, micro));
-    return static_cast<size_t>(vkr_snprintf(buf, len, "%s %s %02d %02d:%02d:%02d%s %d",
-                                            vkr_day_snames[xt.tm_wday], vkr_month_snames[xt.tm_mon],
-                                            xt.tm_mday, xt.tm_hour, xt.tm_min, xt.tm_sec, micro,
-                                            xt.tm_year + 1900));
+    const int option = (usec ? VK_CTIME_OPTION_USEC : 0) | (compact ? VK_CTIME_OPTION_COMPACT : 0);
+    size_t room = len;
+    if (vk_recent_ctime_ex(buf, t, option, &room) != VKR_SUCCESS && len > 0)
+        buf[0] = '\0';
 }
 
 bool mpm_is_threaded()
@@ -210,7 +145,7 @@ int put_escaped(char *buf, int buflen, const char *text)
 {
     if (!text || buflen <= 0)
         return 0;
-    return static_cast<int>(escape_errorlog_item(buf, text, static_cast<size_t>(buflen)));
+    return static_cast<int>(vk_escape_errorlog_item(buf, text, static_cast<size_t>(buflen)));
 }
 
 int log_literal(const vk_log_line_context *, const char *arg, char *buf, int buflen)
@@ -534,7 +469,7 @@ size_t add_message(line_buffer &line, const char *fmt, va_list *args)
     va_copy(copy, *args);
     vkr_vsnprintf(text, sizeof text, fmt, copy);
     va_end(copy);
-    const size_t n = escape_errorlog_item(line.buf + line.len, text, sizeof line.buf - line.len);
+    const size_t n = vk_escape_errorlog_item(line.buf + line.len, text, sizeof line.buf - line.len);
     line.len += n;
     return n;
 }

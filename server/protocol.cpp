@@ -71,23 +71,6 @@ bool append_to_line(char **s, size_t *alloc, bool owned, size_t used, const char
 
 } // namespace
 
-extern "C" {
-
-void vk_recent_rfc822_date(char *buf, vkr_time t)
-{
-    // Per thread: no lock, and the text changes once a second.
-    thread_local vkr_time cached_second = -1;
-    thread_local char cached[VKR_RFC822_DATE_LEN];
-    const vkr_time second = vkr_time_sec(t);
-    if (second != cached_second) {
-        vkr_rfc822_date(cached, vkr_time_from_sec(second));
-        cached_second = second;
-    }
-    memcpy(buf, cached, VKR_RFC822_DATE_LEN);
-}
-
-} // extern "C"
-
 namespace {
 
 vkr_status getline_from(vk_filter *in, char **s, int n, size_t *read, vk_request *r, int fold,

@@ -13,6 +13,7 @@
 #include "vk_http_text.h"
 #include "vk_log.h"
 #include "vk_request.h"
+#include "vk_util.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -367,7 +368,7 @@ int vk_process_request_internal(vk_request *r)
         const bool allow = conf && conf->encoded_slashes_allowed;
         const bool decode = conf && conf->encoded_slashes_decoded;
         const bool was_path = r->uri == r->parsed_uri.path;
-        access_status = unescape_path(r->uri, allow, decode);
+        access_status = allow ? vk_unescape_url_keep2f(r->uri, decode) : vk_unescape_url(r->uri);
         if (was_path)
             r->parsed_uri.path = r->uri;
         if (access_status == 404) {

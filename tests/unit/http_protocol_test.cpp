@@ -11,6 +11,7 @@
 #include "vk_http.h"
 #include "vk_http_text.h"
 #include "vk_request.h"
+#include "vk_util.h"
 
 namespace {
 
@@ -250,7 +251,9 @@ TEST_F(HttpRules, PercentDecoding)
     };
     for (const auto &c : cases) {
         std::string buf = c.in;
-        EXPECT_EQ(unescape_path(buf.data(), c.allow, c.decode), c.result) << c.in;
+        const int result =
+            c.allow ? vk_unescape_url_keep2f(buf.data(), c.decode) : vk_unescape_url(buf.data());
+        EXPECT_EQ(result, c.result) << c.in;
         EXPECT_STREQ(buf.c_str(), c.out) << c.in;
     }
 }
