@@ -20,10 +20,6 @@ vkr_status regex_cleanup(void *preg)
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The group of "$N" at src (src points past '$'), or VK_MAX_REG_MATCH for an
-// ordinary character.
-size_t group_at(const char *src) { return is_digit(*src) ? size_t(*src - '0') : VK_MAX_REG_MATCH; }
-
 bool slot_has_text(size_t no, size_t nmatch, const vk_regmatch pmatch[])
 {
     return no < nmatch && pmatch[no].rm_so >= 0 && pmatch[no].rm_so < pmatch[no].rm_eo;
