@@ -917,10 +917,22 @@ const func_entry unary_operators[] = {
 
 int op_ipmatch(vk_expr_eval_ctx *ctx, const void *subnet, const char *addr, const char *)
 {
+    auto *sub = static_cast<vkr_ipsubnet *>(const_cast<void *>(subnet));
+    // An address as text is tested in place: the resolver (and its heap)
+    // is only for names.
+    vkr_sockaddr numeric{};
+    if (inet_pton(AF_INET, addr, &numeric.sa.sin.sin_addr) == 1) {
+        numeric.family = AF_INET;
+        return vkr_ipsubnet_test(sub, &numeric);
+    }
+    if (inet_pton(AF_INET6, addr, &numeric.sa.sin6.sin6_addr) == 1) {
+        numeric.family = AF_INET6;
+        return vkr_ipsubnet_test(sub, &numeric);
+    }
     vkr_sockaddr *sa = nullptr;
     if (vkr_sockaddr_info_get(&sa, addr, VKR_UNSPEC, 0, 0, ctx->pool) != VKR_SUCCESS || !sa)
         return 0;
-    return vkr_ipsubnet_test(static_cast<vkr_ipsubnet *>(const_cast<void *>(subnet)), sa);
+    return vkr_ipsubnet_test(sub, sa);
 }
 
 int op_pattern(vk_expr_eval_ctx *, const void *data, const char *text, const char *pattern)
