@@ -18,6 +18,7 @@
 #include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_request.h"
+#include "vk_util.h"
 #include "vkr_file_io.h"
 #include "vkr_hooks.h"
 #include "vkr_network_io.h"
@@ -393,71 +394,6 @@ unsigned server_port_of(const vk_request *r)
     return vk_run_default_port(r);
 }
 
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// %XX decoded, an encoded '/' kept as written. Returns 0, or 1 for a bad
-// escape, 2 for one that decodes to NUL.
-int unescape_keep_slashes(vkr_pool *p, const char *in, char **out)
-{
-    char *dst = static_cast<char *>(vkr_palloc(p, strlen(in) + 1));
-    *out = dst;
-    int result = 0;
-    for (const char *s = in; *s; ++s) {
-        if (*s != '%') {
-            *dst++ = *s;
-            continue;
-        }
-        if (!is_hex(s[1]) || !is_hex(s[2])) {
-            result = result ? result : 1;
-            *dst++ = *s;
-            continue;
-        }
-        const char decoded = static_cast<char>(hex_value(s[1]) * 16 + hex_value(s[2]));
-        if (decoded == '/') {
-            memcpy(dst, s, 3);
-            dst += 3;
-        } else if (decoded == '\0') {
-            result = result ? result : 2;
-            memcpy(dst, s, 3);
-            dst += 3;
-        } else {
-            *dst++ = decoded;
-        }
-        s += 2;
-    }
-    *dst = '\0';
-    return result;
-}
-
-// Path escaping: what may stand in a URL path stays, the rest becomes %XX.
-bool path_safe(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c && strchr("$-_.+!*'(),:;@&=/~", c));
-}
-
-char *escape_path(vkr_pool *p, const char *in)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    char *out = static_cast<char *>(vkr_palloc(p, 3 * strlen(in) + 1));
-    char *d = out;
-    for (const auto *s = reinterpret_cast<const unsigned char *>(in); *s; ++s) {
-        if (path_safe(*s)) {
-            *d++ = static_cast<char>(*s);
-        } else {
-            *d++ = '%';
-            *d++ = hex[*s >> 4];
-            *d++ = hex[*s & 15];
-        }
-    }
-    *d = '\0';
-    return out;
-}
-
 // ---- variables ----
 
 const char *two_digits(vkr_pool *p, int v) { return vkr_psprintf(p, "%02d", v); }
@@ -733,16 +669,16 @@ const char *toupper_fn(vk_expr_eval_ctx *ctx, const void *, const char *arg)
 
 const char *escape_fn(vk_expr_eval_ctx *ctx, const void *, const char *arg)
 {
-    return escape_path(ctx->pool, arg);
+    return vk_escape_uri(ctx->pool, arg);
 }
 
 const char *unescape_fn(vk_expr_eval_ctx *ctx, const void *, const char *arg)
 {
-    char *out = nullptr;
-    const int bad = unescape_keep_slashes(ctx->pool, arg, &out);
+    char *out = vkr_pstrdup(ctx->pool, arg);
+    const int bad = vk_unescape_url_keep2f(out, 0);
     if (bad) {
         log_for(ctx, VK_LOG_DEBUG, VK_LOGNO(00538) "%s %% escape in unescape('%s') at %s:%d",
-                bad == 1 ? "Bad" : "Forbidden", arg, where_file(ctx), where_line(ctx));
+                bad == 400 ? "Bad" : "Forbidden", arg, where_file(ctx), where_line(ctx));
         return "";
     }
     return out;

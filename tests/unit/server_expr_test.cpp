@@ -550,7 +550,7 @@ TEST_F(Expr, Functions)
     } cases[] = {
         {"tolower('AbC')", "abc"},
         {"toupper('AbC')", "ABC"},
-        {"escape('a b/c?d%')", "a%20b/c%3Fd%25"},
+        {"escape('a b/c?d%')", "a%20b/c%3fd%25"},
         {"unescape('a%41%2Fb')", "aA%2Fb"},
         {"unescape('%zz')", ""},
         {"unescape('a%00')", ""},
