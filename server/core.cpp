@@ -11,6 +11,7 @@
 #include "server_internal.h"
 #include "vk_connection.h"
 #include "vk_core.h"
+#include "vk_expr.h"
 #include "vk_hooks.h"
 #include "vk_identity.h"
 #include "vk_main.h"
@@ -105,6 +106,7 @@ void register_hooks(vkr_pool *p)
     vk_hook_post_config(core_post_config, nullptr, nullptr, VK_HOOK_VERY_FIRST);
     vk_hook_generate_log_id(vk_generate_log_id, nullptr, nullptr, VK_HOOK_VERY_LAST);
     vk_mpm_core_register_hooks(p);
+    vk_expr_init(p);
 }
 
 } // namespace
