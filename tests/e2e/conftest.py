@@ -4,6 +4,7 @@ The tests run the real binaries of a build tree: VK_BUILD_DIR names it
 (the Makefile sets it to build/test); programs are in its bin/ directory
 and loadable modules in its modules/ directory.
 """
+import contextlib
 import os
 import pathlib
 import re
@@ -143,6 +144,27 @@ def short_server_root(sanitizer_env):
     path = tempfile.mkdtemp(prefix="vk", dir="/tmp")
     try:
         yield ServerRoot(path, sanitizer_env)
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def public_docroot(prefix, files):
+    """A document root under /tmp that every child can read (a server started
+    as root serves as an unprivileged user, who may not enter the test's own
+    directories), holding files {relative name: bytes or text}; removed after."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
+    path.chmod(0o755)
+    for name, data in files.items():
+        target = path / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.parent.chmod(0o755)
+        if isinstance(data, bytes):
+            target.write_bytes(data)
+        else:
+            target.write_text(data)
+    try:
+        yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)
 

@@ -2,13 +2,10 @@
 one stops the configuration with file, line and the parser's message) and
 evaluated on every request of the real server."""
 import http.client
-import pathlib
-import shutil
-import tempfile
 
 import pytest
 
-from conftest import server_conf
+from conftest import public_docroot, server_conf
 
 EXPRTEST = "LoadModule exprtest_module modules/mod_exprtest.so\n"
 
@@ -25,14 +22,8 @@ STRINGS = ["%{REQUEST_METHOD} on %{tolower:%{HTTP:X-Test}}"]
 
 @pytest.fixture
 def docroot():
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vkexpr", dir="/tmp"))
-    path.chmod(0o755)
-    (path / "d").mkdir()
-    (path / "d" / "name.txt").write_text("text\n")
-    try:
+    with public_docroot("vkexpr", {"d/name.txt": "text\n"}) as path:
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 def directives(conditions=CONDITIONS, strings=STRINGS):

@@ -4,19 +4,17 @@ for the old children to go, and a child acts on SIGTERM in every state."""
 import hashlib
 import http.client
 import os
-import pathlib
 import re
 import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import port_accepts, process_alive, wait_until
+from conftest import port_accepts, process_alive, public_docroot, wait_until
 
 BIG_SIZE = 8 * 1024 * 1024
 BIG = hashlib.sha256(b"big").digest() * (BIG_SIZE // 32)
@@ -25,15 +23,8 @@ SMALL = b"hello, world\n"
 
 @pytest.fixture
 def docroot():
-    """Files every child can read (children may run as an unprivileged user)."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vkrestart", dir="/tmp"))
-    path.chmod(0o755)
-    (path / "big.bin").write_bytes(BIG)
-    (path / "small.txt").write_bytes(SMALL)
-    try:
+    with public_docroot("vkrestart", {"big.bin": BIG, "small.txt": SMALL}) as path:
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

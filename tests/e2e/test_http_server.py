@@ -4,16 +4,16 @@ import email.utils
 import hashlib
 import http.client
 import os
-import pathlib
 import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
+
+from conftest import public_docroot
 
 SMALL = b"hello, world\n"
 BIG = hashlib.sha256(b"seed").digest() * (100 * 1024 // 32)
@@ -22,19 +22,12 @@ OLD = time.time() - 3600
 
 @pytest.fixture
 def docroot():
-    """Files every child can read: a server started as root serves as an
-    unprivileged user, who may not enter the test's own directories."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vkhttp", dir="/tmp"))
-    path.chmod(0o755)
-    for name, data in [("small.txt", SMALL), ("big.bin", BIG)]:
-        (path / name).write_bytes(data)
-        os.utime(path / name, (OLD, OLD))
-    for i in range(10):
-        (path / f"p{i}.txt").write_text(f"piece {i}\n")
-    try:
+    files = {"small.txt": SMALL, "big.bin": BIG}
+    files.update({f"p{i}.txt": f"piece {i}\n" for i in range(10)})
+    with public_docroot("vkhttp", files) as path:
+        for name in ("small.txt", "big.bin"):
+            os.utime(path / name, (OLD, OLD))
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture
