@@ -144,11 +144,10 @@ vkr_status make_sock(vkr_pool *p, vk_listener *l)
     if (send_buffer_size) {
         rv = vkr_socket_opt_set(s, VKR_SO_SNDBUF, send_buffer_size);
         if (option_failed(rv))
-            vk_log_perror(
-                VK_LOG_WARNING, rv, p,
-                VK_LOGNO(
-                    00070) "make_sock: failed to set SendBufferSize for address %pI, using default",
-                addr);
+            vk_log_perror(VK_LOG_WARNING, rv, p,
+                          VK_LOGNO(00070) "make_sock: failed to set SendBufferSize for address "
+                                          "%pI, using default",
+                          addr);
     }
     if (receive_buffer_size) {
         rv = vkr_socket_opt_set(s, VKR_SO_RCVBUF, receive_buffer_size);

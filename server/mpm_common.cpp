@@ -211,10 +211,9 @@ const char *vk_mpm_set_max_requests(vk_directive_ctx *ctx, void *, const char *a
     if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_VIRTUALHOST))
         return error;
     if (vkr_cstr_casecmp(ctx->cmd->name, "MaxRequestsPerChild") == 0)
-        vk_log_error(
-            VK_LOG_INFO, 0, nullptr,
-            VK_LOGNO(
-                00545) "MaxRequestsPerChild is deprecated, use MaxConnectionsPerChild instead.");
+        vk_log_error(VK_LOG_INFO, 0, nullptr,
+                     VK_LOGNO(00545) "MaxRequestsPerChild is deprecated, use "
+                                     "MaxConnectionsPerChild instead.");
     vk_max_requests_per_child = atoi(arg);
     return nullptr;
 }

@@ -222,9 +222,9 @@ extern "C" int vk_check_restart(vk_server *s, int graceful)
         report(p, s, VK_LOGNO(10024) "the restart check was ended by signal %d",
                WTERMSIG(result.status));
     report(p, s,
-           VK_LOGNO(
-               10020) "%s refused: the new configuration failed its check; the running one goes on "
-                      "serving until the next restart signal",
+           VK_LOGNO(10020) "%s refused: the new configuration failed its check; the "
+                           "running one goes on serving until the next restart "
+                           "signal",
            graceful ? "Graceful restart" : "Restart");
     vkr_pool_destroy(p);
     return VK_DONE;

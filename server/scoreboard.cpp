@@ -101,10 +101,9 @@ vkr_status open_shared_scoreboard()
         return create_named(pool, fname);
     }
     if (rv != VKR_SUCCESS)
-        vk_log_error(
-            VK_LOG_CRIT, rv, nullptr,
-            VK_LOGNO(
-                00004) "Unable to create or access scoreboard (anonymous shared memory failure)");
+        vk_log_error(VK_LOG_CRIT, rv, nullptr,
+                     VK_LOGNO(00004) "Unable to create or access scoreboard (anonymous shared "
+                                     "memory failure)");
     return rv;
 }
 

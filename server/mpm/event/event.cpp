@@ -400,12 +400,10 @@ void perform_idle_server_maintenance()
         } else {
             shutdown_pending = 1;
             child_fatal = 1;
-            vk_log_error(
-                VK_LOG_ALERT, 0, vk_server_conf,
-                VK_LOGNO(
-                    02324) "A resource shortage or other unrecoverable failure was encountered "
-                           "before any child process initialized successfully... velkord is "
-                           "exiting!");
+            vk_log_error(VK_LOG_ALERT, 0, vk_server_conf,
+                         VK_LOGNO(02324) "A resource shortage or other unrecoverable failure was "
+                                         "encountered before any child process initialized "
+                                         "successfully... velkord is exiting!");
             return;
         }
     }
@@ -420,9 +418,8 @@ void perform_idle_server_maintenance()
                 if (!retained->limit_reported) {
                     vk_log_error(
                         VK_LOG_ERR, 0, vk_server_conf,
-                        VK_LOGNO(
-                            00484) "server reached MaxRequestWorkers setting, consider raising "
-                                   "the MaxRequestWorkers setting");
+                        VK_LOGNO(00484) "server reached MaxRequestWorkers setting, consider "
+                                        "raising the MaxRequestWorkers setting");
                     retained->limit_reported = 1;
                 }
             } else {
@@ -436,10 +433,10 @@ void perform_idle_server_maintenance()
             if (retained->spawn_rate >= 8)
                 vk_log_error(
                     VK_LOG_INFO, 0, vk_server_conf,
-                    VK_LOGNO(
-                        00486) "server seems busy, (you may need to increase StartServers, "
-                               "ThreadsPerChild or Min/MaxSpareThreads), spawning %d children, "
-                               "there are around %d idle threads, and %d total children",
+                    VK_LOGNO(00486) "server seems busy, (you may need to increase "
+                                    "StartServers, ThreadsPerChild or Min/MaxSpareThreads), "
+                                    "spawning %d children, there are around %d idle threads, "
+                                    "and %d total children",
                     free_length, idle_thread_count, total_children);
             for (int i = 0; i < free_length; ++i)
                 make_child(vk_server_conf, free_slots[i]);
@@ -838,15 +835,13 @@ int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
                                  "during restart");
 
     if (threads_per_child > thread_limit) {
-        c.report(
-            {c.text(VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of",
-                    threads_per_child),
-             c.text(" %d threads, decreasing to %d.", thread_limit, thread_limit),
-             " To increase, please see the ThreadLimit directive."},
-            c.text(
-                VK_LOGNO(
-                    00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, decreasing to match",
-                threads_per_child, thread_limit));
+        c.report({c.text(VK_LOGNO(00507) "WARNING: ThreadsPerChild of %d exceeds ThreadLimit of",
+                         threads_per_child),
+                  c.text(" %d threads, decreasing to %d.", thread_limit, thread_limit),
+                  " To increase, please see the ThreadLimit directive."},
+                 c.text(VK_LOGNO(00508) "ThreadsPerChild of %d exceeds ThreadLimit of %d, "
+                                        "decreasing to match",
+                        threads_per_child, thread_limit));
         threads_per_child = thread_limit;
     } else if (threads_per_child < 1) {
         c.report(
