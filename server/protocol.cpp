@@ -367,7 +367,7 @@ int fail_field(vk_request *r, int status, const char *note)
 
 // Check and store one complete field. 0 or an HTTP status.
 int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *count,
-              bool is_trailer)
+              bool is_trailer, bool folded)
 {
     const vk_server *s = r->server;
     if (s->limit_req_fields && ++*count > s->limit_req_fields) {
@@ -418,6 +418,13 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
             return fail_field(r, 400, "Request header field value is malformed.");
         }
     }
+    // A party that does not unfold would read another framing or host.
+    if (folded && (equals_nocase(name, "Transfer-Encoding") ||
+                   equals_nocase(name, "Content-Length") || equals_nocase(name, "Host"))) {
+        return fail_field(r, 400,
+                          vkr_psprintf(r->pool, "Folded %.*s header field.",
+                                       static_cast<int>(name.size()), name.data()));
+    }
     if (!is_trailer && equals_nocase(name, "Host") && vkr_table_get(fields, "Host")) {
         vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(03103) "client sent more than one Host field");
         return fail_field(r, 400, "More than one Host header field.");
@@ -453,6 +460,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     const bool is_trailer = fields != r->request_headers;
     char *pending = nullptr;
     size_t pending_len = 0, pending_alloc = 0;
+    bool pending_folded = false;
     int count = 0;
 
     for (;;) {
@@ -518,13 +526,16 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
                 pending[pending_len + i] = line[i] == '\t' ? ' ' : line[i];
             pending_len += len;
             pending[pending_len] = '\0';
+            pending_folded = true;
             continue;
         }
 
         if (pending) {
-            if (const int status = add_field(r, fields, pending, pending_len, &count, is_trailer))
+            if (const int status =
+                    add_field(r, fields, pending, pending_len, &count, is_trailer, pending_folded))
                 return status;
             pending = nullptr;
+            pending_folded = false;
         }
         if (len == 0)
             break;
