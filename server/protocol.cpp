@@ -227,18 +227,14 @@ const char *http_scheme(const vk_request *r)
     return scheme ? scheme : "http";
 }
 
+// "HTTP/" major "." minor, the name in upper case (RFC 9112 2.3): the
+// protocol number, or -1 for anything else, which the server refuses
+// rather than guess a version that decides framing and keep-alive.
 int protocol_number_of(std::string_view proto)
 {
-    if (proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && is_digit(proto[5]) &&
-        proto[6] == '.' && is_digit(proto[7]))
-        return 1000 * (proto[5] - '0') + (proto[7] - '0');
-    // Up to four letters, '/', major '.' minor, nothing after.
-    size_t i = 0;
-    while (i < proto.size() && i < 4 && is_alpha(static_cast<unsigned char>(proto[i])))
-        ++i;
-    if (!equals_nocase(proto.substr(0, i), "http") || i >= proto.size() || proto[i] != '/')
-        return 1000;
-    ++i;
+    if (proto.substr(0, 5) != "HTTP/")
+        return -1;
+    size_t i = 5;
     auto number = [&proto, &i](unsigned long *out) {
         const size_t start = i;
         unsigned long v = 0;
@@ -253,10 +249,10 @@ int protocol_number_of(std::string_view proto)
     };
     unsigned long major = 0, minor = 0;
     if (!number(&major) || i >= proto.size() || proto[i] != '.')
-        return 1000;
+        return -1;
     ++i;
     if (!number(&minor) || i != proto.size() || minor > 999 || major > 1000)
-        return 1000;
+        return -1;
     return static_cast<int>(1000 * major + minor);
 }
 
@@ -344,6 +340,13 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
                       VK_LOGNO(03100) "request failed: control characters in the request line: %s",
                       r->request_line);
         r->status = 400;
+    }
+    if (!r->simple_response && r->protocol_number / 1000 != 1) {
+        // Another major version frames its messages differently, and a
+        // malformed one cannot be taken to mean HTTP/1.
+        if (r->status == 200)
+            r->status = r->protocol_number < 0 ? 400 : 505;
+        r->protocol_number = 1000; // the error goes out as HTTP/1.0 would
     }
     return true;
 }

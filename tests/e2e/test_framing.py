@@ -31,6 +31,23 @@ CASES = [
      b"GET /f.txt HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", BAD, False),
     ("folded other field",
      b"GET /f.txt HTTP/1.1\r\n" + HOST + b"X-Note: a\r\n b\r\n\r\n", OK, True),
+    # Only HTTP/1.x is framed as HTTP/1.x; the version name is upper case.
+    ("HTTP/2.0", b"GET /f.txt HTTP/2.0\r\n" + HOST + b"\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported", False),
+    ("HTTP/3.1", b"GET /f.txt HTTP/3.1\r\n" + HOST + b"\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported", False),
+    ("HTTP/0.8", b"GET /f.txt HTTP/0.8\r\n" + HOST + b"\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported", False),
+    ("HTTP/0.9 with a protocol", b"GET /f.txt HTTP/0.9\r\n" + HOST + b"\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported", False),
+    ("HTTP/10.1", b"GET /f.txt HTTP/10.1\r\n" + HOST + b"\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported", False),
+    ("HTTP/1.10", b"GET /f.txt HTTP/1.10\r\n" + HOST + b"\r\n", OK, True),
+    ("lower-case http/1.1", b"GET /f.txt http/1.1\r\n" + HOST + b"\r\n", BAD, False),
+    ("Http/1.1", b"GET /f.txt Http/1.1\r\n" + HOST + b"\r\n", BAD, False),
+    ("FOO/1.1", b"GET /f.txt FOO/1.1\r\n" + HOST + b"\r\n", BAD, False),
+    ("HTTP/1", b"GET /f.txt HTTP/1\r\n" + HOST + b"\r\n", BAD, False),
+    ("HTTP/1.1000", b"GET /f.txt HTTP/1.1000\r\n" + HOST + b"\r\n", BAD, False),
 ]
 
 
