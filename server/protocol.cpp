@@ -900,7 +900,13 @@ vk_request *vk_read_request(vk_conn *c)
         const char *expect = vkr_table_get(r->request_headers, "Expect");
         if (expect && *expect) {
             if (vkr_cstr_casecmp(expect, "100-continue") == 0) {
-                r->expecting_100 = 1;
+                // Without a body nobody waits for the interim answer, and
+                // the connection can serve the next request.
+                const char *cl = vkr_table_get(r->request_headers, "Content-Length");
+                int64_t length = 0;
+                if (vkr_table_get(r->request_headers, "Transfer-Encoding") ||
+                    (cl && (!parse_decimal(cl, &length) || length > 0)))
+                    r->expecting_100 = 1;
             } else {
                 r->status = 417;
                 vk_log_rerror(VK_LOG_INFO, 0, r,

@@ -48,6 +48,15 @@ CASES = [
     ("FOO/1.1", b"GET /f.txt FOO/1.1\r\n" + HOST + b"\r\n", BAD, False),
     ("HTTP/1", b"GET /f.txt HTTP/1\r\n" + HOST + b"\r\n", BAD, False),
     ("HTTP/1.1000", b"GET /f.txt HTTP/1.1000\r\n" + HOST + b"\r\n", BAD, False),
+    # 100-continue without a body: nothing to wait for, the connection stays.
+    ("100-continue without a body",
+     b"GET /f.txt HTTP/1.1\r\n" + HOST + b"Expect: 100-continue\r\n\r\n", OK, True),
+    ("100-continue with Content-Length 0",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Expect: 100-Continue\r\nContent-Length: 0\r\n\r\n",
+     OK, True),
+    ("100-continue with a body not asked for",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+     OK, False),
 ]
 
 
