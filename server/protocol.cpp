@@ -284,6 +284,7 @@ char *next_word(vkr_pool *p, const char **line)
 bool read_request_line(vk_request *r, vkr_brigade *bb)
 {
     const vk_server *s = r->server;
+    // Empty lines skipped before a request line.
     const int max_blank = s->limit_req_fields > 0 ? s->limit_req_fields : 100;
     int blank = 0;
     size_t len = 0;
@@ -306,8 +307,18 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
                 r->request_line = vkr_pstrdup(r->pool, "");
             return false;
         }
-        if (len != 0 || ++blank >= max_blank)
+        if (len != 0)
             break;
+        if (++blank > max_blank) {
+            // Not a request line, and no request follows within the limit.
+            r->request_time = vkr_time_now();
+            r->status = 400;
+            r->protocol_number = 1000;
+            r->protocol = vkr_pstrdup(r->pool, "HTTP/1.0");
+            vkr_table_setn(r->notes, "error-notes",
+                           "Too many empty lines before the request line.");
+            return false;
+        }
     }
 
     if (request_loglevel(r) >= VK_LOG_TRACE5)
@@ -828,7 +839,8 @@ vk_request *vk_read_request(vk_conn *c)
                           r->server->limit_req_line);
             return answer_failed_read(r, bb);
         case 400:
-            if (!r->method)
+            // (Too many empty lines left a note; there is no request line.)
+            if (!r->method && !vkr_table_get(r->notes, "error-notes"))
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00566) "request failed: invalid characters in URI");
             return answer_failed_read(r, bb);

@@ -57,6 +57,9 @@ CASES = [
     ("100-continue with a body not asked for",
      b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
      OK, False),
+    # Empty lines before a request line: LimitRequestFields of them (100).
+    ("100 empty lines", b"\r\n" * 100 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", OK, True),
+    ("101 empty lines", b"\r\n" * 101 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", BAD, False),
 ]
 
 
