@@ -60,6 +60,13 @@ CASES = [
     # Empty lines before a request line: LimitRequestFields of them (100).
     ("100 empty lines", b"\r\n" * 100 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", OK, True),
     ("101 empty lines", b"\r\n" * 101 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", BAD, False),
+    # A chunk size has at most 16 hex digits, leading zeros included.
+    ("16-digit chunk size",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
+     b"0000000000000003\r\nabc\r\n0\r\n\r\n", OK, True),
+    ("17-digit chunk size with leading zeros",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
+     b"00000000000000003\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large", False),
 ]
 
 
