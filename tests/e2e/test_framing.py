@@ -3,11 +3,13 @@ way: each case is sent on a raw socket with a request pipelined behind it,
 and the exact status line and whether the connection survives (the
 pipelined request answered) are checked."""
 import pathlib
+import re
 import shutil
 import socket
 import tempfile
 
 import pytest
+from conftest import free_port
 
 HOST = b"Host: x\r\n"
 NEXT = b"GET /next.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -141,3 +143,22 @@ def test_framing(server, name, request_bytes, status_line, stays_open):
 def test_http09_bare_request_line_still_served(server):
     assert exchange(server.port, b"GET /f.txt\r\n") == b"file\n"
 
+
+def test_shipped_configuration_refuses_trace_and_large_bodies(server_root, running_server,
+                                                             docroot):
+    server_root.copy_shipped_conf()
+    port = free_port()
+    shipped = (server_root.path / "conf" / "velkord.conf").read_text()
+    conf, listens = re.subn(r"(?m)^Listen\s.*$", f"Listen 127.0.0.1:{port}", shipped)
+    conf, roots = re.subn(r"(?m)^DocumentRoot\s.*$", f'DocumentRoot "{docroot}"', conf)
+    assert listens == 1 and roots == 1, shipped
+    server = running_server(conf=conf, port=port)
+    for request, status_line in [
+            (b"TRACE /f.txt HTTP/1.1\r\nHost: x\r\nCookie: secret\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed"),
+            (b"POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741825\r\n\r\n",
+             "HTTP/1.1 413 Request Entity Too Large"),
+            (b"POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", OK)]:
+        got = split_responses(exchange(server.port, request))
+        assert got[0][0] == status_line, got
+        assert b"secret" not in got[0][2]
