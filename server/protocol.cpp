@@ -227,18 +227,14 @@ const char *http_scheme(const vk_request *r)
     return scheme ? scheme : "http";
 }
 
+// "HTTP/" major "." minor, the name in upper case (RFC 9112 2.3): the
+// protocol number, or -1 for anything else, which the server refuses
+// rather than guess a version that decides framing and keep-alive.
 int protocol_number_of(std::string_view proto)
 {
-    if (proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && is_digit(proto[5]) &&
-        proto[6] == '.' && is_digit(proto[7]))
-        return 1000 * (proto[5] - '0') + (proto[7] - '0');
-    // Up to four letters, '/', major '.' minor, nothing after.
-    size_t i = 0;
-    while (i < proto.size() && i < 4 && is_alpha(static_cast<unsigned char>(proto[i])))
-        ++i;
-    if (!equals_nocase(proto.substr(0, i), "http") || i >= proto.size() || proto[i] != '/')
-        return 1000;
-    ++i;
+    if (proto.substr(0, 5) != "HTTP/")
+        return -1;
+    size_t i = 5;
     auto number = [&proto, &i](unsigned long *out) {
         const size_t start = i;
         unsigned long v = 0;
@@ -253,10 +249,10 @@ int protocol_number_of(std::string_view proto)
     };
     unsigned long major = 0, minor = 0;
     if (!number(&major) || i >= proto.size() || proto[i] != '.')
-        return 1000;
+        return -1;
     ++i;
     if (!number(&minor) || i != proto.size() || minor > 999 || major > 1000)
-        return 1000;
+        return -1;
     return static_cast<int>(1000 * major + minor);
 }
 
@@ -288,6 +284,7 @@ char *next_word(vkr_pool *p, const char **line)
 bool read_request_line(vk_request *r, vkr_brigade *bb)
 {
     const vk_server *s = r->server;
+    // Empty lines skipped before a request line.
     const int max_blank = s->limit_req_fields > 0 ? s->limit_req_fields : 100;
     int blank = 0;
     size_t len = 0;
@@ -310,8 +307,18 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
                 r->request_line = vkr_pstrdup(r->pool, "");
             return false;
         }
-        if (len != 0 || ++blank >= max_blank)
+        if (len != 0)
             break;
+        if (++blank > max_blank) {
+            // Not a request line, and no request follows within the limit.
+            r->request_time = vkr_time_now();
+            r->status = 400;
+            r->protocol_number = 1000;
+            r->protocol = vkr_pstrdup(r->pool, "HTTP/1.0");
+            vkr_table_setn(r->notes, "error-notes",
+                           "Too many empty lines before the request line.");
+            return false;
+        }
     }
 
     if (request_loglevel(r) >= VK_LOG_TRACE5)
@@ -345,6 +352,13 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
                       r->request_line);
         r->status = 400;
     }
+    if (!r->simple_response && r->protocol_number / 1000 != 1) {
+        // Another major version frames its messages differently, and a
+        // malformed one cannot be taken to mean HTTP/1.
+        if (r->status == 200)
+            r->status = r->protocol_number < 0 ? 400 : 505;
+        r->protocol_number = 1000; // the error goes out as HTTP/1.0 would
+    }
     return true;
 }
 
@@ -367,7 +381,7 @@ int fail_field(vk_request *r, int status, const char *note)
 
 // Check and store one complete field. 0 or an HTTP status.
 int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *count,
-              bool is_trailer)
+              bool is_trailer, bool folded)
 {
     const vk_server *s = r->server;
     if (s->limit_req_fields && ++*count > s->limit_req_fields) {
@@ -418,6 +432,13 @@ int add_field(vk_request *r, vkr_table *fields, char *field, size_t len, int *co
             return fail_field(r, 400, "Request header field value is malformed.");
         }
     }
+    // A party that does not unfold would read another framing or host.
+    if (folded && (equals_nocase(name, "Transfer-Encoding") ||
+                   equals_nocase(name, "Content-Length") || equals_nocase(name, "Host"))) {
+        return fail_field(r, 400,
+                          vkr_psprintf(r->pool, "Folded %.*s header field.",
+                                       static_cast<int>(name.size()), name.data()));
+    }
     if (!is_trailer && equals_nocase(name, "Host") && vkr_table_get(fields, "Host")) {
         vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(03103) "client sent more than one Host field");
         return fail_field(r, 400, "More than one Host header field.");
@@ -453,6 +474,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     const bool is_trailer = fields != r->request_headers;
     char *pending = nullptr;
     size_t pending_len = 0, pending_alloc = 0;
+    bool pending_folded = false;
     int count = 0;
 
     for (;;) {
@@ -518,13 +540,16 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
                 pending[pending_len + i] = line[i] == '\t' ? ' ' : line[i];
             pending_len += len;
             pending[pending_len] = '\0';
+            pending_folded = true;
             continue;
         }
 
         if (pending) {
-            if (const int status = add_field(r, fields, pending, pending_len, &count, is_trailer))
+            if (const int status =
+                    add_field(r, fields, pending, pending_len, &count, is_trailer, pending_folded))
                 return status;
             pending = nullptr;
+            pending_folded = false;
         }
         if (len == 0)
             break;
@@ -814,7 +839,8 @@ vk_request *vk_read_request(vk_conn *c)
                           r->server->limit_req_line);
             return answer_failed_read(r, bb);
         case 400:
-            if (!r->method)
+            // (Too many empty lines left a note; there is no request line.)
+            if (!r->method && !vkr_table_get(r->notes, "error-notes"))
                 vk_log_rerror(VK_LOG_INFO, 0, r,
                               VK_LOGNO(00566) "request failed: invalid characters in URI");
             return answer_failed_read(r, bb);
@@ -886,7 +912,13 @@ vk_request *vk_read_request(vk_conn *c)
         const char *expect = vkr_table_get(r->request_headers, "Expect");
         if (expect && *expect) {
             if (vkr_cstr_casecmp(expect, "100-continue") == 0) {
-                r->expecting_100 = 1;
+                // Without a body nobody waits for the interim answer, and
+                // the connection can serve the next request.
+                const char *cl = vkr_table_get(r->request_headers, "Content-Length");
+                int64_t length = 0;
+                if (vkr_table_get(r->request_headers, "Transfer-Encoding") ||
+                    (cl && (!parse_decimal(cl, &length) || length > 0)))
+                    r->expecting_100 = 1;
             } else {
                 r->status = 417;
                 vk_log_rerror(VK_LOG_INFO, 0, r,

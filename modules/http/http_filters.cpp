@@ -58,8 +58,7 @@ struct http_in_ctx {
     bool first_chunk; // the next chunk-size line is the body's first
     // The chunk line being parsed.
     line_state lstate;
-    int digits; // significant hex digits of the size so far
-    bool any_digit;
+    int digits; // hex digits of the size so far, leading zeros included
     uint64_t size;
     int64_t line_size; // bytes of the current line so far
     vkr_brigade *scratch;
@@ -100,7 +99,6 @@ void start_line(http_in_ctx *ctx, line_state first)
 {
     ctx->lstate = first;
     ctx->digits = 0;
-    ctx->any_digit = false;
     ctx->size = 0;
     ctx->line_size = 0;
 }
@@ -123,15 +121,14 @@ int parse_chunk_line(http_in_ctx *ctx, const char *data, size_t len)
         case line_state::digits: {
             const int v = hex_value(c);
             if (v >= 0) {
-                ctx->any_digit = true;
-                if (ctx->digits || v) {
-                    if (++ctx->digits > max_chunk_digits)
-                        return 413;
-                    ctx->size = ctx->size * 16 + static_cast<uint64_t>(v);
-                }
+                // Leading zeros count too: where readers stop counting
+                // digits, a long run of them is read differently.
+                if (++ctx->digits > max_chunk_digits)
+                    return 413;
+                ctx->size = ctx->size * 16 + static_cast<uint64_t>(v);
                 break;
             }
-            if (!ctx->any_digit)
+            if (ctx->digits == 0)
                 return 400;
             ctx->lstate = line_state::after_digits;
             [[fallthrough]];

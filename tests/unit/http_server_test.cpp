@@ -991,12 +991,14 @@ TEST_F(Http, HeaderLimits)
 TEST_F(Http, BlankLinesBeforeTheRequestLine)
 {
     start("LimitRequestFields 4\n");
-    EXPECT_EQ(exchange("\r\n\r\n\r\n" + get("/small.txt")).status, 200);
-    // At the limit the blank line is the request (HTTP/0.9: body only).
+    EXPECT_EQ(exchange("\r\n\r\n\r\n\r\n" + get("/small.txt")).status, 200);
+    // One more is refused, and the connection closes.
     client c(port);
-    c.send("\r\n\r\n\r\n\r\n" + get("/small.txt"));
-    const std::string out = c.read_all();
-    EXPECT_EQ(out.find("HTTP/1."), std::string::npos) << out;
+    c.send("\r\n\r\n\r\n\r\n\r\n" + get("/small.txt"));
+    http_response resp;
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_TRUE(c.closed());
 }
 
 // Requests whose framing other parties could read differently: each gets
