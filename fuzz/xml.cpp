@@ -3,9 +3,9 @@
 //
 // Beyond not crashing: the chunked parse agrees with the parse of the
 // whole text (accepted or refused alike, the same tree written out), the
-// written tree parses again, a parser refuses more input after it failed or
-// finished, and every writer style handles the tree, before and after
-// quoting.
+// written tree parses again (where the parser takes its names in UTF-8),
+// a parser refuses more input after it failed or finished, and every
+// writer style handles the tree, before and after quoting.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +105,29 @@ void write_every_way(vkr_pool *p, const vkr_xml_doc *doc)
     vkr_xml_empty_elem(p, doc->root);
 }
 
+// The parser takes names by the rules of the input's encoding, which in
+// its UTF-16 input are not quite those of UTF-8: a name it took from a
+// UTF-16 document it may refuse once written as UTF-8. True when every
+// element and attribute name of the tree is a name the parser takes in
+// UTF-8, so that a refusal of the written text is the writer's fault.
+bool names_parse_as_utf8(vkr_pool *p, const vkr_xml_elem *e)
+{
+    auto takes = [p](const char *name) {
+        const std::string doc = std::string("<") + name + "/>";
+        return parse(p, doc.c_str(), {doc.size()}).status == VKR_SUCCESS;
+    };
+    for (; e; e = e->next) {
+        if (!takes(e->name))
+            return false;
+        for (const vkr_xml_attr *a = e->attr; a; a = a->next)
+            if (!takes(a->name))
+                return false;
+        if (!names_parse_as_utf8(p, e->first_child))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -134,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz::fail("chunked parse builds another tree", a + " | " + b);
         // What the writer makes of a document is a document again.
         const parse_result again = parse(p, a.c_str(), {a.size()});
-        if (again.status != VKR_SUCCESS) {
+        if (again.status != VKR_SUCCESS && names_parse_as_utf8(p, whole.doc->root)) {
             char why[200];
             vkr_xml_parser_geterror(again.parser, why, sizeof why);
             fuzz::fail("written document does not parse", a + " | " + why);
