@@ -599,6 +599,12 @@ long vk_get_client_block(vk_request *r, char *buffer, size_t bufsiz)
 
 int vk_discard_request_body(vk_request *r)
 {
+    // What a request body nobody reads may cost before the connection is
+    // closed instead.
+    constexpr int64_t discard_most = 64 * 1024;
+    auto parse_decimal_header = [](const char *value, int64_t *out) {
+        return value && parse_decimal(trim_ows(value), out);
+    };
     if (r->parent || r->conn->keepalive_decision == VK_CONN_CLOSE ||
         vk_status_drops_connection(r->status))
         return VK_OK;
@@ -608,10 +614,28 @@ int vk_discard_request_body(vk_request *r)
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         return VK_OK;
     }
+    // A body nobody wants is read only while it is small: a large one would
+    // hold the answer (and a worker) for as long as the client takes to
+    // send it. Then the answer goes out and the connection closes, its
+    // lingering close draining what is still on the way.
+    int64_t length = 0;
+    if (!vkr_table_get(r->request_headers, "Transfer-Encoding") &&
+        parse_decimal_header(vkr_table_get(r->request_headers, "Content-Length"), &length) &&
+        length > discard_most) {
+        r->conn->keepalive_decision = VK_CONN_CLOSE;
+        // Over the limit it is refused as reading it would have been.
+        const vkr_off limit = vk_get_limit_req_body(r);
+        return limit && length > limit ? 413 : VK_OK;
+    }
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     bool seen_eos = false;
     int result = VK_OK;
+    int64_t discarded = 0;
     while (!seen_eos) {
+        if (discarded > discard_most) {
+            r->conn->keepalive_decision = VK_CONN_CLOSE;
+            break;
+        }
         const vkr_status rv =
             vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192);
         if (rv != VKR_SUCCESS) {
@@ -637,6 +661,7 @@ int vk_discard_request_body(vk_request *r)
                 seen_eos = true;
                 break;
             }
+            discarded += static_cast<int64_t>(len);
         }
         vkr_brigade_cleanup(bb);
     }

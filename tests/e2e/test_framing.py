@@ -2,14 +2,11 @@
 way: each case is sent on a raw socket with a request pipelined behind it,
 and the exact status line and whether the connection survives (the
 pipelined request answered) are checked."""
-import pathlib
 import re
-import shutil
 import socket
-import tempfile
 
 import pytest
-from conftest import free_port
+from conftest import free_port, public_docroot
 
 HOST = b"Host: x\r\n"
 NEXT = b"GET /next.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -59,6 +56,15 @@ CASES = [
     ("100-continue with a body not asked for",
      b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
      OK, False),
+    # A body nobody reads is read and dropped while small; a large one is
+    # not waited for: the answer comes at once and the connection closes.
+    ("small body nobody reads",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Content-Length: 5\r\n\r\nabcde", OK, True),
+    ("announced large body nobody reads",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Content-Length: 1000000000\r\n\r\nabcde", OK, False),
+    ("large chunked body nobody reads",
+     b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
+     b"19000\r\n" + b"x" * 0x19000 + b"\r\n0\r\n\r\n", OK, False),
     # Empty lines before a request line: LimitRequestFields of them (100).
     ("100 empty lines", b"\r\n" * 100 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", OK, True),
     ("101 empty lines", b"\r\n" * 101 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", BAD, False),
@@ -74,15 +80,8 @@ CASES = [
 
 @pytest.fixture
 def docroot():
-    """Files every child can read, also when started as root."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vkframe", dir="/tmp"))
-    path.chmod(0o755)
-    (path / "f.txt").write_bytes(b"file\n")
-    (path / "next.txt").write_bytes(b"next\n")
-    try:
+    with public_docroot("vkframe", {"f.txt": b"file\n", "next.txt": b"next\n"}) as path:
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

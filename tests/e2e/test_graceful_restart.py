@@ -250,3 +250,19 @@ def test_second_graceful_stop_stops_at_once(site):
     log = server.log_text()
     assert "VQ00045" not in log and "VQ00046" not in log, log
     server.abandon()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGWINCH], ids=["TERM", "WINCH"])
+def test_stop_during_a_graceful_restart_is_not_lost(site, stop):
+    # The window is short (while the configuration is read again), so try
+    # a few times.
+    for _ in range(3):
+        server = site()
+        server.wait_children(3)
+        server.kill(signal.SIGUSR1)
+        wait_until(lambda: "VQ00493" in server.log_text(), what="the graceful restart",
+                   interval=0.001)
+        server.kill(stop)
+        assert server.wait_exit(timeout=15) == 0
+        wait_until(lambda: not server.children(), what="the children to go")
+        server.abandon()

@@ -239,6 +239,8 @@ void set_signals()
 // the parent keeps the write end of the old generation's pipe of death.
 int handover_pod_fd = -1;
 int handover_count = 0;
+// The generation being started continues a graceful restart.
+bool graceful_restart_pending = false;
 
 void forget_handed_over_pod()
 {
@@ -549,7 +551,12 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
 {
     vk_log_pid(event_pconf, vk_pid_fname);
 
-    if (!retained->graceful_requested) {
+    // A stop signalled while the configuration was read again overwrites
+    // graceful_requested: what this generation continues is remembered
+    // apart.
+    const bool graceful = graceful_restart_pending;
+    graceful_restart_pending = false;
+    if (!graceful) {
         if (vk_run_pre_mpm(s->process->pool, VK_SB_SHARED) != VK_OK) {
             mpm_state = VK_MPM_STATE_STOPPING;
             return VK_MPM_FAILED;
@@ -557,15 +564,16 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
         vk_get_scoreboard_global()->live_generation = retained->generation;
     }
 
+    // A stop that came while the configuration was read again is kept: it
+    // is acted on as soon as the loop starts.
     restart_pending = 0;
-    shutdown_pending = 0;
     set_signals();
 
     if (max_spare_threads < min_spare_threads + threads_per_child)
         max_spare_threads = min_spare_threads + threads_per_child;
 
     int remaining = vk_daemons_to_start < vk_daemons_limit ? vk_daemons_to_start : vk_daemons_limit;
-    if (!retained->graceful_requested) {
+    if (!graceful) {
         startup_children(remaining);
         remaining = 0;
     } else {
@@ -660,6 +668,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
             handover_count = vk_daemons_limit;
         else
             vk_event_pod_killpg(pod, vk_daemons_limit, 1);
+        graceful_restart_pending = true;
     } else {
         vk_event_pod_killpg(pod, vk_daemons_limit, 0);
         stop_draining_children();
