@@ -619,9 +619,9 @@ int vk_discard_request_body(vk_request *r)
     // send it. Then the answer goes out and the connection closes, its
     // lingering close draining what is still on the way.
     int64_t length = 0;
-    if (!vkr_table_get(r->request_headers, "Transfer-Encoding") &&
-        parse_decimal_header(vkr_table_get(r->request_headers, "Content-Length"), &length) &&
-        length > discard_most) {
+    // Content-Length first: a bodiless request (most) pays one lookup.
+    if (parse_decimal_header(vkr_table_get(r->request_headers, "Content-Length"), &length) &&
+        length > discard_most && !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         // Over the limit it is refused as reading it would have been.
         const vkr_off limit = vk_get_limit_req_body(r);
