@@ -9,6 +9,7 @@
 #define VK_CONNECTION_H
 
 #include "vk_filter.h"
+#include "vk_read_pace.h"
 
 VKR_BEGIN_DECLS
 
@@ -35,6 +36,25 @@ vk_conn *vk_core_create_conn(vkr_pool *ptrans, vk_server *server, vkr_socket *cs
                              vk_sb_handle *sbh, vkr_bucket_allocator *alloc);
 int vk_core_pre_connection(vk_conn *c, vkr_socket *csd);
 vkr_status vk_core_insert_network_bucket(vk_conn *c, vkr_brigade *bb, vkr_socket *socket);
+
+/* ---- pacing and the request head ----
+ * Reads of "CORE_IN" that wait for the socket are held to a pace rule
+ * from start on (0: from the first read that waits), counting bytes
+ * already received; one that would pass the rule's deadline fails with
+ * VKR_STATUS_TIMEUP, logged once at info level. rule NULL: no pace. 0
+ * when the connection has no core input filter. */
+int vk_core_input_pace(vk_conn *c, const vk_read_pace_rule *rule, vkr_time start, int64_t bytes);
+/* Nonzero once a read failed for its pace. */
+int vk_core_input_pace_failed(vk_conn *c);
+/* For a protocol that reads requests while the processing module waits
+ * for it: nonzero while the bytes at hand (read without waiting) do not
+ * yet hold a whole request head and its pace allows to wait for more; the
+ * connection is then to wait for readability (VK_CS_HEAD_WAIT), at most
+ * until vk_request_head_deadline. Zero when the request reader can run
+ * without waiting for the client: the head is complete, over a limit, the
+ * client closed, or the pace is spent (the reader then fails with 408). */
+int vk_request_head_pending(vk_conn *c);
+vkr_time vk_request_head_deadline(vk_conn *c);
 
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);

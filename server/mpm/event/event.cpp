@@ -29,6 +29,7 @@
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_read_pace.h"
 
 extern "C" vk_module mpm_event_module;
 VK_LOG_USE_MODULE(mpm_event);
@@ -749,6 +750,7 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
     parent_pid = vk_my_pid = getpid();
     vk_listen_pre_config();
     vk_daemons_to_start = default_start_daemon;
+    vk_read_pace_reset();
     min_spare_threads = default_min_spare_threads;
     max_spare_threads = default_max_spare_threads;
     server_limit = default_server_limit;
@@ -1047,6 +1049,21 @@ const char *set_worker_factor(vk_directive_ctx *ctx, void *, const char *arg)
     return nullptr;
 }
 
+const char *set_request_pace(vk_directive_ctx *ctx, void *, const char *phase, const char *times,
+                             const char *rate)
+{
+    if (const char *error = check_top_level(ctx))
+        return error;
+    vk_read_pace_rule *rule = nullptr;
+    if (vkr_cstr_casecmp(phase, "head") == 0)
+        rule = &vk_read_pace_head;
+    else if (vkr_cstr_casecmp(phase, "body") == 0)
+        rule = &vk_read_pace_body;
+    else
+        return "RequestPace applies to head or body";
+    return vk_read_pace_parse(rule, times, rate);
+}
+
 constexpr vk_directive_def event_cmds[] = {
     VK_LISTEN_COMMANDS,
     VK_INIT_TAKE1("StartServers", set_int<&vk_daemons_to_start>, 0, VK_IN_SERVER,
@@ -1069,6 +1086,9 @@ constexpr vk_directive_def event_cmds[] = {
                   "ThreadsPerChild"),
     VK_INIT_TAKE1("AsyncRequestWorkerFactor", set_worker_factor, 0, VK_IN_SERVER,
                   "How many additional connects will be accepted per idle worker thread"),
+    VK_INIT_TAKE23("RequestPace", set_request_pace, 0, VK_IN_SERVER,
+                   "head or body, seconds[:most seconds] and the minimum rate in bytes per second "
+                   "that extends them"),
     VK_INIT_TAKE1("GracefulShutdownTimeout", vk_mpm_set_graceful_shutdown, 0, VK_IN_SERVER,
                   "Maximum time in seconds to wait for child processes to complete transactions "
                   "during shutdown"),

@@ -64,16 +64,21 @@ void report_worker(conn_state_record *cs, int status)
 // Worker: from here on the listener owns the record. The scoreboard handle
 // names this worker, so it is cleared first: whatever runs for the
 // connection later runs in another thread.
-vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time timeout,
-                     int16_t events)
+vkr_status hand_over_until(conn_state_record *cs, timeout_queue *q, vkr_time expires_at,
+                           int16_t events)
 {
     cs->conn->sb_handle = nullptr;
     cs->poll_entry.reqevents = events;
-    const vkr_time expires_at = vkr_time_now() + timeout;
     mutex_hold lock(child.timeout_mutex);
     timeout_queue_append(q, &cs->timeout, expires_at);
     // A failed add leaves the record in its queue, whose expiry closes it.
     return vkr_pollset_add(child.pollset, &cs->poll_entry);
+}
+
+vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time timeout,
+                     int16_t events)
+{
+    return hand_over_until(cs, q, vkr_time_now() + timeout, events);
 }
 
 // Lingering close after the half-close: drain what the client still sends
@@ -170,9 +175,10 @@ void drain(conn_state_record *cs)
 
 // Called with timeout_mutex held, which it releases while the handlers run
 // (they recycle pools and change the pollset).
-void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record *))
+void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record *),
+            timeout_entry *(*take)(timeout_queue *, vkr_time) = timeout_queue_take_expired)
 {
-    timeout_entry *run = timeout_queue_take_expired(q, cutoff);
+    timeout_entry *run = take(q, cutoff);
     if (!run)
         return;
     for (timeout_entry *e = run; e; e = e->next) {
@@ -268,6 +274,24 @@ timeout_entry *timeout_queue_take_expired(timeout_queue *q, vkr_time cutoff)
     return first;
 }
 
+timeout_entry *timeout_queue_take_due(timeout_queue *q, vkr_time cutoff)
+{
+    timeout_entry *first = nullptr;
+    timeout_entry **tail = &first;
+    for (timeout_entry *e = q->anchor.next, *next; e != &q->anchor; e = next) {
+        next = e->next;
+        if (e->expires_at >= cutoff)
+            continue;
+        e->prev->next = e->next;
+        e->next->prev = e->prev;
+        --q->count;
+        *tail = e;
+        tail = &e->next;
+    }
+    *tail = nullptr;
+    return first;
+}
+
 // ---- workers ----
 
 void recycle_pool(vkr_pool *pool)
@@ -360,7 +384,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
                 // state nobody waits for, would be lost: close it.
                 const int state = cs->pub.state;
                 if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
-                    state != VK_CS_LINGER_START)
+                    state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT)
                     cs->pub.state = VK_CS_LINGER_START;
             }
         }
@@ -404,6 +428,14 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
     case VK_CS_LINGER_START:
         start_lingering_close_blocking(cs);
         return;
+    case VK_CS_HEAD_WAIT: {
+        // The rest of a request head is awaited in the pollset.
+        const vkr_status rv =
+            hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
+        if (rv != VKR_SUCCESS)
+            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
+        return;
+    }
     case VK_CS_KEEPALIVE_WAIT:
         if (!child.quick->add(cs))
             hand_to_keepalive(cs);
@@ -425,6 +457,7 @@ void init_timeout_queues()
     timeout_queue_init(&child.keepalive_q, "keepalive_q");
     timeout_queue_init(&child.linger_q, "linger_q");
     timeout_queue_init(&child.short_linger_q, "short_linger_q");
+    timeout_queue_init(&child.head_wait_q, "head_wait_q");
     timeout_queue_init(&child.waiting_q, "waiting_q");
     child.waiting_count.store(0);
 }
@@ -469,10 +502,15 @@ void connection_event(conn_state_record *cs)
 {
     switch (cs->pub.state) {
     case VK_CS_KEEPALIVE_WAIT:
+    case VK_CS_HEAD_WAIT:
     case VK_CS_WRITE_COMPLETION: {
         timeout_queue *q = &child.write_completion_q;
-        const bool kept_alive = cs->pub.state == VK_CS_KEEPALIVE_WAIT;
-        if (kept_alive) {
+        // Both wait for a request: with no worker free, they wait for one.
+        const bool kept_alive = cs->pub.state != VK_CS_WRITE_COMPLETION;
+        if (cs->pub.state == VK_CS_HEAD_WAIT) {
+            q = &child.head_wait_q;
+            cs->pub.state = VK_CS_READ_REQUEST;
+        } else if (kept_alive) {
             q = &child.keepalive_q;
             cs->pub.state = VK_CS_READ_REQUEST;
             // Quick again: worth a worker's moment of waiting next time.
@@ -537,6 +575,19 @@ void connection_event(conn_state_record *cs)
     }
 }
 
+namespace {
+
+// The head pace ran out while the connection waited: a worker answers it
+// 408 (its reader fails at once under the spent pace).
+void head_wait_expired(conn_state_record *cs)
+{
+    cs->pub.state = VK_CS_READ_REQUEST;
+    timeout_queue_append(&child.waiting_q, &cs->timeout, 0);
+    child.waiting_count.fetch_add(1);
+}
+
+} // namespace
+
 void expire_timeout_queues(vkr_time cutoff, bool close_idle)
 {
     // Called with timeout_mutex held.
@@ -552,6 +603,8 @@ void expire_timeout_queues(vkr_time cutoff, bool close_idle)
         expire(&child.keepalive_q, keepalive_cutoff, start_lingering_close_nonblocking);
     }
     expire(&child.write_completion_q, cutoff, start_lingering_close_nonblocking);
+    // Not early: the worker must find the pace spent.
+    expire(&child.head_wait_q, vkr_time_now(), head_wait_expired, timeout_queue_take_due);
     expire(&child.linger_q, cutoff, stop_lingering_close);
     expire(&child.short_linger_q, cutoff, stop_lingering_close);
 }
