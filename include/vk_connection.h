@@ -37,13 +37,21 @@ vk_conn *vk_core_create_conn(vkr_pool *ptrans, vk_server *server, vkr_socket *cs
 int vk_core_pre_connection(vk_conn *c, vkr_socket *csd);
 vkr_status vk_core_insert_network_bucket(vk_conn *c, vkr_brigade *bb, vkr_socket *socket);
 
-/* ---- pacing and the request head ----
- * Reads of "CORE_IN" that wait for the socket are held to a pace rule
- * from start on (0: from the first read that waits), counting bytes
- * already received; one that would pass the rule's deadline fails with
- * VKR_STATUS_TIMEUP, logged once at info level. rule NULL: no pace. 0
- * when the connection has no core input filter. */
-int vk_core_input_pace(vk_conn *c, const vk_read_pace_rule *rule, vkr_time start, int64_t bytes);
+/* ---- pacing, the request head and the end of the client's sending ----
+ * Reads of "CORE_IN" that wait for the socket keep to a pace rule
+ * (vk_read_pace.h) while a request head or body is read; one that would
+ * pass the rule's deadline fails with VKR_STATUS_TIMEUP, logged once at
+ * info level. */
+/* The protocol tells where the client's sending stands: a body is being
+ * read (reading: its reads keep to the body's pace), or the request has
+ * ended, with (body_left) or without body bytes the client may still
+ * send. */
+void vk_core_input_body(vk_conn *c, int reading, int body_left);
+/* Nonzero when the client can send nothing more that the server would
+ * leave unread: the stream ended, or every request read has ended (body
+ * included) and nothing more is buffered. Such a connection is closed at
+ * once instead of lingering. */
+int vk_core_input_settled(vk_conn *c);
 /* Nonzero once a read failed for its pace. */
 int vk_core_input_pace_failed(vk_conn *c);
 /* For a protocol that reads requests while the processing module waits
@@ -62,7 +70,8 @@ vkr_socket *vk_get_conn_socket(vk_conn *c);
 /* Pass a flush and an end-of-connection bucket down the output chain. */
 vkr_status vk_flush_conn(vk_conn *c);
 /* Flush and half-close for writing: 0 when the caller must now drain the
- * socket, 1 when the socket is closed already (or there is none). */
+ * socket, 1 when the socket is closed already (or there is none, or the
+ * client can send nothing more: then it is closed without a half-close). */
 int vk_start_lingering_close(vk_conn *c);
 /* Blocking lingering close: drain for at most 30 seconds (2 with the note
  * "short-lingering-close") after the first read, then close. */

@@ -33,6 +33,14 @@ struct vk_core_input_state {
     vkr_time head_start;
     vkr_time head_last; // when bytes last came (or the start)
     int64_t head_bytes;
+    // Where the client's sending stands, as the protocol framed it: each
+    // request head read counts in head_serial; framed_serial names the
+    // one whose end (head, or body when body_left is clear) the protocol
+    // has seen. in_body: a body is being read.
+    uint32_t head_serial;
+    uint32_t framed_serial;
+    bool body_left;
+    bool in_body;
 };
 
 struct vk_core_output_state {
@@ -243,6 +251,12 @@ vkr_status core_input_read(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mo
     case VK_READ_SPECULATIVE:
         if (readbytes <= 0)
             return EINVAL;
+        // A look without waiting, between requests, at a buffer that holds
+        // nothing: whatever the socket has, its poll tells soon enough,
+        // and asking the socket now would mostly answer "nothing yet".
+        if (mode == VK_READ_SPECULATIVE && block == VKR_NONBLOCK_READ && !ctx->in_body &&
+            vkr_brigade_first(ctx->b)->length == unknown_length)
+            return VKR_SUCCESS;
         return read_bytes(ctx, b, mode, block, readbytes);
     case VK_READ_INIT:
         break;
@@ -693,20 +707,38 @@ vkr_status core_output_filter(vk_filter *f, vkr_brigade *new_bb)
 
 extern "C" {
 
-int vk_core_input_pace(vk_conn *c, const vk_read_pace_rule *rule, vkr_time start, int64_t bytes)
+void vk_core_input_body(vk_conn *c, int reading, int body_left)
 {
     vk_core_net *net = core_net_of(c);
-    if (!net)
+    if (!net || !net->in_ctx)
+        return;
+    vk_core_input_state *ctx = net->in_ctx;
+    ctx->in_body = reading != 0;
+    ctx->framed_serial = ctx->head_serial;
+    ctx->body_left = body_left != 0;
+    // Reads of the body keep to its pace, until the body is done.
+    ctx->pace_rule = nullptr;
+    if (reading &&
+        (vk_read_pace_body.first > 0 || vk_read_pace_body.min_rate > 0)) {
+        ctx->pace_rule = &vk_read_pace_body;
+        ctx->pace_start = 0;
+        ctx->pace_bytes = 0;
+    }
+}
+
+int vk_core_input_settled(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
         return 0;
-    vkr_status rv;
-    vk_core_input_state *ctx = input_state(net, &rv);
-    if (!ctx)
-        return 0;
-    // A phase with no limit at all paces nothing.
-    ctx->pace_rule = rule && (rule->first > 0 || rule->min_rate > 0) ? rule : nullptr;
-    ctx->pace_start = start;
-    ctx->pace_bytes = bytes;
-    return 1;
+    const vk_core_input_state *ctx = net->in_ctx;
+    // The client closed: nothing more can come.
+    if (vkr_brigade_empty(ctx->b))
+        return 1;
+    // Every request the protocol read has ended, body included, and
+    // nothing of another one is buffered.
+    return ctx->head_serial != 0 && ctx->framed_serial == ctx->head_serial && !ctx->body_left &&
+           !ctx->in_body && vkr_brigade_first(ctx->b)->length == unknown_length;
 }
 
 int vk_core_input_pace_failed(vk_conn *c)
@@ -779,6 +811,7 @@ int vk_request_head_pending(vk_conn *c)
         vk_head_scan_init(&ctx->head);
         ctx->head_start = ctx->head_last = now;
         ctx->head_bytes = 0;
+        ++ctx->head_serial;
     }
     const vk_server *s = c->home_server;
     const vk_head_limits limits = {s->limit_req_line, s->limit_req_fieldsize, s->limit_req_fields};

@@ -290,9 +290,14 @@ void append_eos(http_in_ctx *ctx, vkr_brigade *b)
     ctx->state = body_state::none;
 }
 
-vkr_status end_body_pace(void *conn)
+vkr_status end_body(void *filter)
 {
-    vk_core_input_pace(static_cast<vk_conn *>(conn), nullptr, 0, 0);
+    const auto *f = static_cast<const vk_filter *>(filter);
+    const auto *ctx = static_cast<const http_in_ctx *>(f->ctx);
+    // Read to its end, unless the connection closes for a reason of its
+    // own (which may be that the client still sends).
+    vk_core_input_body(f->conn, 0,
+                       !ctx->eos_sent || f->conn->keepalive_decision == VK_CONN_CLOSE);
     return VKR_SUCCESS;
 }
 
@@ -343,14 +348,15 @@ vkr_status setup_body(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, bool *done
         ctx->remaining = length;
     }
     if (ctx->state == body_state::none && r->proxy_mode != 3) {
+        vk_core_input_body(f->conn, 0, 0);
         append_eos(ctx, b);
         *done = true;
         return VKR_SUCCESS;
     }
-    // A body to read: reads that wait for it keep to the body's pace, until
-    // the request ends.
-    if (vk_core_input_pace(f->conn, &vk_read_pace_body, 0, 0))
-        vkr_pool_cleanup_register(r->pool, f->conn, end_body_pace, vkr_pool_cleanup_null);
+    // A body to read: reads that wait for it keep to the body's pace; when
+    // the request ends, the connection knows whether some of it is left.
+    vk_core_input_body(f->conn, 1, 1);
+    vkr_pool_cleanup_register(r->pool, f, end_body, vkr_pool_cleanup_null);
     if ((ctx->state == body_state::chunk_size || ctx->remaining > 0) && r->expecting_100 &&
         r->protocol_number >= 1001 && !r->eos_sent && r->bytes_sent == 0) {
         if (r->status < 200 || r->status > 299) {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "event_child.h"
@@ -548,6 +549,32 @@ void stop_draining_children()
 
 // ---- hooks ----
 
+// Each connection is a descriptor, and a child holds thousands of idle
+// ones: the soft limit goes up to the hard one, which children inherit.
+void raise_open_files(vk_server *s)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            vk_log_error(VK_LOG_INFO, 0, s,
+                         VK_LOGNO(10052) "raised the open files limit from %llu to %llu",
+                         static_cast<unsigned long long>(before),
+                         static_cast<unsigned long long>(limit.rlim_cur));
+            return;
+        }
+        vk_log_error(VK_LOG_DEBUG, errno, s,
+                     VK_LOGNO(10053) "could not raise the open files limit from %llu",
+                     static_cast<unsigned long long>(before));
+        return;
+    }
+    vk_log_error(VK_LOG_DEBUG, 0, s, VK_LOGNO(10054) "the open files limit is %llu",
+                 static_cast<unsigned long long>(before));
+}
+
 int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
 {
     vk_log_pid(event_pconf, vk_pid_fname);
@@ -563,6 +590,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
             return VK_MPM_FAILED;
         }
         vk_get_scoreboard_global()->live_generation = retained->generation;
+        raise_open_files(s);
     }
 
     // A stop that came while the configuration was read again is kept: it

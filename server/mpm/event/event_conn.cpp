@@ -302,6 +302,10 @@ void recycle_pool(vkr_pool *pool)
 
 void hand_to_keepalive(conn_state_record *cs)
 {
+    // A client slow to send its next request may stay idle for long: the
+    // blocks its requests used go back, and only what is live stays.
+    if (cs->slow_client)
+        vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
     const vkr_status rv =
         hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
     if (rv != VKR_SUCCESS)
@@ -430,6 +434,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         return;
     case VK_CS_HEAD_WAIT: {
         // The rest of a request head is awaited in the pollset.
+        vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
         const vkr_status rv =
             hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
         if (rv != VKR_SUCCESS)
