@@ -60,7 +60,9 @@ int vk_core_input_pace_failed(vk_conn *c);
  * connection is then to wait for readability (VK_CS_HEAD_WAIT), at most
  * until vk_request_head_deadline. Zero when the request reader can run
  * without waiting for the client: the head is complete, over a limit, the
- * client closed, or the pace is spent (the reader then fails with 408). */
+ * client closed, or the pace is spent (the reader then fails with 408).
+ * 2 when a kept-alive connection has nothing of a next request yet: it
+ * waits as kept alive (VK_CS_KEEPALIVE_WAIT). */
 int vk_request_head_pending(vk_conn *c);
 vkr_time vk_request_head_deadline(vk_conn *c);
 

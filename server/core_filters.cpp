@@ -718,8 +718,7 @@ void vk_core_input_body(vk_conn *c, int reading, int body_left)
     ctx->body_left = body_left != 0;
     // Reads of the body keep to its pace, until the body is done.
     ctx->pace_rule = nullptr;
-    if (reading &&
-        (vk_read_pace_body.first > 0 || vk_read_pace_body.min_rate > 0)) {
+    if (reading && (vk_read_pace_body.first > 0 || vk_read_pace_body.min_rate > 0)) {
         ctx->pace_rule = &vk_read_pace_body;
         ctx->pace_start = 0;
         ctx->pace_bytes = 0;
@@ -826,6 +825,12 @@ int vk_request_head_pending(vk_conn *c)
     ctx->pace_start = ctx->head_start;
     ctx->pace_bytes = ctx->head_bytes;
     if (rv == EAGAIN) {
+        // Woken with nothing to read, between requests: still only kept
+        // alive, not a slow request.
+        if (ctx->head.scanned == 0 && c->keepalive_count > 0) {
+            ctx->head_active = false;
+            return 2;
+        }
         if (vk_request_head_deadline(c) > now)
             return 1;
         // Spent: the reader fails at once, and answers 408.

@@ -96,8 +96,8 @@ void async_connection(vk_conn *c)
     while (cs->state == VK_CS_READ_REQUEST) {
         // A slow client's head is waited for by the processing module, not
         // by this worker.
-        if (vk_request_head_pending(c)) {
-            cs->state = VK_CS_HEAD_WAIT;
+        if (const int pending = vk_request_head_pending(c)) {
+            cs->state = pending == 2 ? VK_CS_KEEPALIVE_WAIT : VK_CS_HEAD_WAIT;
             break;
         }
         report(c, VK_SB_BUSY_READ, nullptr);

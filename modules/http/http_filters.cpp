@@ -296,8 +296,7 @@ vkr_status end_body(void *filter)
     const auto *ctx = static_cast<const http_in_ctx *>(f->ctx);
     // Read to its end, unless the connection closes for a reason of its
     // own (which may be that the client still sends).
-    vk_core_input_body(f->conn, 0,
-                       !ctx->eos_sent || f->conn->keepalive_decision == VK_CONN_CLOSE);
+    vk_core_input_body(f->conn, 0, !ctx->eos_sent || f->conn->keepalive_decision == VK_CONN_CLOSE);
     return VKR_SUCCESS;
 }
 

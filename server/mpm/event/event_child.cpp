@@ -55,9 +55,6 @@ constexpr int listener_join_tries = 10;
 // a wake-up were lost.
 constexpr int pod_poll_ms = 1000;
 constexpr int workers_join_poll_ms = 1000;
-// Connections accepted for one readable listening socket, while idle
-// workers can take them at once.
-constexpr int accepts_per_wakeup = 4;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -304,19 +301,18 @@ vkr_pool *transaction_pool()
     return ptrans;
 }
 
-// An accepted connection goes to the reserved worker; false when it could
-// not be queued (it is closed, and the reservation stays).
-bool queue_accepted(vkr_socket *csd, vkr_pool *ptrans)
+// An accepted connection goes to the reserved worker; when it cannot be
+// queued it is closed, and the reservation stays.
+void queue_accepted(vkr_socket *csd, vkr_pool *ptrans)
 {
     const vkr_status rv = vk_queue_push(child.worker_queue, csd, nullptr, ptrans);
     if (rv == VKR_SUCCESS) {
         child.have_idle_worker = 0;
-        return true;
+        return;
     }
     vkr_socket_close(csd);
     vk_log_error(VK_LOG_CRIT, rv, child.server, "vk_queue_push failed");
     recycle_pool(ptrans);
-    return false;
 }
 
 // A listening socket is readable. False when the listener must end.
@@ -384,35 +380,7 @@ bool accept_step(vk_listener *lr)
         return true;
     }
     --conns_this_child;
-    if (!queue_accepted(csd, ptrans))
-        return true;
-    // More connections may wait behind this one: each that an idle worker
-    // can take at once is accepted now, saving a poll for it.
-    for (int more = 1; more < accepts_per_wakeup; ++more) {
-        if (conns_this_child <= 0 ||
-            accept_limit_reached(child.connection_count.load(), child.lingering_count.load(),
-                                 child.threads_per_child,
-                                 vk_queue_info_get_idlers(child.worker_queue_info),
-                                 child.worker_factor) ||
-            vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
-            break;
-        child.have_idle_worker = 1;
-        ptrans = transaction_pool();
-        if (!ptrans)
-            break;
-        csd = nullptr;
-        if (lr->accept_function(&csd, lr, ptrans) == VKR_STATUS_GENERAL) {
-            resource_shortage = 1;
-            signal_threads(TERM_GRACEFUL);
-        }
-        if (!csd) {
-            recycle_pool(ptrans);
-            break;
-        }
-        --conns_this_child;
-        if (!queue_accepted(csd, ptrans))
-            break;
-    }
+    queue_accepted(csd, ptrans);
     return true;
 }
 

@@ -388,7 +388,8 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
                 // state nobody waits for, would be lost: close it.
                 const int state = cs->pub.state;
                 if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
-                    state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT)
+                    state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT &&
+                    state != VK_CS_KEEPALIVE_WAIT)
                     cs->pub.state = VK_CS_LINGER_START;
             }
         }
