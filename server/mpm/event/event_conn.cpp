@@ -378,78 +378,95 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
     }
 
     for (;;) {
-        if (cs->pub.state == VK_CS_READ_REQUEST) {
-            if (c->is_aborted) {
-                cs->pub.state = VK_CS_LINGER_START;
-            } else {
-                cs->read_while_stopping = child.listener_may_exit.load() != 0;
-                vk_run_process_connection(c);
-                // A connection that no protocol took, or one left in a
-                // state nobody waits for, would be lost: close it.
-                const int state = cs->pub.state;
-                if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
-                    state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT &&
-                    state != VK_CS_KEEPALIVE_WAIT)
+        for (;;) {
+            if (cs->pub.state == VK_CS_READ_REQUEST) {
+                if (c->is_aborted) {
                     cs->pub.state = VK_CS_LINGER_START;
+                } else {
+                    cs->read_while_stopping = child.listener_may_exit.load() != 0;
+                    vk_run_process_connection(c);
+                    // A connection that no protocol took, or one left in a
+                    // state nobody waits for, would be lost: close it.
+                    const int state = cs->pub.state;
+                    if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
+                        state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT &&
+                        state != VK_CS_KEEPALIVE_WAIT)
+                        cs->pub.state = VK_CS_LINGER_START;
+                }
             }
-        }
-        if (cs->pub.state != VK_CS_WRITE_COMPLETION)
-            break;
+            if (cs->pub.state != VK_CS_WRITE_COMPLETION)
+                break;
 
-        report_worker(cs, VK_SB_BUSY_WRITE);
-        if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
-            vk_log_cerror(VK_LOG_DEBUG, 0, c,
-                          VK_LOGNO(00470) "network write failure in core output filter");
-            cs->pub.state = VK_CS_LINGER_START;
-            break;
+            report_worker(cs, VK_SB_BUSY_WRITE);
+            if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
+                vk_log_cerror(VK_LOG_DEBUG, 0, c,
+                              VK_LOGNO(00470) "network write failure in core output filter");
+                cs->pub.state = VK_CS_LINGER_START;
+                break;
+            }
+            if (c->output_pending) {
+                const vkr_status rv =
+                    hand_over(cs, &child.write_completion_q, child.server->timeout,
+                              VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
+                if (rv != VKR_SUCCESS)
+                    vk_log_error(VK_LOG_ERR, rv, child.server,
+                                 "process_socket: vkr_pollset_add failure");
+                return;
+            }
+            // In a stopping child, a connection whose request came before the
+            // stop keeps its promised keep-alive: the client may already be
+            // sending its next request, which gets its answer (HTTP says
+            // "Connection: close" then) instead of a closed socket.
+            if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
+                cs->read_while_stopping || child.terminate_mode.load() == TERM_IMMEDIATE) {
+                cs->pub.state = VK_CS_LINGER_START;
+                break;
+            }
+            if (!c->input_pending) {
+                cs->pub.state = VK_CS_KEEPALIVE_WAIT;
+                break;
+            }
+            // A pipelined request is read at once, without a trip through the
+            // pollset.
+            cs->pub.state = VK_CS_READ_REQUEST;
         }
-        if (c->output_pending) {
-            const vkr_status rv = hand_over(cs, &child.write_completion_q, child.server->timeout,
-                                            VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
+
+        switch (cs->pub.state) {
+        case VK_CS_LINGER_START:
+            child.quick->forget(cs);
+            start_lingering_close_blocking(cs);
+            return;
+        case VK_CS_HEAD_WAIT: {
+            // The rest of a request head is awaited in the pollset.
+            child.quick->forget(cs);
+            vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
+            const vkr_status rv =
+                hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
             if (rv != VKR_SUCCESS)
                 vk_log_error(VK_LOG_ERR, rv, child.server,
                              "process_socket: vkr_pollset_add failure");
             return;
         }
-        // In a stopping child, a connection whose request came before the
-        // stop keeps its promised keep-alive: the client may already be
-        // sending its next request, which gets its answer (HTTP says
-        // "Connection: close" then) instead of a closed socket.
-        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
-            cs->read_while_stopping || child.terminate_mode.load() == TERM_IMMEDIATE) {
-            cs->pub.state = VK_CS_LINGER_START;
+        case VK_CS_KEEPALIVE_WAIT:
+            switch (child.quick->add(cs)) {
+            case quick_set::taken:
+                return;
+            case quick_set::ready_now:
+                // Its next request came while it was being answered.
+                cs->pub.state = VK_CS_READ_REQUEST;
+                continue;
+            case quick_set::refused:
+                hand_to_keepalive(cs);
+                return;
+            }
+            return;
+        case VK_CS_SUSPENDED:
+            child.quick->forget(cs);
+            child.suspended_count.fetch_add(1);
+            break;
+        default:
             break;
         }
-        if (!c->input_pending) {
-            cs->pub.state = VK_CS_KEEPALIVE_WAIT;
-            break;
-        }
-        // A pipelined request is read at once, without a trip through the
-        // pollset.
-        cs->pub.state = VK_CS_READ_REQUEST;
-    }
-
-    switch (cs->pub.state) {
-    case VK_CS_LINGER_START:
-        start_lingering_close_blocking(cs);
-        return;
-    case VK_CS_HEAD_WAIT: {
-        // The rest of a request head is awaited in the pollset.
-        vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
-        const vkr_status rv =
-            hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
-        if (rv != VKR_SUCCESS)
-            vk_log_error(VK_LOG_ERR, rv, child.server, "process_socket: vkr_pollset_add failure");
-        return;
-    }
-    case VK_CS_KEEPALIVE_WAIT:
-        if (!child.quick->add(cs))
-            hand_to_keepalive(cs);
-        return;
-    case VK_CS_SUSPENDED:
-        child.suspended_count.fetch_add(1);
-        break;
-    default:
         break;
     }
     c->sb_handle = nullptr;
