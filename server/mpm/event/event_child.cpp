@@ -55,6 +55,9 @@ constexpr int listener_join_tries = 10;
 // a wake-up were lost.
 constexpr int pod_poll_ms = 1000;
 constexpr int workers_join_poll_ms = 1000;
+// Connections accepted for one readable listening socket, while idle
+// workers can take them at once.
+constexpr int accepts_per_wakeup = 4;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -381,6 +384,38 @@ bool accept_step(vk_listener *lr)
     }
     --conns_this_child;
     queue_accepted(csd, ptrans);
+    // More connections may wait behind this one: each that an idle worker
+    // can take at once is accepted now, saving a poll for it.
+    for (int more = 1; more < accepts_per_wakeup && !child.have_idle_worker; ++more) {
+        if (conns_this_child <= 0 ||
+            accept_limit_reached(child.connection_count.load(), child.lingering_count.load(),
+                                 child.threads_per_child,
+                                 vk_queue_info_get_idlers(child.worker_queue_info),
+                                 child.worker_factor) ||
+            vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
+            break;
+        ptrans = transaction_pool();
+        if (!ptrans) {
+            vk_queue_info_return_idler(child.worker_queue_info);
+            break;
+        }
+        csd = nullptr;
+        if (lr->accept_function(&csd, lr, ptrans) == VKR_STATUS_GENERAL) {
+            resource_shortage = 1;
+            signal_threads(TERM_GRACEFUL);
+        }
+        if (!csd) {
+            // Nothing more for now: the worker is not held for a
+            // connection that may not come, which would count against
+            // accepting.
+            vk_queue_info_return_idler(child.worker_queue_info);
+            recycle_pool(ptrans);
+            break;
+        }
+        --conns_this_child;
+        child.have_idle_worker = 1;
+        queue_accepted(csd, ptrans);
+    }
     return true;
 }
 

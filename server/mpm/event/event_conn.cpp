@@ -81,6 +81,16 @@ vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time 
     return hand_over_until(cs, q, vkr_time_now() + timeout, events);
 }
 
+// A connection about to wait for long keeps only the memory it uses: the
+// free blocks of its allocator and the untouched pages of its pool and
+// bucket allocator go back to the system.
+void shed_memory(conn_state_record *cs)
+{
+    vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
+    vkr_pool_release_unused(cs->pool);
+    vkr_bucket_alloc_release_unused(cs->allocator);
+}
+
 // Lingering close after the half-close: drain what the client still sends
 // until it closes, for at most 30 seconds (2 with the note
 // "short-lingering-close").
@@ -305,7 +315,7 @@ void hand_to_keepalive(conn_state_record *cs)
     // A client slow to send its next request may stay idle for long: the
     // blocks its requests used go back, and only what is live stays.
     if (cs->slow_client)
-        vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
+        shed_memory(cs);
     const vkr_status rv =
         hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
     if (rv != VKR_SUCCESS)
@@ -439,7 +449,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         case VK_CS_HEAD_WAIT: {
             // The rest of a request head is awaited in the pollset.
             child.quick->forget(cs);
-            vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
+            shed_memory(cs);
             const vkr_status rv =
                 hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
             if (rv != VKR_SUCCESS)
