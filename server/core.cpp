@@ -16,6 +16,7 @@
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_mutex.h"
 #include "vk_request.h"
 #include "vk_util.h"
 
@@ -42,6 +43,7 @@ int core_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
 {
     vk_init_config_defines(pconf);
     vk_register_core_errorlog_handlers(pconf);
+    vk_mutex_init(pconf);
     return VK_OK;
 }
 
