@@ -26,6 +26,10 @@ vkr_port vk_get_server_port(const vk_request *r);
 /* scheme://name[:port]path, the port left out when it is the scheme's own. */
 char *vk_construct_url(vkr_pool *p, const char *path, vk_request *r);
 
+/* The signature line for the foot of generated pages (ServerSignature),
+ * after prefix; "" when signatures are off. */
+const char *vk_psignature(const char *prefix, vk_request *r);
+
 /* dir_config: the request's per-directory vector, or NULL (lookups off).
  * is_ip, when given, is set when the answer is the address text. */
 const char *vk_get_remote_host(vk_conn *c, void *dir_config, int kind, int *is_ip);

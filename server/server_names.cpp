@@ -6,6 +6,7 @@
 #include "server_internal.h"
 #include "vk_core.h"
 #include "vk_hooks.h"
+#include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_names.h"
 #include "vk_util.h"
@@ -155,6 +156,17 @@ char *vk_construct_url(vkr_pool *p, const char *path, vk_request *r)
         return vkr_pstrcat(p, scheme, "://", name ? name : "", path, nullptr);
     return vkr_psprintf(p, "%s://%s:%u%s", scheme, name ? name : "", static_cast<unsigned>(port),
                         path);
+}
+
+const char *vk_psignature(const char *prefix, vk_request *r)
+{
+    const vk_core_dir_config *d = dir_conf_of(r);
+    const int mode = d ? d->signature_mode : VK_SIGNATURE_UNSET;
+    if (mode != VK_SIGNATURE_ON && mode != VK_SIGNATURE_EMAIL)
+        return "";
+    return vk_format_signature(r->pool, prefix, mode,
+                               r->server->admin ? r->server->admin : VK_DEFAULT_ADMIN,
+                               vk_get_server_name(r), vk_get_server_port(r));
 }
 
 const char *vk_get_remote_host(vk_conn *c, void *dir_config, int kind, int *is_ip)
