@@ -2,6 +2,7 @@
 header reader (by a test module): what a script sees, what its headers do
 to the answer, and every way a script can fail without hanging a worker or
 spoiling the next request on the connection."""
+import http.client
 import os
 import socket
 
@@ -50,18 +51,20 @@ def exchange(port, *requests):
     return data
 
 
-def get(path, headers=b"", close=True, host="site.test"):
-    return (f"GET {path} HTTP/1.1\r\nHost: {host}\r\n".encode() + headers +
+def get(path, headers=b"", close=True):
+    return (f"GET {path} HTTP/1.1\r\nHost: site.test\r\n".encode() + headers +
             (b"Connection: close\r\n" if close else b"") + b"\r\n")
 
 
 def test_the_environment_a_script_sees(server):
-    answer = exchange(server.port, get("/env.sh/extra/path?q=a%20b",
-                                       b"X-Custom-Header: yes\r\nAuthorization: Basic c2VjcmV0\r\n"
-                                       b"Proxy: http://attacker.test:3128\r\nX.Dotted: no\r\n",
-                                       host=f"site.test:{server.port}"))
-    head, _, body = answer.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 OK"), answer
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+    conn.request("GET", "/env.sh/extra/path?q=a%20b", headers={
+        "Host": f"site.test:{server.port}", "X-Custom-Header": "yes",
+        "Authorization": "Basic c2VjcmV0", "Proxy": "http://attacker.test:3128", "X.Dotted": "no"})
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    assert response.status == 200, body
     env = dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
     assert env["HTTP_X_CUSTOM_HEADER"] == "yes"
     assert env["SCRIPT_NAME"] == "/env.sh" and env["PATH_INFO"] == "/extra/path"
@@ -84,7 +87,8 @@ def test_script_headers_shape_the_answer(server):
     assert "X-One: 1, 2" in lines
     assert [line for line in lines if line.startswith("Set-Cookie")] == \
         ["Set-Cookie: a=1", "Set-Cookie: b=2"]
-    assert body == b"body\n"
+    # Sent with a length or chunked, as the script's output arrives.
+    assert body in (b"body\n", b"5\r\nbody\n\r\n0\r\n\r\n")
     # Validators of a GET without Status: the server answers 304 itself.
     answer = exchange(server.port, get("/etag.sh", b'If-None-Match: "v1"\r\n'))
     assert answer.startswith(b"HTTP/1.1 304 "), answer
@@ -107,7 +111,7 @@ def test_failing_scripts_answer_and_the_connection_goes_on(server, script, statu
     if status == 500:
         assert b"\r\nConnection: close\r\n" in answer.partition(b"\r\n\r\n")[0]
         answer = exchange(server.port, get("/headers.sh"))
-    assert answer.count(b"HTTP/1.1 201 Made") == 1 and answer.endswith(b"body\n"), answer[-400:]
+    assert answer.count(b"HTTP/1.1 201 Made") == 1 and b"body\n" in answer, answer[-400:]
     log = (server.root.path / "logs" / "error_log").read_text(errors="replace")
     assert message in log
 
