@@ -391,6 +391,7 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
 {
     vk_rvputs(r,
               "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+              "<link rel=\"icon\" href=\"data:,\">\n"
               "<title>Server status</title>\n<style>",
               page_style,
               "</style></head>\n<body>\n<h1>Server status</h1>\n<dl>\n<dt>Version</dt><dd>",
@@ -448,7 +449,8 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
              r);
     each_worker(
         sb, s, [r](int i, int t, const vk_scoreboard_process &p, const vk_scoreboard_worker &w) {
-            if (w.state == VK_SB_DEAD && !w.total_requests)
+            // Idle slots that never served show only as letters above.
+            if (!is_busy(w.state) && !w.total_requests)
                 return;
             vk_rprintf(r,
                        "<tr><td>%d-%d</td><td class=\"n\">%d</td><td>%s</td>"

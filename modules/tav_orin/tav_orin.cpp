@@ -427,7 +427,8 @@ constexpr const char *page_style =
 
 void put_html_head(page_writer &out, vk_request *r, const listing_args &a)
 {
-    out.put("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>Index of ");
+    out.put("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+            "<link rel=\"icon\" href=\"data:,\">\n<title>Index of ");
     put_name(out, r->uri, true);
     out.put("</title>\n<style>");
     out.put(page_style);

@@ -138,7 +138,7 @@ def test_hostile_names_are_escaped_in_html(site):
     page = _Page()
     page.feed(text)
     # No name became markup: only the page's own elements.
-    assert page.tags <= {"html", "head", "meta", "title", "style", "body", "h1", "table",
+    assert page.tags <= {"html", "head", "meta", "link", "title", "style", "body", "h1", "table",
                          "thead", "tbody", "tr", "th", "td", "a", "time"}
     entries = {href: label for href, label in page.links
                if not href.startswith("?") and href != "../"}
