@@ -150,6 +150,10 @@ def test_hostile_names_are_escaped_in_html(site):
     # A link leads back to the file it names.
     for href in entries:
         assert get(server.port, "/d/" + href[2:])[0].status in (200, 301)
+    # The directory's own name is escaped in the title and heading too.
+    response, body = get(server.port, "/d/sub%3Cdir%3E/")
+    assert response.status == 200
+    assert b"<dir>" not in body and body.count(b"Index of /d/sub&lt;dir&gt;/") == 2
 
 
 def test_hostile_names_in_the_text_form(site):
@@ -169,6 +173,18 @@ def test_hostile_names_in_the_text_form(site):
     # Directories first, then byte order of the names themselves.
     files = sorted(HOSTILE + [b"keep", b"visible.txt"])
     assert names == ["sub<dir>/"] + [shown(n) for n in files]
+
+
+def test_unreadable_directory_is_forbidden(site):
+    server, path = site({"d/x": "x"}, "Options Indexes\n")
+    os.chmod(path / "d", 0o311)  # searchable, not readable
+    try:
+        response, _ = get(server.port, "/d/")
+        assert response.status == 403
+        assert "VQ10170: Cannot read directory" in server.log_text()
+        assert get(server.port, "/d/x")[0].status == 200  # its files are still served
+    finally:
+        os.chmod(path / "d", 0o755)
 
 
 @pytest.mark.parametrize("query, order", [
