@@ -168,10 +168,17 @@ int directory_fixups(vk_request *r)
         count = conf->index_names->nelts;
     }
     const char *dir = directory_path(r);
+    // The walk would refuse a link where links are not followed freely;
+    // so is a linked index (under SymLinksIfOwnerMatch too: no owners are
+    // compared here).
+    const int opts = vk_allow_options(r);
+    const bool links_free = (opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)) == VK_OPT_SYM_LINKS;
+    const int32_t wanted = VKR_FINFO_NORM | (links_free ? 0 : VKR_FINFO_LINK);
     for (int i = 0; i < count; ++i) {
         const char *path = vkr_pstrcat(r->pool, dir, names[i], nullptr);
         vkr_finfo info{};
-        if (vkr_stat(&info, path, VKR_FINFO_NORM, r->pool) == VKR_SUCCESS &&
+        const vkr_status rv = vkr_stat(&info, path, wanted, r->pool);
+        if ((rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) && (info.valid & VKR_FINFO_TYPE) &&
             info.filetype == VKR_REG)
             return serve_index(r, path, info, names[i]);
     }

@@ -74,6 +74,21 @@ def test_first_existing_index_name(site, names, files, served):
     assert body == served
 
 
+@pytest.mark.parametrize("options, served", [
+    ("Indexes FollowSymLinks", b"target\n"),
+    ("Indexes", None),  # links not followed: the listing instead
+])
+def test_linked_index_follows_the_link_options(site, options, served):
+    server, path = site({"target.html": "target\n", "d/other": "o"}, f"Options {options}\n")
+    os.symlink(path / "target.html", path / "d" / "index.html")
+    response, body = get(server.port, "/d/")
+    assert response.status == 200
+    if served:
+        assert body == served
+    else:
+        assert b"./other" in body
+
+
 def test_forbidden_without_index_or_indexes(site):
     server, path = site({"d/readme.txt": "r"})
     response, body = get(server.port, "/d/")
