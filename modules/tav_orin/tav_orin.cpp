@@ -25,6 +25,7 @@
 #include "vk_hooks.h"
 #include "vk_http.h"
 #include "vk_log.h"
+#include "vk_names.h"
 #include "vk_protocol.h"
 #include "vk_request.h"
 #include "vk_util.h"
@@ -153,9 +154,9 @@ int directory_fixups(vk_request *r)
 
     const size_t ulen = r->uri ? strlen(r->uri) : 0;
     if (ulen == 0 || r->uri[ulen - 1] != '/') {
-        const char *target = vkr_pstrcat(r->pool, vk_escape_uri(r->pool, r->uri ? r->uri : ""), "/",
-                                         r->args ? "?" : "", r->args ? r->args : "", nullptr);
-        vkr_table_setn(r->response_headers, "Location", target);
+        const char *path = vkr_pstrcat(r->pool, vk_escape_uri(r->pool, r->uri ? r->uri : ""), "/",
+                                       r->args ? "?" : "", r->args ? r->args : "", nullptr);
+        vkr_table_setn(r->response_headers, "Location", vk_construct_url(r->pool, path, r));
         return 301;
     }
 
@@ -571,8 +572,11 @@ int list_directory(vk_request *r)
         else
             put_html_entry(*out, *order[i]);
     }
-    if (!args.text)
-        out->put("</tbody>\n</table>\n</body></html>\n");
+    if (!args.text) {
+        out->put("</tbody>\n</table>\n");
+        out->put(vk_psignature("<hr>\n", r));
+        out->put("</body></html>\n");
+    }
     out->flush();
     return VK_OK;
 }

@@ -53,7 +53,7 @@ def test_slash_redirect_keeps_the_query(site, request_path, location):
     server, _ = site({"d/index.html": "D\n", "with space/index.html": "S\n"})
     response, _ = get(server.port, request_path)
     assert response.status == 301
-    assert response.getheader("Location") == location
+    assert response.getheader("Location") == f"http://127.0.0.1:{server.port}{location}"
     followed, body = get(server.port, location)
     assert followed.status == 200
     assert body in (b"D\n", b"S\n")
@@ -154,7 +154,7 @@ def test_hostile_names_are_escaped_in_html(site):
     page.feed(text)
     # No name became markup: only the page's own elements.
     assert page.tags <= {"html", "head", "meta", "link", "title", "style", "body", "h1", "table",
-                         "thead", "tbody", "tr", "th", "td", "a", "time"}
+                         "thead", "tbody", "tr", "th", "td", "a", "time", "hr", "address"}
     entries = {href: label for href, label in page.links
                if not href.startswith("?") and href != "../"}
     expected = {}
@@ -242,12 +242,13 @@ def test_directive_errors(server_root, line, message):
 
 
 def test_root_listing_has_no_parent_link_and_head_has_no_body(site):
-    server, _ = site({"f.txt": "f"}, "Options Indexes\n")
+    server, _ = site({"f.txt": "f"}, "Options Indexes\nServerSignature On\n")
     response, body = get(server.port, "/")
     page = _Page()
     page.feed(body.decode())
     assert "../" not in [href for href, _ in page.links]
     assert "./f.txt" in [href for href, _ in page.links]
+    assert "<hr>\n<address>" in body.decode()  # the signature at the foot
     head, head_body = get(server.port, "/", method="HEAD")
     assert head.status == 200 and head_body == b""
 
