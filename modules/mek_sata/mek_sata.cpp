@@ -256,13 +256,15 @@ void send_text(vk_request *r, const vk_scoreboard *sb, const summary &s)
     put_time(r, s.now);
     vk_rputs("\nstart_time: ", r);
     put_time(r, s.started);
-    vk_rprintf(r,
-               "\nuptime_seconds: %" PRId64 "\ngeneration: %d\nrequests: %" PRIu64
-               "\nbytes: %" PRId64 "\nrequests_per_second: %.3f\nbytes_per_second: %.1f"
-               "\nbusy_workers: %d\nidle_workers: %d\nchildren: %d\n",
-               s.uptime, s.generation, s.requests, s.bytes,
-               per_second(static_cast<double>(s.requests), s),
-               per_second(static_cast<double>(s.bytes), s), s.busy, s.idle, s.children);
+    vk_rprintf(r, "\nuptime_seconds: %" PRId64 "\ngeneration: %d\nextended_status: %s\n", s.uptime,
+               s.generation, vk_extended_status ? "on" : "off");
+    if (vk_extended_status)
+        vk_rprintf(r,
+                   "requests: %" PRIu64 "\nbytes: %" PRId64
+                   "\nrequests_per_second: %.3f\nbytes_per_second: %.1f\n",
+                   s.requests, s.bytes, per_second(static_cast<double>(s.requests), s),
+                   per_second(static_cast<double>(s.bytes), s));
+    vk_rprintf(r, "busy_workers: %d\nidle_workers: %d\nchildren: %d\n", s.busy, s.idle, s.children);
     for (int i = 0; i < 5; ++i)
         vk_rprintf(r, "connections_%s: %" PRIu64 "\n", conn_names[i], s.conns[i]);
     vk_rputs("workers: ", r);
@@ -280,13 +282,15 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
     put_time(r, s.now);
     vk_rputs("\",\"start_time\":\"", r);
     put_time(r, s.started);
-    vk_rprintf(r,
-               "\",\"uptime_seconds\":%" PRId64 ",\"generation\":%d,\"requests\":%" PRIu64
-               ",\"bytes\":%" PRId64 ",\"requests_per_second\":%.3f,\"bytes_per_second\":%.1f"
-               ",\"busy_workers\":%d,\"idle_workers\":%d,\"connections\":{",
-               s.uptime, s.generation, s.requests, s.bytes,
-               per_second(static_cast<double>(s.requests), s),
-               per_second(static_cast<double>(s.bytes), s), s.busy, s.idle);
+    vk_rprintf(r, "\",\"uptime_seconds\":%" PRId64 ",\"generation\":%d,\"extended_status\":%s",
+               s.uptime, s.generation, vk_extended_status ? "true" : "false");
+    if (vk_extended_status)
+        vk_rprintf(r,
+                   ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64
+                   ",\"requests_per_second\":%.3f,\"bytes_per_second\":%.1f",
+                   s.requests, s.bytes, per_second(static_cast<double>(s.requests), s),
+                   per_second(static_cast<double>(s.bytes), s));
+    vk_rprintf(r, ",\"busy_workers\":%d,\"idle_workers\":%d,\"connections\":{", s.busy, s.idle);
     for (int i = 0; i < 5; ++i)
         vk_rprintf(r, "%s\"%s\":%" PRIu64, i ? "," : "", conn_names[i], s.conns[i]);
     vk_rputs("},\"children\":[", r);
@@ -308,10 +312,12 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
         vk_rputs("},\"workers\":[", r);
         for (int t = 0; t < s.threads_per_child; ++t) {
             const vk_scoreboard_worker &w = sb->workers[i][t];
-            vk_rprintf(r,
-                       "%s{\"thread\":%d,\"state\":\"%s\",\"requests\":%" PRIu64
-                       ",\"bytes\":%" PRId64 ",\"client\":\"",
-                       t ? "," : "", t, name_of(w.state).word, w.total_requests, w.total_bytes);
+            vk_rprintf(r, "%s{\"thread\":%d,\"state\":\"%s\"", t ? "," : "", t,
+                       name_of(w.state).word);
+            if (vk_extended_status)
+                vk_rprintf(r, ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64, w.total_requests,
+                           w.total_bytes);
+            vk_rputs(",\"client\":\"", r);
             put_readable(r, w.client_text, sizeof w.client_text, false);
             vk_rputs("\",\"request\":\"", r);
             put_readable(r, w.request_text, sizeof w.request_text, false);
@@ -360,10 +366,14 @@ void send_metrics(vk_request *r, const summary &s)
     vk_rprintf(r, "velkord_uptime_seconds %" PRId64 "\n", s.uptime);
     metric_head(r, "velkord_generation", "gauge", "Configuration generation being served.");
     vk_rprintf(r, "velkord_generation %d\n", s.generation);
-    metric_head(r, "velkord_requests_total", "counter", "Requests answered.");
-    vk_rprintf(r, "velkord_requests_total %" PRIu64 "\n", s.requests);
-    metric_head(r, "velkord_sent_bytes_total", "counter", "Response body bytes sent.");
-    vk_rprintf(r, "velkord_sent_bytes_total %" PRId64 "\n", s.bytes);
+    // Requests are counted only under ExtendedStatus: a counter that
+    // stays 0 would look like an idle server.
+    if (vk_extended_status) {
+        metric_head(r, "velkord_requests_total", "counter", "Requests answered.");
+        vk_rprintf(r, "velkord_requests_total %" PRIu64 "\n", s.requests);
+        metric_head(r, "velkord_sent_bytes_total", "counter", "Response body bytes sent.");
+        vk_rprintf(r, "velkord_sent_bytes_total %" PRId64 "\n", s.bytes);
+    }
     metric_head(r, "velkord_children", "gauge", "Child processes.");
     vk_rprintf(r, "velkord_children %d\n", s.children);
     metric_head(r, "velkord_busy_workers", "gauge", "Workers handling a connection.");
@@ -405,16 +415,22 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
     put_time(r, s.started);
     vk_rprintf(r,
                "</dd>\n<dt>Uptime</dt><dd>%" PRId64 "d %02" PRId64 ":%02" PRId64 ":%02" PRId64
-               "</dd>\n<dt>Generation</dt><dd>%d</dd>\n"
-               "<dt>Requests</dt><dd>%" PRIu64 " (%.3f per second)</dd>\n"
-               "<dt>Bytes sent</dt><dd>%" PRId64 " (%.1f per second)</dd>\n"
+               "</dd>\n<dt>Generation</dt><dd>%d</dd>\n",
+               s.uptime / 86400, s.uptime / 3600 % 24, s.uptime / 60 % 60, s.uptime % 60,
+               s.generation);
+    if (vk_extended_status)
+        vk_rprintf(r,
+                   "<dt>Requests</dt><dd>%" PRIu64 " (%.3f per second)</dd>\n"
+                   "<dt>Bytes sent</dt><dd>%" PRId64 " (%.1f per second)</dd>\n",
+                   s.requests, per_second(static_cast<double>(s.requests), s), s.bytes,
+                   per_second(static_cast<double>(s.bytes), s));
+    else
+        vk_rputs("<dt>Requests</dt><dd>not counted: ExtendedStatus is Off</dd>\n", r);
+    vk_rprintf(r,
                "<dt>Workers</dt><dd>%d busy, %d idle</dd>\n"
                "<dt>Connections</dt><dd>%" PRIu64 " open: %" PRIu64 " writing, %" PRIu64
                " keep-alive, %" PRIu64 " closing</dd>\n",
-               s.uptime / 86400, s.uptime / 3600 % 24, s.uptime / 60 % 60, s.uptime % 60,
-               s.generation, s.requests, per_second(static_cast<double>(s.requests), s), s.bytes,
-               per_second(static_cast<double>(s.bytes), s), s.busy, s.idle, s.conns[0], s.conns[1],
-               s.conns[2], s.conns[3]);
+               s.busy, s.idle, s.conns[0], s.conns[1], s.conns[2], s.conns[3]);
     vk_rputs("<dt>Scoreboard</dt><dd><code>", r);
     put_letters(r, sb, s);
     vk_rputs("</code></dd>\n</dl>\n<p>", r);
@@ -423,8 +439,8 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
                    state_names[i].word);
     vk_rputs("</p>\n", r);
     if (!vk_extended_status)
-        vk_rputs("<p>ExtendedStatus is Off: clients, requests and virtual hosts are not "
-                 "recorded.</p>\n",
+        vk_rputs("<p>ExtendedStatus is Off: requests, bytes, clients, request lines and virtual "
+                 "hosts are not recorded.</p>\n",
                  r);
 
     vk_rputs("<h2>Children</h2>\n<table><thead><tr><th>Slot</th><th>PID</th><th>Generation</th>"

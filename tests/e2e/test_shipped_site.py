@@ -31,5 +31,8 @@ def test_bundled_page_and_status(server_root, running_server):
         assert response.status == 200 and body == bundled
         response, body = get(server.port, "/status?format=json")
         assert response.status == 200
-        assert json.loads(body)["requests"] >= 1
+        doc = json.loads(body)
+        # Shipped without ExtendedStatus, which counting needs.
+        assert doc["extended_status"] is False and "requests" not in doc
+        assert doc["busy_workers"] >= 1
         assert get(server.port, "/status")[0].getheader("Content-Type").startswith("text/html")

@@ -78,8 +78,8 @@ def check_html(body, server_header):
 
 
 TEXT_KEYS = ["version", "built", "current_time", "start_time", "uptime_seconds", "generation",
-             "requests", "bytes", "requests_per_second", "bytes_per_second", "busy_workers",
-             "idle_workers", "children", "connections_open", "workers"]
+             "extended_status", "requests", "bytes", "requests_per_second", "bytes_per_second",
+             "busy_workers", "idle_workers", "children", "connections_open", "workers"]
 
 
 def check_text(body, server_header):
@@ -96,7 +96,7 @@ def check_text(body, server_header):
 
 def check_json(body, server_header):
     doc = json.loads(body)
-    assert doc["version"] == server_header
+    assert doc["version"] == server_header and doc["extended_status"] is True
     assert doc["busy_workers"] >= 1
     workers = [w for child in doc["children"] for w in child["workers"]]
     assert {"thread", "state", "requests", "bytes", "client", "request", "vhost"} <= set(workers[0])
@@ -135,19 +135,40 @@ def check_prometheus(body, server_header):
 ], ids=["default", "html", "text", "json", "prometheus"])
 def test_forms(status_server, query, content_type, check):
     server = status_server()
+
+    def scrape(least):
+        """The request count once it reaches least (a request is counted
+        just after its answer is out, so a scrape may come a little early)."""
+        response, body = get(server.port, "/status" + query)
+        assert response.status == 200
+        assert response.getheader("Content-Type") == content_type
+        assert response.getheader("Cache-Control") == "no-store"
+        count = check(body, response.getheader("Server"))
+        return count if count >= least else None
+
     for _ in range(5):
         assert get(server.port, "/nothing-here")[0].status == 404
-    response, body = get(server.port, "/status" + query)
-    assert response.status == 200
-    assert response.getheader("Content-Type") == content_type
-    assert response.getheader("Cache-Control") == "no-store"
-    # Counted once a request has ended; the five before this page are.
-    first = check(body, response.getheader("Server"))
-    assert first >= 5
+    first = wait_until(lambda: scrape(5), timeout=10, what="five requests counted")
     assert get(server.port, "/nothing-here")[0].status == 404
-    # Counters only grow.
-    response, body = get(server.port, "/status" + query)
-    assert check(body, response.getheader("Server")) >= first + 2
+    # Counters only grow: the 404 and the scrape before it.
+    wait_until(lambda: scrape(first + 2), timeout=10, what="two more requests counted")
+
+
+def test_without_extended_status_nothing_claims_zero_requests(running_server):
+    server = running_server(MODULE + "StatusPage /status\n")
+    get(server.port, "/nothing-here")
+    pairs = dict(line.split(": ", 1)
+                 for line in get(server.port, "/status?format=text")[1].decode().splitlines())
+    assert pairs["extended_status"] == "off"
+    assert not {"requests", "bytes", "requests_per_second"} & set(pairs)
+    doc = json.loads(get(server.port, "/status?format=json")[1])
+    assert doc["extended_status"] is False and "requests" not in doc
+    assert all("requests" not in w for c in doc["children"] for w in c["workers"])
+    metrics = get(server.port, "/status?format=prometheus")[1].decode()
+    names = {f.name for f in prometheus_parser.text_string_to_metric_families(metrics)}
+    assert "velkord_busy_workers" in names and "velkord_requests" not in names
+    page = get(server.port, "/status")[1].decode()
+    assert "<dt>Requests</dt><dd>not counted: ExtendedStatus is Off</dd>" in page
 
 
 @pytest.mark.parametrize("allow, source, status", [
