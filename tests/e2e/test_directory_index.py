@@ -74,6 +74,14 @@ def test_first_existing_index_name(site, names, files, served):
     assert body == served
 
 
+def test_force_type_applies_to_the_index(site):
+    # The index is chosen before the core applies ForceType, as after a redirect.
+    server, _ = site({"d/index.html": "i"}, "ForceType text/x-forced\n")
+    response, body = get(server.port, "/d/")
+    assert (response.status, body) == (200, b"i")
+    assert response.getheader("Content-Type") == "text/x-forced"
+
+
 @pytest.mark.parametrize("options, served", [
     ("Indexes FollowSymLinks", b"target\n"),
     ("Indexes", None),  # links not followed: the listing instead
