@@ -158,3 +158,25 @@ def test_each_host_logs_to_its_own_error_log(running_server, sites):
     fds = f"/proc/{server.pid}/fd"
     opened = [os.readlink(f"{fds}/{fd}") for fd in os.listdir(fds)]
     assert opened.count(str(logs / "one_log")) == 1, opened
+
+
+@pytest.mark.parametrize("canonical, host, location", [
+    ("Off", "Site.Test:8000", "http://site.test:8000/sub/"),
+    # No port from the client: the port of ServerName.
+    ("Off", "site.test", "http://site.test:81/sub/"),
+    ("On", "site.test:8000", "http://main.test:81/sub/"),
+])
+def test_redirects_name_the_server_as_use_canonical_name_says(running_server, canonical, host,
+                                                               location):
+    with public_docroot("vkredir", {"sub/index.html": "x\n"}) as root:
+        port = free_port()
+        running_server(conf=SECURITY_MODULE + f"Listen 127.0.0.1:{port}\n"
+                       "LoadModule tav_orin_module modules/tav_orin.so\n"
+                       f"ServerName main.test:81\nUseCanonicalName {canonical}\n"
+                       f"DocumentRoot {root}\nErrorLog logs/error_log\n", port=port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"GET /sub?q=1 HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                      .encode())
+            head = s.recv(65536).decode().partition("\r\n\r\n")[0].split("\r\n")
+    assert head[0] == "HTTP/1.1 301 Moved Permanently"
+    assert f"Location: {location}?q=1" in head
