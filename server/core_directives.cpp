@@ -16,8 +16,10 @@
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_mutex.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -1000,6 +1002,7 @@ constexpr int anywhere = VK_OVERRIDE_ALL;
 // listeners, mutexes and the process-model directives join it with their
 // own code.
 constexpr vk_directive_def vk_core_cmds[] = {
+    VK_VHOST_SECTION_COMMANDS,
     VK_INIT_TAKE1("<IfModule", start_ifmod, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
                   "Container for directives based on existence of specified modules"),
     VK_INIT_TAKE1("<IfDefine", start_ifdefine, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
@@ -1065,6 +1068,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   in_server, "The filename of the error log"),
     VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
                    "Format string for the ErrorLog"),
+    VK_VHOST_NAME_COMMANDS,
     VK_INIT_TAKE1("Timeout", set_timeout, 0, in_server, "Timeout duration (sec)"),
     VK_INIT_FLAG("ContentDigest", vk_set_flag_slot_char,
                  offsetof(vk_core_dir_config, content_digest), VK_OVERRIDE_OPTIONS,
@@ -1083,6 +1087,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "does not exist or the pattern does not match any files"),
     VK_INIT_ITERATE("LogLevel", set_loglevel, 0, in_server_sections,
                     "Level of verbosity in error logging"),
+    VK_VHOST_NAMEVHOST_COMMANDS,
     VK_INIT_TAKE12("ServerTokens", set_server_tokens, 0, in_server,
                    "Determine tokens displayed in the Server: header - Min(imal), Major, Minor, "
                    "Prod, OS or Full"),
@@ -1100,6 +1105,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE1("LimitXMLRequestBody", vk_slot::set<xml_body_limit>,
                   offsetof(vk_core_dir_config, xml_body_limit), anywhere,
                   "Limit (in bytes) on maximum size of an XML-based request body"),
+    VK_MUTEX_COMMANDS,
     VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
                   "Maximum number of Ranges in a request before returning the entire resource, or "
                   "0 for unlimited"),
