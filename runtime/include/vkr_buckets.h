@@ -264,9 +264,6 @@ vkr_bucket_allocator *vkr_bucket_alloc_create(vkr_pool *p);
 /* An allocator on a runtime allocator, destroyed explicitly. */
 vkr_bucket_allocator *vkr_bucket_alloc_create_ex(vkr_allocator *allocator);
 void vkr_bucket_alloc_destroy(vkr_bucket_allocator *list);
-/* Give back the pages of the allocator's blocks that no bucket has used
- * yet (for an allocator that will sit unused for long). */
-void vkr_bucket_alloc_release_unused(vkr_bucket_allocator *list);
 /* Memory from the free lists (small sizes) or the allocator. */
 void *vkr_bucket_alloc(size_t size, vkr_bucket_allocator *list);
 void vkr_bucket_free(void *block);

@@ -55,9 +55,6 @@ void vkr_allocator_max_free_set(vkr_allocator *allocator, size_t size);
 /* Give every free block back to the system (a long-idle owner keeps only
  * what is in use). */
 void vkr_allocator_release_free(vkr_allocator *allocator);
-/* Give the whole pages between begin and end back to the system; they
- * read as zeros when next touched. */
-void vkr_memory_release_range(void *begin, void *end);
 /* A mutex that makes the allocator safe across threads (may be NULL). */
 void vkr_allocator_mutex_set(vkr_allocator *allocator, vkr_thread_mutex *mutex);
 vkr_thread_mutex *vkr_allocator_mutex_get(vkr_allocator *allocator);
@@ -98,9 +95,6 @@ int vkr_pool_is_ancestor(vkr_pool *a, vkr_pool *b);
 void vkr_pool_tag(vkr_pool *pool, const char *tag);
 const char *vkr_pool_tag_get(vkr_pool *pool);
 vkr_allocator *vkr_pool_allocator_get(vkr_pool *pool);
-/* Give back the pages of the pool's current block that nothing uses yet
- * (for a pool that will sit unused for long). */
-void vkr_pool_release_unused(vkr_pool *pool);
 
 /* Named user data, kept until the pool is cleared. The key is copied by
  * _set and not copied by _setn. A cleanup, if given, runs on clear. */

@@ -228,12 +228,6 @@ vkr_bucket_allocator *vkr_bucket_alloc_create_ex(vkr_allocator *allocator)
     return allocator_make(allocator, nullptr);
 }
 
-void vkr_bucket_alloc_release_unused(vkr_bucket_allocator *list)
-{
-    if (list)
-        vkr_memory_release_range(list->carve, list->carve_end);
-}
-
 void vkr_bucket_alloc_destroy(vkr_bucket_allocator *list)
 {
     if (!list)

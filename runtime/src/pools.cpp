@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -495,16 +494,6 @@ void vkr_allocator_release_free(vkr_allocator *allocator)
     }
 }
 
-void vkr_memory_release_range(void *begin, void *end)
-{
-    const auto page = static_cast<uintptr_t>(kBoundary);
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    // The pages read as zeros when next touched; nothing lives in them.
-    if (to > from)
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
-}
-
 void vkr_allocator_owner_set(vkr_allocator *allocator, vkr_pool *pool) { allocator->owner = pool; }
 vkr_pool *vkr_allocator_owner_get(vkr_allocator *allocator) { return allocator->owner; }
 
@@ -657,16 +646,6 @@ int vkr_pool_is_ancestor(vkr_pool *a, vkr_pool *b)
 
 void vkr_pool_tag(vkr_pool *pool, const char *tag) { pool->tag = tag; }
 const char *vkr_pool_tag_get(vkr_pool *pool) { return pool->tag; }
-void vkr_pool_release_unused(vkr_pool *pool)
-{
-#if !VKR_POOL_DEBUG
-    if (pool && pool->active)
-        vkr_memory_release_range(pool->active->first_avail, pool->active->endp);
-#else
-    (void)pool;
-#endif
-}
-
 vkr_allocator *vkr_pool_allocator_get(vkr_pool *pool) { return pool->allocator; }
 
 /* ---- user data ---- */

@@ -83,13 +83,10 @@ vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time 
 }
 
 // A connection about to wait for long keeps only the memory it uses: the
-// free blocks of its allocator and the untouched pages of its pool and
-// bucket allocator go back to the system.
+// free blocks of its allocator go back to the system.
 void shed_memory(conn_state_record *cs)
 {
     vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
-    vkr_pool_release_unused(cs->pool);
-    vkr_bucket_alloc_release_unused(cs->allocator);
 }
 
 // Lingering close after the half-close: drain what the client still sends
