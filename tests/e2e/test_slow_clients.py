@@ -99,15 +99,16 @@ def slow_reader(port):
     return s
 
 
-@pytest.mark.parametrize("kind", [slow_head, slow_body, slow_reader])
-def test_slow_clients_leave_the_workers_free(running_server, docroot, kind):
-    server = running_server(few_workers(docroot))
+@pytest.mark.parametrize("kind, extra", [
+    (slow_head, ""), (slow_body, ""), (slow_reader, ""), (slow_reader, "EnableSendfile On\n"),
+], ids=["head", "body", "reader", "reader-sendfile"])
+def test_slow_clients_leave_the_workers_free(running_server, docroot, kind, extra):
+    server = running_server(few_workers(docroot, extra))
     clients = []
     try:
         for _ in range(150):
             clients.append(kind(server.port))
-        # Each kind once more after the others are in, and a trickled byte
-        # on every head, so that they are all under way.
+        # A trickled byte on every head, so that they are all under way.
         for s in clients:
             if kind is slow_head:
                 s.sendall(b"x")
