@@ -141,6 +141,25 @@ vkr_table *vk_request_trailers(const vk_request *r);
 vkr_status vk_http_chunk_filter(vk_filter *f, vkr_brigade *b);
 vkr_status vk_http_outerror_filter(vk_filter *f, vkr_brigade *b);
 
+/* ---- byte ranges ---- */
+
+/* One merged range: first and last byte, both included. */
+typedef struct vk_byte_range {
+    vkr_off start;
+    vkr_off end;
+} vk_byte_range;
+
+/* Parse and merge the request's Range header against a response of the
+ * given length: the number of ranges (*indexes holds them as
+ * vk_byte_range, status becomes 206 and range_header their text), 0 for a
+ * full response, -1 when none is satisfiable. */
+int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *overlaps,
+                     int *reversals);
+vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb);
+/* The boundary of multipart answers, made anew for each configuration. */
+extern const char *vk_multipart_boundary;
+void vk_make_multipart_boundary(vkr_pool *pconf);
+
 /* ---- validators and conditional requests ---- */
 
 /* VK_OK, 304 or 412. */
@@ -154,6 +173,7 @@ extern vk_filter_type *vk_http_input_filter_handle;
 extern vk_filter_type *vk_http_header_filter_handle;
 extern vk_filter_type *vk_chunk_filter_handle;
 extern vk_filter_type *vk_http_outerror_filter_handle;
+extern vk_filter_type *vk_byterange_filter_handle;
 
 VKR_END_DECLS
 
