@@ -95,6 +95,18 @@ void vk_die(int type, vk_request *r);
 /* Discard the unread body and send end-of-stream unless already sent. */
 void vk_finalize_request_protocol(vk_request *r);
 
+/* ---- internal redirects ---- */
+
+/* Answer r by a new request for new_uri, run through all phases; the
+ * client sees only its answer. */
+void vk_internal_redirect(const char *new_uri, vk_request *r);
+/* The same without the quick handler, keeping r's content type so that a
+ * handler chosen by type stays the same. */
+void vk_internal_redirect_handler(const char *new_uri, vk_request *r);
+/* 1 (after logging why) when r is as deep in redirects or sub-requests as
+ * LimitInternalRecursion allows. */
+int vk_is_recursion_limit_exceeded(const vk_request *r);
+
 /* ---- status lines and response headers ----
  * Statuses map to VK_RESPONSE_CODES slots (vk_core.h). */
 

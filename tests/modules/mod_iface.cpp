@@ -366,6 +366,37 @@ int run_custom(vk_request *r)
     return 404;
 }
 
+// ?code= answers with that status, ?notes= as its error notes.
+int run_status(vk_request *r)
+{
+    if (const char *notes = arg_text(r, "notes"); *notes)
+        vkr_table_setn(r->notes, "error-notes", notes);
+    return static_cast<int>(arg_long(r, "code", 500));
+}
+
+// ?uri= answers through an internal redirect to that local URI; without
+// it the request redirects to itself, round and round.
+int run_redirect(vk_request *r)
+{
+    const char *to = arg_text(r, "uri");
+    vk_internal_redirect(*to ? to : r->uri, r);
+    return VK_OK;
+}
+
+int print_env(void *rec, const char *key, const char *value)
+{
+    vk_rprintf(static_cast<vk_request *>(rec), "%s=%s\n", key, value);
+    return 1;
+}
+
+// The status and environment a redirected request sees.
+int run_env(vk_request *r)
+{
+    vk_rprintf(r, "status %d method %s\n", r->status, r->method);
+    vkr_table_do(print_env, r, r->env, nullptr);
+    return VK_OK;
+}
+
 int run_names(vk_request *r)
 {
     vk_rprintf(r, "module %s\nroot %s\n", vk_find_module_name(&iface_module),
@@ -614,6 +645,9 @@ constexpr route routes[] = {
     {"notes", run_notes},
     {"initial", run_initial},
     {"custom", run_custom},
+    {"status", run_status},
+    {"redirect", run_redirect},
+    {"env", run_env},
     {"names", run_names},
     {"ids", run_ids},
     {"mutex-perms", run_mutex_perms},
