@@ -330,6 +330,12 @@ int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *ov
 vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
 {
     vk_request *r = f->request;
+    // Most requests ask for no range: leave the chain at once.
+    if (!vkr_table_get(r->request_headers, "Range") &&
+        !vkr_table_get(r->request_headers, "Request-Range")) {
+        vk_remove_output_filter(f);
+        return vk_pass_brigade(f->next, bb);
+    }
 
     // Only a complete response of known length is ranged.
     vkr_off length = 0;

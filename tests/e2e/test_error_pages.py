@@ -121,6 +121,25 @@ def test_headers_of_error_responses(site):
     assert status == 405 and "GET" in headers["allow"] and "DELETE" not in headers["allow"]
     status, headers, payload = exchange(server, f"HEAD {HOSTILE_WIRE} HTTP/1.1\r\n")
     assert (status, payload, headers["content-type"]) == (404, b"", "text/html; charset=iso-8859-1")
+    status, headers, _ = exchange(server, "GET /iface/status?code=404&env=suppress-error-charset HTTP/1.1\r\n")
+    assert (status, headers["content-type"]) == (404, "text/html")
+
+
+@pytest.mark.parametrize("line, title", [
+    ("404+Vanished", "404 Vanished"),
+    ("404", "404 Unknown Reason"),
+    ("404+", "404 Unknown Reason"),
+    # Texts that do not fit the status leave its own line.
+    ("410+Gone+away", "404 Not Found"),
+    ("404x", "404 Not Found"),
+    ("4044", "404 Not Found"),
+    ("404++", "404 Not Found"),
+])
+def test_module_status_text_titles_the_page(site, line, title):
+    server = site()
+    status, _, payload = exchange(server, f"GET /iface/status?code=404&line={line} HTTP/1.1\r\n")
+    want = page(server, title, "<p>The requested URL /iface/status was not found on this server.</p>\n")
+    assert (status, payload) == (404, want)
 
 
 def test_error_document_forms(site, docroot):

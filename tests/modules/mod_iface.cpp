@@ -366,11 +366,20 @@ int run_custom(vk_request *r)
     return 404;
 }
 
-// ?code= answers with that status, ?notes= as its error notes.
+// ?code= answers with that status, ?notes= as its error notes, ?line= as
+// its status text (+ for a blank), ?env= set in the environment.
 int run_status(vk_request *r)
 {
     if (const char *notes = arg_text(r, "notes"); *notes)
         vkr_table_setn(r->notes, "error-notes", notes);
+    if (char *line = const_cast<char *>(arg_text(r, "line")); *line) {
+        for (char *c = line; *c; ++c)
+            if (*c == '+')
+                *c = ' ';
+        r->status_text = line;
+    }
+    if (const char *env = arg_text(r, "env"); *env)
+        vkr_table_setn(r->env, env, "1");
     return static_cast<int>(arg_long(r, "code", 500));
 }
 
