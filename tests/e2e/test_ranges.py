@@ -244,3 +244,20 @@ def test_head_and_errors_are_not_ranged(site):
     status, headers, body = get(server, "/missing", {"Range": "bytes=0-9"})
     assert status == 404 and "Content-Range" not in headers
     assert b"was not found on this server" in body
+
+
+def test_ranged_answers_keep_the_connection_usable(site):
+    server = site()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        for value, expected in [("bytes=0-9", [(0, 9)]), ("bytes=5000-", "416"),
+                                ("bytes=0-1,4-5", [(0, 1), (4, 5)]), ("bytes=x", None),
+                                (",".join(["bytes=0-0"] + [f"{i}-{i}" for i in range(2, 200, 2)]), None),
+                                ("bytes=-3", [(997, 999)])]:
+            conn.request("GET", "/k.bin", headers={"Range": value})
+            resp = conn.getresponse()
+            body = resp.read()
+            check_ranged(resp.status, dict(resp.getheaders()), body, expected, THOUSAND, value[:40])
+            assert resp.getheader("Connection") != "close", value[:40]
+    finally:
+        conn.close()
