@@ -35,7 +35,8 @@ def site(docroot, running_server):
 def exchange(server, head, body=b""):
     """One request on its own connection: (status, headers, body)."""
     with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
-        s.sendall(head.encode("latin-1") + b"Host: www.example.test\r\nConnection: close\r\n\r\n" + body)
+        s.sendall(head.encode("latin-1") + f"Host: www.example.test:{server.port}\r\n".encode()
+                  + b"Connection: close\r\n\r\n" + body)
         raw = b""
         while chunk := s.recv(65536):
             raw += chunk
