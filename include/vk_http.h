@@ -107,6 +107,24 @@ void vk_internal_redirect_handler(const char *new_uri, vk_request *r);
  * LimitInternalRecursion allows. */
 int vk_is_recursion_limit_exceeded(const vk_request *r);
 
+/* ---- sub-requests ----
+ * A sub-request looks up what the server would do with another URI: its
+ * status holds a failure of the phases (200: the lookup succeeded). With a
+ * next filter (usually the asking filter's next, or the head of the
+ * request's chain for a handler), vk_run_sub_req sends its body there,
+ * without headers and without its end-of-stream. */
+vk_request *vk_sub_req_method_uri(const char *method, const char *new_uri, vk_request *r,
+                                  vk_filter *next_filter);
+/* A URI not starting with "/" is relative to the directory of r's path. */
+vk_request *vk_sub_req_lookup_uri(const char *new_uri, vk_request *r, vk_filter *next_filter);
+/* The handler's result (VK_DONE counts as VK_OK). */
+int vk_run_sub_req(vk_request *r);
+void vk_destroy_sub_req(vk_request *r);
+void vk_set_sub_req_protocol(vk_request *rnew, const vk_request *r);
+/* End-of-stream unless sent; the request body is not touched. */
+void vk_finalize_sub_req_protocol(vk_request *sub);
+vkr_status vk_subreq_core_filter(vk_filter *f, vkr_brigade *bb);
+
 /* ---- status lines and response headers ----
  * Statuses map to VK_RESPONSE_CODES slots (vk_core.h). */
 
@@ -186,6 +204,7 @@ extern vk_filter_type *vk_http_header_filter_handle;
 extern vk_filter_type *vk_chunk_filter_handle;
 extern vk_filter_type *vk_http_outerror_filter_handle;
 extern vk_filter_type *vk_byterange_filter_handle;
+extern vk_filter_type *vk_subreq_core_filter_handle;
 
 VKR_END_DECLS
 

@@ -265,6 +265,8 @@ void register_hooks(vkr_pool *p)
         "HTTP_OUTERROR", vk_http_outerror_filter, nullptr, VK_FTYPE_PROTOCOL);
     vk_byterange_filter_handle =
         vk_register_output_filter("BYTERANGE", vk_byterange_filter, nullptr, VK_FTYPE_PROTOCOL);
+    vk_subreq_core_filter_handle = vk_register_output_filter("SUBREQ_CORE", vk_subreq_core_filter,
+                                                             nullptr, VK_FTYPE_CONTENT_SET);
 }
 
 // ---- directives ----

@@ -392,6 +392,27 @@ int run_redirect(vk_request *r)
     return VK_OK;
 }
 
+// ?uri= looked up as a sub-request: its status, path, file and type; with
+// ?run=1 and a successful lookup, its body follows, then "end".
+int run_subreq(vk_request *r)
+{
+    const bool run = arg_long(r, "run", 0) != 0;
+    // Without a URI: itself, run, nested deeper and deeper.
+    const char *uri = arg_text(r, "uri");
+    if (!*uri)
+        uri = vkr_pstrcat(r->pool, r->uri, "?run=1", nullptr);
+    vk_request *rr = vk_sub_req_lookup_uri(uri, r, run ? r->out_filters : nullptr);
+    vk_rprintf(r, "status %d uri %s file %s type %s\n", rr->status, rr->uri ? rr->uri : "-",
+               rr->filename ? rr->filename : "-", rr->content_type ? rr->content_type : "-");
+    if (run && rr->status == 200) {
+        vk_rflush(r);
+        vk_rprintf(r, "result %d\n", vk_run_sub_req(rr));
+    }
+    vk_destroy_sub_req(rr);
+    vk_rputs("end\n", r);
+    return VK_OK;
+}
+
 int print_env(void *rec, const char *key, const char *value)
 {
     vk_rprintf(static_cast<vk_request *>(rec), "%s=%s\n", key, value);
@@ -657,6 +678,7 @@ constexpr route routes[] = {
     {"status", run_status},
     {"redirect", run_redirect},
     {"env", run_env},
+    {"subreq", run_subreq},
     {"names", run_names},
     {"ids", run_ids},
     {"mutex-perms", run_mutex_perms},
