@@ -117,6 +117,19 @@ vk_request *vk_sub_req_method_uri(const char *method, const char *new_uri, vk_re
                                   vk_filter *next_filter);
 /* A URI not starting with "/" is relative to the directory of r's path. */
 vk_request *vk_sub_req_lookup_uri(const char *new_uri, vk_request *r, vk_filter *next_filter);
+/* A file name relative to the directory of r's file. A name outside both
+ * that directory and the document root is refused with 403. */
+vk_request *vk_sub_req_lookup_file(const char *new_file, vk_request *r, vk_filter *next_filter);
+/* Kinds of vk_sub_req_lookup_dirent: with VK_SUBREQ_MERGE_ARGS the entry
+ * gets r's path info and query as well. */
+#define VK_SUBREQ_NO_ARGS 0
+#define VK_SUBREQ_MERGE_ARGS 1
+/* An entry (dirent->name) of the directory of r's file. */
+vk_request *vk_sub_req_lookup_dirent(const vkr_finfo *dirent, vk_request *r, int subtype,
+                                     vk_filter *next_filter);
+/* r takes over the result of the sub-request rr (which must outlive it):
+ * its file, type, handler, configuration, tables and filters. */
+void vk_internal_fast_redirect(vk_request *rr, vk_request *r);
 /* The handler's result (VK_DONE counts as VK_OK). */
 int vk_run_sub_req(vk_request *r);
 void vk_destroy_sub_req(vk_request *r);

@@ -63,6 +63,34 @@ vk_request *make_sub_request(vk_request *r, vk_filter *next_filter)
     return n;
 }
 
+// The file's attributes, following a final symbolic link only where
+// FollowSymLinks applies (the walk judges a link it is left with).
+void stat_entry(vk_request *n)
+{
+    const int32_t wanted =
+        (vk_allow_options(n) & VK_OPT_SYM_LINKS) ? VKR_FINFO_MIN : VKR_FINFO_LINK | VKR_FINFO_MIN;
+    const vkr_status rv = vkr_stat(&n->file_info, n->filename, wanted, n->pool);
+    if (rv != VKR_SUCCESS && rv != VKR_STATUS_INCOMPLETE)
+        n->file_info.filetype = VKR_NOFILE;
+}
+
+vk_request *run_phases(vk_request *n, vk_request *r)
+{
+    if (vk_is_recursion_limit_exceeded(r)) {
+        n->status = 500;
+        return n;
+    }
+    if (const int status = vk_process_request_internal(n))
+        n->status = status;
+    return n;
+}
+
+// Whether path lies in dir (which ends in "/"), in it or below it.
+bool below(const char *path, const char *dir)
+{
+    return dir && strncmp(path, dir, strlen(dir)) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -127,6 +155,152 @@ vk_request *vk_sub_req_method_uri(const char *method, const char *new_uri, vk_re
 vk_request *vk_sub_req_lookup_uri(const char *new_uri, vk_request *r, vk_filter *next_filter)
 {
     return vk_sub_req_method_uri("GET", new_uri, r, next_filter);
+}
+
+vk_request *vk_sub_req_lookup_file(const char *new_file, vk_request *r, vk_filter *next_filter)
+{
+    vk_request *n = make_sub_request(r, next_filter);
+    const char *dir = vk_make_dirstr_parent(n->pool, r->filename ? r->filename : "/");
+    const size_t dir_len = strlen(dir);
+    if (vkr_filepath_merge(&n->filename, dir, new_file, VKR_FILEPATH_TRUENAME, n->pool) !=
+        VKR_SUCCESS) {
+        n->status = 403;
+        return n;
+    }
+    // A name that climbs out of both the asking request's directory and the
+    // document root reaches what no request for a URI could.
+    const char *root = vk_document_root(r);
+    const char *root_dir =
+        root ? vkr_pstrcat(n->pool, root, root[strlen(root) - 1] == '/' ? "" : "/", nullptr)
+             : nullptr;
+    if (!below(n->filename, dir) && !below(n->filename, root_dir)) {
+        vk_log_rerror(VK_LOG_ERR, 0, r,
+                      VK_LOGNO(10121) "Sub-request for file %s refused: outside %s and the "
+                                      "document root",
+                      n->filename, dir);
+        n->status = 403;
+        return n;
+    }
+    if (r->canonical_filename == r->filename)
+        n->canonical_filename = n->filename;
+
+    const char *rest = n->filename + dir_len;
+    if (below(n->filename, dir) && *rest && !strchr(rest, '/')) {
+        stat_entry(n);
+        if (r->uri && *r->uri) {
+            const char *udir = vk_make_dirstr_parent(n->pool, r->uri);
+            vk_parse_uri(n, vk_make_full_path(n->pool, udir, rest));
+        } else {
+            vk_parse_uri(n, new_file);
+            n->uri = vkr_pstrdup(n->pool, "");
+        }
+    } else {
+        // Elsewhere: the phases find out what it is.
+        vk_parse_uri(n, new_file);
+        n->uri = vkr_pstrdup(n->pool, "");
+    }
+    n->status = 200;
+    return run_phases(n, r);
+}
+
+vk_request *vk_sub_req_lookup_dirent(const vkr_finfo *dirent, vk_request *r, int subtype,
+                                     vk_filter *next_filter)
+{
+    vk_request *n = make_sub_request(r, next_filter);
+    const bool merge_args = subtype == VK_SUBREQ_MERGE_ARGS;
+    const char *uri_base = r->uri ? r->uri : "/";
+    const bool has_path_info = r->path_info && *r->path_info;
+    if (has_path_info) {
+        // The directory of the path without its path info.
+        const size_t cut =
+            strlen(uri_base) >= strlen(r->path_info) ? strlen(uri_base) - strlen(r->path_info) : 0;
+        const char *uri_dir =
+            vk_make_dirstr_parent(n->pool, vkr_pstrmemdup(n->pool, uri_base, cut));
+        const char *uri = vk_make_full_path(n->pool, uri_dir, dirent->name);
+        if (merge_args) {
+            uri = vkr_pstrcat(n->pool, uri, r->path_info + (r->path_info[0] == '/'), nullptr);
+            n->path_info = vkr_pstrdup(n->pool, r->path_info);
+        }
+        n->uri = vk_escape_uri(n->pool, uri);
+    } else {
+        const char *uri_dir = vk_make_dirstr_parent(n->pool, uri_base);
+        n->uri = vk_escape_uri(n->pool, vk_make_full_path(n->pool, uri_dir, dirent->name));
+    }
+    const char *fdir = vk_make_dirstr_parent(n->pool, r->filename ? r->filename : "/");
+    n->filename = vk_make_full_path(n->pool, fdir, dirent->name);
+    if (r->canonical_filename == r->filename)
+        n->canonical_filename = n->filename;
+    n->dir_config = r->server->dir_defaults;
+
+    constexpr int32_t known =
+        VKR_FINFO_TYPE | VKR_FINFO_SIZE | VKR_FINFO_MTIME | VKR_FINFO_CTIME | VKR_FINFO_ATIME;
+    if ((dirent->valid & known) == known) {
+        n->file_info = *dirent;
+        n->file_info.fname = n->filename;
+    } else {
+        stat_entry(n);
+    }
+    if (n->file_info.filetype == VKR_LNK) {
+        // The target decides about the trailing slash; the walk still
+        // judges the link itself.
+        vkr_finfo target;
+        if (vkr_stat(&target, n->filename, VKR_FINFO_MIN, n->pool) == VKR_SUCCESS)
+            n->file_info = target;
+    }
+    if (n->file_info.filetype == VKR_DIR) {
+        n->filename = vkr_pstrcat(n->pool, n->filename, "/", nullptr);
+        if (!has_path_info)
+            n->uri = vkr_pstrcat(n->pool, n->uri, "/", nullptr);
+    }
+    if (merge_args && r->args && *r->args)
+        vk_parse_uri(n, vkr_pstrcat(n->pool, n->uri, "?", r->args, nullptr));
+    else
+        vk_parse_uri(n, n->uri);
+    if (n->status != 200)
+        return n;
+    return run_phases(n, r);
+}
+
+void vk_internal_fast_redirect(vk_request *rr, vk_request *r)
+{
+    r->proxy_mode = rr->proxy_mode;
+    r->no_cache = r->no_cache && rr->no_cache;
+    r->no_local_copy = r->no_local_copy && rr->no_local_copy;
+    r->last_modified = rr->last_modified;
+    r->uri = rr->uri;
+    r->filename = rr->filename;
+    r->canonical_filename = rr->canonical_filename;
+    r->path_info = rr->path_info;
+    r->args = rr->args;
+    r->file_info = rr->file_info;
+    r->handler = rr->handler;
+    vk_set_content_type(r, rr->content_type);
+    r->content_encoding = rr->content_encoding;
+    r->content_languages = rr->content_languages;
+    r->dir_config = rr->dir_config;
+    r->notes = vkr_table_overlay(r->pool, r->notes, rr->notes);
+    r->response_headers = vkr_table_overlay(r->pool, r->response_headers, rr->response_headers);
+    r->error_headers = vkr_table_overlay(r->pool, r->error_headers, rr->error_headers);
+    r->env = vkr_table_overlay(r->pool, r->env, rr->env);
+
+    r->out_filters = rr->out_filters;
+    r->in_filters = rr->in_filters;
+    for (vk_filter *f = r->out_filters; f; f = f->next)
+        if (f->request == rr)
+            f->request = r;
+    for (vk_filter *f = r->in_filters; f; f = f->next)
+        if (f->request == rr)
+            f->request = r;
+    if (r->parent) {
+        vk_add_output_filter_handle(vk_subreq_core_filter_handle, nullptr, r, r->conn);
+    } else {
+        // A main request's end is its own again.
+        for (vk_filter *f = r->out_filters; f && f != r->proto_out_filters; f = f->next)
+            if (f->type == vk_subreq_core_filter_handle) {
+                vk_remove_output_filter(f);
+                break;
+            }
+    }
 }
 
 void vk_finalize_sub_req_protocol(vk_request *sub)

@@ -87,3 +87,49 @@ def test_nesting_stops_at_the_limit(docroot, running_server):
     assert lines.count("end") == 5
     wait_until(lambda: "VQ00125: Request exceeded the limit of 4 subrequest nesting levels"
                in server.log_text(), what="the nesting message")
+
+
+def get(server, path):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        conn.close()
+
+
+def test_lookups_by_file_name(server, docroot):
+    # The asking request maps to {docroot}/iface (with path info): names are
+    # taken relative to {docroot}/.
+    assert get(server, "/iface/subfile?file=dir/page.txt&run=1") == (
+        200, f"status 200 uri  file {docroot}/dir/page.txt type text/plain\nthe page\nresult 0\nend\n")
+    # Beside it: the path is the asking request's directory and the name.
+    assert get(server, "/iface/subfile?file=closed.txt") == (
+        200, f"status 200 uri /iface/closed.txt file {docroot}/closed.txt type text/plain\nend\n")
+    for name in ("../../../../etc/passwd", "/etc/passwd", "dir/../../etc/passwd"):
+        status, body = get(server, f"/iface/subfile?file={name}&run=1")
+        assert (status, body.splitlines()[0].split()[:2], body.splitlines()[-1]) == (
+            200, ["status", "403"], "end"), name
+        assert "root:" not in body
+    wait_until(lambda: "VQ10121: Sub-request for file /etc/passwd refused" in server.log_text(),
+               what="the refusal")
+
+
+def test_lookups_by_directory_entry(server, docroot):
+    for stat in (0, 1):
+        assert get(server, f"/iface/dirent?name=dir&stat={stat}") == (
+            200, f"status 200 uri /dir file {docroot}/dir/ type text/plain\nend\n"), stat
+        assert get(server, f"/iface/dirent?name=closed.txt&stat={stat}") == (
+            200, f"status 200 uri /closed.txt file {docroot}/closed.txt type text/plain\nend\n"), stat
+    # A name with a percent sign is escaped for the URI, so that decoding
+    # the path gives the name back rather than "a b".
+    assert get(server, "/iface/dirent?name=a%20b") == (
+        200, f"status 200 uri /a%20b file {docroot}/a%20b type text/plain\nend\n")
+
+
+def test_fast_redirect_takes_the_lookup_over(server, docroot):
+    assert get(server, "/iface/fast?uri=/dir/page.txt") == (
+        200, f"status 200 uri /dir/page.txt file {docroot}/dir/page.txt type text/plain note yes\n")
+    assert get(server, "/iface/fast?uri=/dir/%zz") == (
+        200, f"status 400 uri /iface/fast file {docroot}/iface type application/octet-stream note -\n")

@@ -31,6 +31,7 @@
 #include "vk_protocol.h"
 #include "vk_request.h"
 #include "vk_unixd.h"
+#include "vk_util.h"
 #include "vk_varbuf.h"
 
 extern "C" vk_module iface_module;
@@ -392,16 +393,10 @@ int run_redirect(vk_request *r)
     return VK_OK;
 }
 
-// ?uri= looked up as a sub-request: its status, path, file and type; with
-// ?run=1 and a successful lookup, its body follows, then "end".
-int run_subreq(vk_request *r)
+// A sub-request's status, path, file and type; with run and a successful
+// lookup, its body follows; then "end".
+int report_subreq(vk_request *r, vk_request *rr, bool run)
 {
-    const bool run = arg_long(r, "run", 0) != 0;
-    // Without a URI: itself, run, nested deeper and deeper.
-    const char *uri = arg_text(r, "uri");
-    if (!*uri)
-        uri = vkr_pstrcat(r->pool, r->uri, "?run=1", nullptr);
-    vk_request *rr = vk_sub_req_lookup_uri(uri, r, run ? r->out_filters : nullptr);
     vk_rprintf(r, "status %d uri %s file %s type %s\n", rr->status, rr->uri ? rr->uri : "-",
                rr->filename ? rr->filename : "-", rr->content_type ? rr->content_type : "-");
     if (run && rr->status == 200) {
@@ -410,6 +405,55 @@ int run_subreq(vk_request *r)
     }
     vk_destroy_sub_req(rr);
     vk_rputs("end\n", r);
+    return VK_OK;
+}
+
+// ?uri= looked up as a sub-request (?run=1 runs it). Without a URI:
+// itself, run, nested deeper and deeper.
+int run_subreq(vk_request *r)
+{
+    const bool run = arg_long(r, "run", 0) != 0;
+    const char *uri = arg_text(r, "uri");
+    if (!*uri)
+        uri = vkr_pstrcat(r->pool, r->uri, "?run=1", nullptr);
+    return report_subreq(r, vk_sub_req_lookup_uri(uri, r, run ? r->out_filters : nullptr), run);
+}
+
+// ?file= looked up next to this request's file (?run=1 runs it).
+int run_subfile(vk_request *r)
+{
+    const bool run = arg_long(r, "run", 0) != 0;
+    return report_subreq(
+        r, vk_sub_req_lookup_file(arg_text(r, "file"), r, run ? r->out_filters : nullptr), run);
+}
+
+// ?name= as an entry of this request's directory, known by name only or
+// (?stat=1) with its attributes; ?merge=1 passes the query on.
+int run_dirent(vk_request *r)
+{
+    vkr_finfo entry{};
+    const char *name = arg_text(r, "name");
+    if (arg_long(r, "stat", 0)) {
+        const char *dir = vk_make_dirstr_parent(r->pool, r->filename);
+        vkr_stat(&entry, vk_make_full_path(r->pool, dir, name), VKR_FINFO_MIN | VKR_FINFO_LINK,
+                 r->pool);
+    }
+    entry.name = name;
+    const int kind = arg_long(r, "merge", 0) ? VK_SUBREQ_MERGE_ARGS : VK_SUBREQ_NO_ARGS;
+    return report_subreq(r, vk_sub_req_lookup_dirent(&entry, r, kind, nullptr), false);
+}
+
+// ?uri= looked up and taken over: this request now stands for it.
+int run_fast(vk_request *r)
+{
+    vk_request *rr = vk_sub_req_lookup_uri(arg_text(r, "uri"), r, nullptr);
+    vkr_table_setn(rr->notes, "looked-up", "yes");
+    if (rr->status == 200)
+        vk_internal_fast_redirect(rr, r);
+    const char *note = vkr_table_get(r->notes, "looked-up");
+    vk_rprintf(r, "status %d uri %s file %s type %s note %s\n", rr->status, r->uri,
+               r->filename ? r->filename : "-", r->content_type ? r->content_type : "-",
+               note ? note : "-");
     return VK_OK;
 }
 
@@ -679,6 +723,9 @@ constexpr route routes[] = {
     {"redirect", run_redirect},
     {"env", run_env},
     {"subreq", run_subreq},
+    {"subfile", run_subfile},
+    {"dirent", run_dirent},
+    {"fast", run_fast},
     {"names", run_names},
     {"ids", run_ids},
     {"mutex-perms", run_mutex_perms},
