@@ -166,7 +166,7 @@ def test_error_document_forms(site, docroot):
         server, "POST /iface/status?code=503&notes=full HTTP/1.1\r\nContent-Length: 3\r\n", b"abc")
     assert status == 503
     lines = payload.decode().splitlines()
-    assert lines[0] == "status 503 method GET"
+    assert lines[0] == "status 503 method GET type application/octet-stream"
     assert {"REDIRECT_STATUS=503", "REDIRECT_REQUEST_METHOD=POST", "REDIRECT_ERROR_NOTES=full"} <= set(lines)
     # A local document that fails itself: the first page, and a word on the second failure.
     status, headers, payload = exchange(server, "GET /iface/status?code=500 HTTP/1.1\r\n")
@@ -204,5 +204,11 @@ def test_redirect_loop_stops_at_the_configured_limit(site):
     # A redirect that works: the environment of the earlier request, renamed.
     status, _, payload = exchange(server, "GET /iface/redirect?uri=/iface/env HTTP/1.1\r\n")
     assert status == 200
-    assert payload.decode().splitlines()[0] == "status 200 method GET"
+    assert payload.decode().splitlines()[0] == "status 200 method GET type application/octet-stream"
     assert "REDIRECT_STATUS=200" in payload.decode().splitlines()
+    # Keeping the handler keeps the content type it was chosen by.
+    status, _, payload = exchange(server, "GET /iface/redirect?uri=/iface/env&type=text/x-kept HTTP/1.1\r\n")
+    assert (status, payload.decode().splitlines()[0]) == (200, "status 200 method GET type text/x-kept")
+    # Nothing to say: no body.
+    status, headers, payload = exchange(server, "GET /iface/status?code=204 HTTP/1.1\r\n")
+    assert (status, payload) == (204, b"")

@@ -132,4 +132,4 @@ def test_fast_redirect_takes_the_lookup_over(server, docroot):
     assert get(server, "/iface/fast?uri=/dir/page.txt") == (
         200, f"status 200 uri /dir/page.txt file {docroot}/dir/page.txt type text/plain note yes\n")
     assert get(server, "/iface/fast?uri=/dir/%zz") == (
-        200, f"status 400 uri /iface/fast file {docroot}/iface type application/octet-stream note -\n")
+        200, f"status 400 uri /iface/fast file {docroot}/iface type text/plain note -\n")

@@ -385,10 +385,17 @@ int run_status(vk_request *r)
 }
 
 // ?uri= answers through an internal redirect to that local URI; without
-// it the request redirects to itself, round and round.
+// it the request redirects to itself, round and round. ?type= keeps that
+// content type through the redirect that keeps the handler.
 int run_redirect(vk_request *r)
 {
     const char *to = arg_text(r, "uri");
+    if (const char *type = arg_text(r, "type"); *type) {
+        vk_set_content_type(r, type);
+        r->handler = "iface";
+        vk_internal_redirect_handler(to, r);
+        return VK_OK;
+    }
     vk_internal_redirect(*to ? to : r->uri, r);
     return VK_OK;
 }
@@ -466,7 +473,8 @@ int print_env(void *rec, const char *key, const char *value)
 // The status and environment a redirected request sees.
 int run_env(vk_request *r)
 {
-    vk_rprintf(r, "status %d method %s\n", r->status, r->method);
+    vk_rprintf(r, "status %d method %s type %s\n", r->status, r->method,
+               r->content_type ? r->content_type : "-");
     vkr_table_do(print_env, r, r->env, nullptr);
     return VK_OK;
 }
@@ -746,7 +754,9 @@ int handler(vk_request *r)
     const std::string_view name = uri.substr(prefix.size());
     for (const route &each : routes)
         if (name == each.name) {
-            vk_set_content_type(r, "application/octet-stream");
+            // A type chosen before (a redirect that keeps it) stays.
+            if (!r->content_type)
+                vk_set_content_type(r, "application/octet-stream");
             return each.run(r);
         }
     return 404;
