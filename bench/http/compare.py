@@ -160,6 +160,7 @@ def main():
     scenarios = load_scenarios(wanted)
     layout = httpbench.Layout()
     layout.pin_client()
+    httpbench.stop_on_signals()
 
     with tempfile.TemporaryDirectory(prefix="vk-compare-") as tmp:
         work = pathlib.Path(tmp)

@@ -40,6 +40,13 @@ MaxKeepAliveRequests 0
 """
 
 
+def stop_on_signals():
+    """Let SIGTERM unwind like Ctrl-C, so that the servers are stopped."""
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+
+
 def fail(message):
     sys.exit(f"{os.path.basename(sys.argv[0])}: {message}")
 
@@ -188,10 +195,11 @@ class Server:
     def start(self, snippet=""):
         self.port = free_port()
         argv = self.configure(snippet)
-        self.proc = subprocess.Popen(["taskset", "-c", cpu_text(self.layout.server)] + argv,
-                                     cwd=self.work, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(self.work / "stderr", "wb"),
-                                     start_new_session=True)
+        with open(self.work / "stderr", "wb") as stderr:
+            self.proc = subprocess.Popen(["taskset", "-c", cpu_text(self.layout.server)] + argv,
+                                         cwd=self.work, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=stderr,
+                                         start_new_session=True)
         deadline = time.monotonic() + 30
         while True:
             if self.proc.poll() is not None:
@@ -355,6 +363,8 @@ server.errorlog = "{self.work}/error.log"
 server.max-fds = 8192
 server.max-connections = 4096
 server.max-keep-alive-requests = 65535
+# Without a type for the file it sends no ETag and no Last-Modified.
+mimetype.assign = (".bin" => "application/octet-stream")
 {snippet}
 """)
         return [self.binary, "-D", "-f", str(self.work / "lighttpd.conf")]

@@ -178,6 +178,7 @@ def main():
     httpbench.check_tools("strace", "taskset", "cmake")
     layout = httpbench.Layout()
     layout.pin_client()
+    httpbench.stop_on_signals()
     perf = shutil.which("perf") is not None and instructions_supported()
     with tempfile.TemporaryDirectory(prefix="vk-syscalls-") as tmp:
         work = pathlib.Path(tmp)
