@@ -124,7 +124,7 @@ def print_markdown(scenarios, servers, table):
     velkords = [s for s in servers if s.name.startswith("velkord")]
     head = labels + [f"{s.label} / best" for s in velkords]
     print("\nrequests/s (median; socket errors and wrong answers in parentheses), "
-          "then CPU time per request in microseconds:\n")
+          "then p99 latency and CPU time per request:\n")
     print("| scenario | " + " | ".join(head) + " |")
     print("|---" * (len(head) + 1) + "|")
     for scenario in scenarios:
@@ -137,12 +137,14 @@ def print_markdown(scenarios, servers, table):
         for s in velkords:
             cells.append(f"{results[s.name]['rate'] / results[best]['rate']:.2f}" if best else "-")
         print(f"| {scenario['title']} | " + " | ".join(cells) + " |")
-    print()
-    print("| scenario, cpu us/req | " + " | ".join(labels) + " |")
-    print("|---" * (len(labels) + 1) + "|")
-    for scenario in scenarios:
-        results = table[scenario["name"]]
-        print(f"| {scenario['title']} | " + " | ".join(f"{results[s.name]['cpu_us']:.1f}" for s in servers) + " |")
+    for key, what, digits in (("p99", "p99 ms", 2), ("cpu_us", "cpu us/req", 1)):
+        print()
+        print(f"| scenario, {what} | " + " | ".join(labels) + " |")
+        print("|---" * (len(labels) + 1) + "|")
+        for scenario in scenarios:
+            results = table[scenario["name"]]
+            print(f"| {scenario['title']} | "
+                  + " | ".join(f"{results[s.name][key]:.{digits}f}" for s in servers) + " |")
 
 
 def loadavg():
