@@ -171,7 +171,7 @@ def main():
         if not servers:
             fail("no server to run")
         print(layout.describe())
-        print(f"wrk: {layout.wrk_threads} threads, {seconds} s per run after a {warmup} s warm-up, "
+        print(f"wrk: -t{layout.wrk_threads}, {seconds} s per run after a {warmup} s warm-up, "
               f"median of {rounds} interleaved rounds; load average at the start: {loadavg()}", flush=True)
         table, velkord_errors = {}, []
         shown_headers = False
