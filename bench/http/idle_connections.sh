@@ -284,9 +284,9 @@ while len(held) < count and refused is None and time.monotonic() < deadline:
 time.sleep(1)
 after = rss()
 fresh = 0
-for _ in range(50):
+for _ in range(20):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
             s.sendall(REQUEST)
             fresh += answer(s)
     except OSError:
@@ -300,7 +300,7 @@ for s in held:
         pass
 print(f"{name}: idle kept-alive connections held {len(held)} of {count}"
       + (f" (no answer from connection {refused} on)" if refused is not None else "")
-      + f"; answering again {again}; fresh connections answered {fresh} of 50")
+      + f"; answering again {again}; fresh connections answered {fresh} of 20")
 if held:
     print(f"{name}: resident set of all processes {before} KiB before, {after} KiB after: "
           f"{(after - before) / len(held):.2f} KiB per idle connection")

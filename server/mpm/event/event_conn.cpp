@@ -32,6 +32,9 @@ namespace {
 constexpr vkr_interval_time linger_timeout = 30 * VKR_USEC_PER_SEC;
 constexpr vkr_interval_time short_linger_timeout = 2 * VKR_USEC_PER_SEC;
 constexpr size_t drain_chunk = 2048;
+// Bytes of the connection's pool for its bucket allocator: room for the
+// small blocks a request of static content needs at once.
+constexpr size_t bucket_region = 4096;
 // A peer that keeps sending during lingering close must not keep the
 // listener to itself; the rest waits for the next poll.
 constexpr int drain_reads_per_event = 16;
@@ -337,7 +340,9 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         cs = static_cast<conn_state_record *>(vkr_pcalloc(pool, sizeof(conn_state_record)));
         cs->sbh.child_num = child_slot;
         cs->sbh.thread_num = thread_slot;
-        vkr_bucket_allocator *allocator = vkr_bucket_alloc_create(pool);
+        // In the connection's own block: an idle connection then holds
+        // one block of memory, not two.
+        vkr_bucket_allocator *allocator = vkr_bucket_alloc_create_in(pool, bucket_region);
         const long conn_id = static_cast<long>(child_slot) * child.thread_limit + thread_slot;
         c = vk_run_create_connection(pool, child.server, sock, conn_id, &cs->sbh, allocator);
         if (!c) {
