@@ -243,7 +243,7 @@ int vk_directory_walk(vk_request *r)
     const int opts = dconf ? dconf->options : VK_OPT_SYM_LINKS;
 
     if (r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK) {
-        const vkr_status rv = vkr_stat(&r->file_info, r->filename, stat_wanted, r->pool);
+        const vkr_status rv = vk_stat_request_file(r, stat_wanted);
         if ((rv != VKR_SUCCESS && !(r->file_info.valid & VKR_FINFO_TYPE)) ||
             (r->file_info.filetype == VKR_REG && r->filename[strlen(r->filename) - 1] == '/'))
             r->file_info.filetype = VKR_NOFILE;
