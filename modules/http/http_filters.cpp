@@ -4,6 +4,7 @@
 // status line and header block in front of the first body data;
 // HTTP_OUTERROR drops data once the connection is gone. Also the
 // handlers' block-reading API on top of HTTP_IN.
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <string_view>
@@ -770,12 +771,25 @@ void merge_content_languages(vk_request *r)
                    vkr_array_pstrcat(r->pool, r->content_languages, ','));
 }
 
-bool value_splits_response(const char *v)
+// strpbrk scans a word at a time: every response field passes here.
+bool value_splits_response(const char *v) { return strpbrk(v, "\r\n") != nullptr; }
+
+constexpr auto tchar_table = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = is_tchar(static_cast<unsigned char>(c));
+    return t;
+}();
+
+// is_token on a C string, without measuring it first.
+bool is_token_name(const char *s)
 {
-    for (; *v; ++v)
-        if (*v == '\r' || *v == '\n')
-            return true;
-    return false;
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (!tchar_table[static_cast<unsigned char>(*s)])
+            return false;
+    return true;
 }
 
 // Response fields whose name is no token or whose value holds CR or LF
@@ -789,7 +803,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
     for (int i = 0; i < elts->nelts; ++i) {
         if (!e[i].key)
             continue;
-        if (!is_token(e[i].key) || value_splits_response(e[i].val)) {
+        if (!is_token_name(e[i].key) || value_splits_response(e[i].val)) {
             vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(03108) "Response header field refused: %s: %s",
                           e[i].key, e[i].val);
             found = true;
@@ -800,7 +814,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
     // Rebuild without them: unset would remove good fields of the same name.
     vkr_table *kept = vkr_table_make(r->pool, elts->nelts);
     for (int i = 0; i < elts->nelts; ++i)
-        if (e[i].key && is_token(e[i].key) && !value_splits_response(e[i].val))
+        if (e[i].key && is_token_name(e[i].key) && !value_splits_response(e[i].val))
             vkr_table_addn(kept, e[i].key, e[i].val);
     vkr_table_clear(t);
     const vkr_array *k = vkr_table_elts(kept);
