@@ -13,7 +13,7 @@
 
 namespace {
 
-void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size)
+void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size, bool zeroed = true)
 {
     if (nelts < 1)
         nelts = 1;
@@ -21,8 +21,8 @@ void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size)
     a->elt_size = elt_size;
     a->nelts = 0;
     a->nalloc = nelts;
-    a->elts = static_cast<char *>(
-        vkr_pcalloc(p, static_cast<size_t>(nelts) * static_cast<size_t>(elt_size)));
+    const size_t size = static_cast<size_t>(nelts) * static_cast<size_t>(elt_size);
+    a->elts = static_cast<char *>(zeroed ? vkr_pcalloc(p, size) : vkr_palloc(p, size));
 }
 
 void array_grow(vkr_array *a, int need)
@@ -223,7 +223,9 @@ void table_add_impl(vkr_table *t, const char *key, const char *val)
 vkr_table *vkr_table_make(vkr_pool *p, int nelts)
 {
     auto *t = static_cast<vkr_table *>(vkr_palloc(p, sizeof(vkr_table)));
-    array_init(&t->a, p, nelts, sizeof(vkr_table_entry));
+    // Entries are written whole as they are added: a request's tables are
+    // made larger than most requests fill, and clearing that costs.
+    array_init(&t->a, p, nelts, sizeof(vkr_table_entry), false);
     return t;
 }
 
@@ -252,7 +254,8 @@ void vkr_table_clear(vkr_table *t) { t->a.nelts = 0; }
 
 const char *vkr_table_get(const vkr_table *t, const char *key)
 {
-    if (!key)
+    // Most lookups on a request's env and notes find them empty.
+    if (!key || t->a.nelts == 0)
         return nullptr;
     uint32_t checksum = key_checksum(key);
     const vkr_table_entry *e = entries(t);
