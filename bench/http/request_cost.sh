@@ -165,6 +165,7 @@ for name, v in sorted(per.items(), key=lambda kv: -kv[1]):
         print("  %-16s %6.2f" % (name, v))
 PY
 if [ -n "${VK_KEEP_PROFILE:-}" ]; then
+    cp "$work/out/cg.$n.out" "$VK_KEEP_PROFILE.short"
     cp "$work/out/cg.$((n * 2)).out" "$VK_KEEP_PROFILE"
-    echo "callgrind profile of the longer run: $VK_KEEP_PROFILE"
+    echo "callgrind profiles: $VK_KEEP_PROFILE (2N) and $VK_KEEP_PROFILE.short (N)"
 fi
