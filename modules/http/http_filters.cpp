@@ -620,14 +620,18 @@ int vk_discard_request_body(vk_request *r)
     // send it. Then the answer goes out and the connection closes, its
     // lingering close draining what is still on the way.
     int64_t length = 0;
-    // Content-Length first: a bodiless request (most) pays one lookup.
-    if (parse_decimal_header(vkr_table_get(r->request_headers, "Content-Length"), &length) &&
-        length > discard_most && !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
+    const char *cl = vkr_table_get(r->request_headers, "Content-Length");
+    if (parse_decimal_header(cl, &length) && length > discard_most &&
+        !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         // Over the limit it is refused as reading it would have been.
         const vkr_off limit = vk_get_limit_req_body(r);
         return limit && length > limit ? 413 : VK_OK;
     }
+    // With neither field there is no body (HTTP_IN would only answer its
+    // end): most requests need not go down the input filters for that.
+    if (!cl && r->proxy_mode != 3 && !vkr_table_get(r->request_headers, "Transfer-Encoding"))
+        return VK_OK;
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     bool seen_eos = false;
     int result = VK_OK;
