@@ -849,14 +849,16 @@ bool unsafe_metadata(vk_request *r)
     return bad;
 }
 
+// Writes what fits into out and counts everything.
 struct header_writer {
     char *out;
+    size_t cap;
     size_t len;
 };
 
 void put(header_writer *w, std::string_view s)
 {
-    if (w->out)
+    if (w->len + s.size() <= w->cap)
         memcpy(w->out + w->len, s.data(), s.size());
     w->len += s.size();
 }
@@ -940,12 +942,19 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
         }
     }
 
-    header_writer measure{nullptr, 0};
-    write_header_block(&measure, r, protocol, date, server);
-    char *mem = static_cast<char *>(vkr_bucket_alloc(measure.len, list));
-    header_writer w{mem, 0};
-    write_header_block(&w, r, protocol, date, server);
-    return vkr_bucket_heap_create(mem, w.len, vkr_bucket_free, list);
+    // Most header blocks fit the local buffer and are written once; a
+    // larger one is written again into memory of its measured size.
+    char local[2048];
+    header_writer first{local, sizeof local, 0};
+    write_header_block(&first, r, protocol, date, server);
+    char *mem = static_cast<char *>(vkr_bucket_alloc(first.len, list));
+    if (first.len <= sizeof local) {
+        memcpy(mem, local, first.len);
+    } else {
+        header_writer w{mem, first.len, 0};
+        write_header_block(&w, r, protocol, date, server);
+    }
+    return vkr_bucket_heap_create(mem, first.len, vkr_bucket_free, list);
 }
 
 } // namespace
