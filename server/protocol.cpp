@@ -145,9 +145,8 @@ vkr_status getline_from(vk_filter *in, char **s, int n, size_t *read, vk_request
     *read = len;
     // A NUL or a CR that does not end the line makes the line unusable:
     // recipients disagreeing about it is how requests get smuggled.
-    for (size_t i = 0; i < len; ++i)
-        if ((*s)[i] == '\0' || (*s)[i] == '\r')
-            return EINVAL;
+    if (memchr(*s, '\0', len) || memchr(*s, '\r', len))
+        return EINVAL;
 
     if (fold && len > 0 && !seen_eos && limit > 1) {
         for (;;) {
