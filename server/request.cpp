@@ -81,6 +81,14 @@ int authorize(vk_request *r)
         return VK_OK;
     }
 
+    // With no access or authentication module every path below ends in
+    // VK_OK; only its trace lines need the policy.
+    if (!has_registrations(vk_hook_get_access_checker()) &&
+        !has_registrations(vk_hook_get_access_checker_ex()) &&
+        !has_registrations(vk_hook_get_check_user_id()) &&
+        !has_registrations(vk_hook_get_auth_checker()) && !tracing(r))
+        return VK_OK;
+
     const bool any = satisfy_policy(r) == satisfy_any;
     int status = vk_run_access_checker(r);
     if (any && status == VK_OK) {
