@@ -145,20 +145,22 @@ struct vkr_table {
 
 namespace {
 
+inline uint32_t upper(unsigned char c)
+{
+    return c - (static_cast<uint32_t>(static_cast<unsigned>(c - 'a') < 26u) << 5);
+}
+
+// Every lookup computes it: without a loop, and branching only on the end.
 inline uint32_t key_checksum(const char *key)
 {
-    uint32_t k = 0;
-    for (int i = 0; i < 4; ++i) {
-        unsigned char c = static_cast<unsigned char>(key[i]);
-        if (c >= 'a' && c <= 'z')
-            c -= 32;
-        k = (k << 8) | c;
-        if (c == 0) {
-            k <<= 8 * (3 - i);
-            break;
-        }
-    }
-    return k;
+    const auto *k = reinterpret_cast<const unsigned char *>(key);
+    if (!k[0])
+        return 0;
+    if (!k[1])
+        return upper(k[0]) << 24;
+    if (!k[2])
+        return upper(k[0]) << 24 | upper(k[1]) << 16;
+    return upper(k[0]) << 24 | upper(k[1]) << 16 | upper(k[2]) << 8 | upper(k[3]);
 }
 
 inline vkr_table_entry *entries(const vkr_table *t)
