@@ -913,6 +913,8 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
     }
     if (r->proxy_mode)
         server = vkr_table_get(r->response_headers, "Server");
+    // The banner is made once per configuration and needs no copy.
+    const bool own_server = server != nullptr;
     if (!server)
         server = vk_get_server_banner();
     // Written once: the table must not repeat them.
@@ -920,7 +922,8 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
         date = vkr_pstrdup(r->pool, date);
     vkr_table_unset(r->response_headers, "Date");
     if (server && *server) {
-        server = vkr_pstrdup(r->pool, server);
+        if (own_server)
+            server = vkr_pstrdup(r->pool, server);
         vkr_table_unset(r->response_headers, "Server");
     }
 
