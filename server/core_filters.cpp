@@ -441,6 +441,18 @@ vkr_status setaside_remaining_output(vk_filter *f, vk_core_output_state *ctx, vk
     }
     c->output_pending = 1;
     if (bb != ctx->buffered) {
+        // A small file part is read on its way out anyway: read now, it
+        // needs no move of its file into the deferred pool.
+        for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
+             e = vkr_bucket_next(e)) {
+            if (!vkr_bucket_is_file(e) || e->length >= sendfile_min_length)
+                continue;
+            const char *data;
+            size_t len;
+            const vkr_status rv = vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ);
+            if (rv != VKR_SUCCESS)
+                return fail_output(c, bb, ctx->buffered, rv);
+        }
         if (!ctx->deferred_pool) {
             vkr_pool_create(&ctx->deferred_pool, c->pool);
             vkr_pool_tag(ctx->deferred_pool, "deferred_write");
