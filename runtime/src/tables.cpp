@@ -4,6 +4,7 @@
 // before the full case-insensitive comparison, so a miss on a header table
 // costs a few integer compares per entry and never allocates.
 
+#include <array>
 #include <cstring>
 
 #include "vkr_strings.h"
@@ -145,10 +146,14 @@ struct vkr_table {
 
 namespace {
 
-inline uint32_t upper(unsigned char c)
-{
-    return c - (static_cast<uint32_t>(static_cast<unsigned>(c - 'a') < 26u) << 5);
-}
+constexpr auto upper_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+}();
+
+inline uint32_t upper(unsigned char c) { return upper_table[c]; }
 
 // Every lookup computes it: without a loop, and branching only on the end.
 inline uint32_t key_checksum(const char *key)
