@@ -441,11 +441,20 @@ vkr_status setaside_remaining_output(vk_filter *f, vk_core_output_state *ctx, vk
     }
     c->output_pending = 1;
     if (bb != ctx->buffered) {
-        // A small file part is read on its way out anyway: read now, it
-        // needs no move of its file into the deferred pool.
+        // File parts at the head of what is held back, up to one read
+        // buffer in all, are read on their way out anyway: read them now
+        // rather than move their files into the deferred pool.
+        size_t held = 0;
         for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
              e = vkr_bucket_next(e)) {
-            if (!vkr_bucket_is_file(e) || e->length >= sendfile_min_length)
+            if (vkr_bucket_is_metadata(e))
+                continue;
+            if (e->length == unknown_length)
+                break;
+            held += e->length;
+            if (held >= sendfile_min_length)
+                break;
+            if (!vkr_bucket_is_file(e))
                 continue;
             const char *data;
             size_t len;
