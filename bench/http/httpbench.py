@@ -475,7 +475,9 @@ def fetch(port, path, headers=()):
     """One request on a fresh connection: (status, header names, body length)."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         extra = "".join(f"{h}\r\n" for h in headers)
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}Connection: close\r\n\r\n".encode())
+        # A scenario may name the host itself (virtual hosts).
+        host = "" if any(h.lower().startswith("host:") for h in headers) else "Host: 127.0.0.1\r\n"
+        s.sendall(f"GET {path} HTTP/1.1\r\n{host}{extra}Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(1 << 16)
