@@ -38,6 +38,7 @@
 
 #include "vk_config.h"
 #include "vk_core.h"
+#include "vk_filter.h"
 #include "vk_hooks.h"
 #include "vk_log.h"
 #include "vk_mpm.h"
@@ -79,6 +80,8 @@ enum class item_kind {
     url_path,        // %U
     server_name,     // %v
     host_name,       // %V
+    bytes_in,        // %I: request line, header and body as read
+    bytes_out,       // %O: status line, header and body as sent
     conn_status,     // %X
 };
 
@@ -118,12 +121,14 @@ constexpr letter_def letters[] = {
     {'f', item_kind::filename, which_request::final},
     {'h', item_kind::remote_host, which_request::final},
     {'H', item_kind::protocol, which_request::final},
+    {'I', item_kind::bytes_in, which_request::final},
     {'i', item_kind::request_header, which_request::final},
     {'k', item_kind::keepalives, which_request::final},
     {'l', item_kind::identity, which_request::final},
     {'L', item_kind::log_id, which_request::final},
     {'m', item_kind::method, which_request::final},
     {'n', item_kind::note, which_request::final},
+    {'O', item_kind::bytes_out, which_request::final},
     {'o', item_kind::response_header, which_request::final},
     {'p', item_kind::port, which_request::final},
     {'P', item_kind::pid, which_request::final},
@@ -152,8 +157,9 @@ const letter_def *find_letter(char c)
 constexpr const char unit_ms[] = "ms";
 constexpr const char unit_us[] = "us";
 
-// Compiles text; NULL and *error on a fault.
-format *compile_format(vkr_pool *p, const char *text, const char **error)
+// Compiles text; NULL and *error on a fault. *counts_bytes is set when it
+// uses %I or %O.
+format *compile_format(vkr_pool *p, const char *text, const char **error, bool *counts_bytes)
 {
     std::vector<item> items;
     std::string literal;
@@ -249,6 +255,8 @@ format *compile_format(vkr_pool *p, const char *text, const char **error)
             *error = vkr_psprintf(p, "format item \"%%{%s}P\": pid or tid", it.arg);
             return nullptr;
         }
+        if (def->kind == item_kind::bytes_in || def->kind == item_kind::bytes_out)
+            *counts_bytes = true;
         flush_literal();
         items.push_back(it);
     }
@@ -293,6 +301,9 @@ struct server_conf {
 struct generation_state {
     std::vector<std::pair<std::string, format *>> formats;
     std::vector<target *> targets;
+    bool counts_bytes = false; // a layout uses %I or %O: connections count them
+    vk_filter_type *count_in = nullptr;
+    vk_filter_type *count_out = nullptr;
 };
 generation_state *generation = nullptr;
 
@@ -485,8 +496,75 @@ thread_buffers *my_buffers()
     return tb;
 }
 
-// ---- making a line ----
+// ---- bytes of a connection ----
 
+// Counted by two connection filters, only when a layout asks; a request
+// logs what moved since the previous one was logged.
+struct byte_counts {
+    int64_t in;
+    int64_t out;
+    int64_t logged_in;
+    int64_t logged_out;
+};
+
+struct request_bytes {
+    int64_t in;
+    int64_t out;
+};
+
+int64_t known_length(vkr_bucket *from, vkr_bucket *end)
+{
+    int64_t total = 0;
+    for (vkr_bucket *b = from; b != end; b = vkr_bucket_next(b))
+        if (b->length != static_cast<size_t>(-1))
+            total += static_cast<int64_t>(b->length);
+    return total;
+}
+
+vkr_status count_in(vk_filter *f, vkr_brigade *bb, vk_input_mode mode, vkr_read_type_e block,
+                    vkr_off readbytes)
+{
+    vkr_bucket *before = vkr_brigade_last(bb);
+    const vkr_status rv = vk_get_brigade(f->next, bb, mode, block, readbytes);
+    // A speculative read leaves the bytes for a later read, which counts them.
+    if (rv == VKR_SUCCESS && mode != VK_READ_SPECULATIVE && mode != VK_READ_INIT)
+        static_cast<byte_counts *>(f->ctx)->in +=
+            known_length(vkr_bucket_next(before), vkr_brigade_sentinel(bb));
+    return rv;
+}
+
+vkr_status count_out(vk_filter *f, vkr_brigade *bb)
+{
+    if (bb)
+        static_cast<byte_counts *>(f->ctx)->out +=
+            known_length(vkr_brigade_first(bb), vkr_brigade_sentinel(bb));
+    return vk_pass_brigade(f->next, bb);
+}
+
+int add_counters(vk_conn *c, vkr_socket *)
+{
+    if (!generation || !generation->counts_bytes)
+        return VK_OK;
+    auto *counts = static_cast<byte_counts *>(vkr_pcalloc(c->pool, sizeof(byte_counts)));
+    vk_set_module_config(c->module_data, &kol_ora_module, counts);
+    vk_add_input_filter_handle(generation->count_in, counts, nullptr, c);
+    vk_add_output_filter_handle(generation->count_out, counts, nullptr, c);
+    return VK_OK;
+}
+
+request_bytes take_request_bytes(const vk_conn *c)
+{
+    auto *counts =
+        static_cast<byte_counts *>(vk_get_module_config(c->module_data, &kol_ora_module));
+    if (!counts)
+        return {0, 0};
+    const request_bytes got{counts->in - counts->logged_in, counts->out - counts->logged_out};
+    counts->logged_in = counts->in;
+    counts->logged_out = counts->out;
+    return got;
+}
+
+// ---- making a line ----
 void put_escaped(std::string &out, const char *text)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -550,7 +628,8 @@ const vk_request *pick(const vk_request *original, const vk_request *final, whic
     return w == which_request::original ? original : final;
 }
 
-void put_item(std::string &out, const item &it, const vk_request *original, const vk_request *final)
+void put_item(std::string &out, const item &it, const vk_request *original, const vk_request *final,
+              const request_bytes &moved)
 {
     const vk_request *r = pick(original, final, it.which);
     const vk_conn *c = r->conn;
@@ -656,6 +735,12 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
     case item_kind::host_name:
         put_text(out, r->hostname);
         break;
+    case item_kind::bytes_in:
+        put_number(out, moved.in);
+        break;
+    case item_kind::bytes_out:
+        put_number(out, moved.out);
+        break;
     case item_kind::conn_status:
         out += c->is_aborted ? 'X' : c->keepalive_decision == VK_CONN_KEEPALIVE ? '+' : '-';
         break;
@@ -663,11 +748,11 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
 }
 
 void make_line(std::string &out, const format *f, const vk_request *original,
-               const vk_request *final)
+               const vk_request *final, const request_bytes &moved)
 {
     out.clear();
     for (int i = 0; i < f->count; ++i)
-        put_item(out, f->items[i], original, final);
+        put_item(out, f->items[i], original, final, moved);
     out += '\n';
 }
 
@@ -708,13 +793,15 @@ int log_request(vk_request *r)
     while (final->redirect_next)
         final = final->redirect_next;
     thread_buffers *tb = my_buffers();
+    const request_bytes moved =
+        generation->counts_bytes ? take_request_bytes(r->conn) : request_bytes{0, 0};
     for (const log_entry &e : *logs) {
         if (e.env_name) {
             const bool set = vkr_table_get(final->env, e.env_name) != nullptr;
             if (set == e.env_negated)
                 continue;
         }
-        make_line(tb->line, e.layout, original, final);
+        make_line(tb->line, e.layout, original, final, moved);
         emit(tb, e.to, tb->line);
     }
     return VK_OK;
@@ -757,16 +844,23 @@ int start_generation(vkr_pool *pconf, vkr_pool *, vkr_pool *)
     delete generation;
     generation = new generation_state;
     vkr_pool_cleanup_register(pconf, nullptr, forget_generation, vkr_pool_cleanup_null);
+    generation->count_in =
+        vk_register_input_filter("KOL_ORA_COUNT_IN", count_in, nullptr, VK_FTYPE_CONNECTION);
+    generation->count_out =
+        vk_register_output_filter("KOL_ORA_COUNT_OUT", count_out, nullptr, VK_FTYPE_CONNECTION);
     const char *error = nullptr;
-    generation->formats.emplace_back("common", compile_format(pconf, common_layout, &error));
-    generation->formats.emplace_back("combined", compile_format(pconf, combined_layout, &error));
+    bool counts = false;
+    generation->formats.emplace_back("common",
+                                     compile_format(pconf, common_layout, &error, &counts));
+    generation->formats.emplace_back("combined",
+                                     compile_format(pconf, combined_layout, &error, &counts));
     return VK_OK;
 }
 
 const char *set_format(vk_directive_ctx *ctx, void *, const char *text, const char *name)
 {
     const char *error = nullptr;
-    format *f = compile_format(ctx->pool, text, &error);
+    format *f = compile_format(ctx->pool, text, &error, &generation->counts_bytes);
     if (!f)
         return vkr_psprintf(ctx->pool, "AccessLogFormat: %s", error);
     if (!name)
@@ -848,7 +942,7 @@ const char *add_log(vk_directive_ctx *ctx, void *, int argc, char *const argv[])
         layout = named_format("default") ? "default" : "common";
     if (strchr(layout, '%')) {
         const char *error = nullptr;
-        entry.layout = compile_format(ctx->pool, layout, &error);
+        entry.layout = compile_format(ctx->pool, layout, &error, &generation->counts_bytes);
         if (!entry.layout)
             return vkr_psprintf(ctx->pool, "AccessLog: %s", error);
     } else {
@@ -970,6 +1064,7 @@ void register_hooks(vkr_pool *)
     vk_hook_open_logs(open_targets, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_child_init(start_child, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_log_transaction(log_request, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_pre_connection(add_counters, nullptr, nullptr, VK_HOOK_MIDDLE);
 }
 
 constexpr vk_directive_def kol_ora_cmds[] = {

@@ -147,15 +147,17 @@ def test_format_items(running_server, docroot):
     server = running_server(
         LOG + f'DocumentRoot "{docroot}"\nServerName www.example.test\n'
         'AccessLogFormat "%a|%A|%p|%m|%U|%q|%H|%>s|%B|%b|%{Content-Length}o|%{X-In}i|%v|%V|'
-        '%X|%k|%P|%D|%{us}T|%f|%% \\"%{X-Missing}i\\"" items\n'
+        '%X|%k|%P|%D|%{us}T|%f|%% \\"%{X-Missing}i\\"|%I|%O" items\n'
         "AccessLog logs/items items\n")
+    moved = []
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
         for path in ("/a.txt?x=1&y", "/missing"):
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: Other.Example\r\nX-In: in|put\r\n\r\n"
-                      .encode())
+            request = f"GET {path} HTTP/1.1\r\nHost: Other.Example\r\nX-In: in|put\r\n\r\n"
+            s.sendall(request.encode())
             data = b""
             while not re.search(rb"\r\n\r\n(hello\n|.*</html>\n)$", data, re.S):
                 data += s.recv(65536)
+            moved.append([str(len(request)), str(len(data))])
     lines = sorted(lines_of(server.root.path / "logs" / "items", 2), key=lambda l: "/missing" in l)
     first, second = (line.split("|") for line in lines)
     # "in|put" adds a field: the header holds a "|".
@@ -166,7 +168,9 @@ def test_format_items(running_server, docroot):
     assert first[15:17] == ["+", "1"] and second[15:17] == ["+", "2"]
     assert int(first[17]) in server.children()
     assert 0 <= int(first[18]) < 60_000_000 and 0 <= int(first[19]) < 60_000_000
-    assert first[20:] == [f"{docroot}/a.txt", '% "-"']
+    assert first[20:22] == [f"{docroot}/a.txt", '% "-"']
+    # Bytes read and sent for each request, head included.
+    assert [first[22:], second[22:]] == moved
     error_page = int(second[10])
     assert second[4:11] == ["/missing", "", "HTTP/1.1", "404", str(error_page),
                             str(error_page), str(error_page)]
