@@ -41,6 +41,7 @@
 #include "vk_filter.h"
 #include "vk_hooks.h"
 #include "vk_log.h"
+#include "vk_main.h"
 #include "vk_mpm.h"
 
 extern "C" vk_module kol_ora_module;
@@ -969,20 +970,27 @@ vkr_status close_fd(void *data)
     return VKR_SUCCESS;
 }
 
-int open_file(vkr_pool *pconf, target *t)
+// A descriptor open for appending, or -1 after saying why.
+int open_file_fd(vkr_pool *p, const target *t)
 {
-    const char *path = vk_server_root_relative(pconf, t->name);
+    const char *path = vk_server_root_relative(p, t->name);
     if (!path) {
         vk_log_error(VK_LOG_STARTUP | VK_LOG_EMERG, 0, nullptr,
                      VK_LOGNO(10153) "cannot open access log %s: not a valid path", t->name);
-        return VK_DONE;
+        return -1;
     }
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (fd < 0)
         vk_log_error(VK_LOG_STARTUP | VK_LOG_EMERG, 0, nullptr,
                      VK_LOGNO(10154) "cannot open access log %s: %s", path, strerror(errno));
+    return fd;
+}
+
+int open_file(vkr_pool *pconf, target *t)
+{
+    const int fd = open_file_fd(pconf, t);
+    if (fd < 0)
         return VK_DONE;
-    }
     vkr_pool_cleanup_register(pconf, reinterpret_cast<void *>(static_cast<intptr_t>(fd)), close_fd,
                               close_fd);
     t->fd = fd;
@@ -1032,6 +1040,36 @@ int open_pipe(vk_server *main_server, target *t)
     return VK_OK;
 }
 
+// The check a restart runs first (velkord -t in a fresh process): a log
+// that the new generation could not open refuses the restart instead of
+// ending the running server.
+int check_targets(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *)
+{
+    if (vk_run_mode != VK_RUN_TEST || !getenv(VK_RESTART_CHECK_ENV))
+        return VK_OK;
+    for (const target *t : generation->targets) {
+        if (t->kind == target_kind::file) {
+            const int fd = open_file_fd(ptemp, t);
+            if (fd < 0)
+                return VK_DONE;
+            close(fd);
+        } else if (t->kind == target_kind::pipe) {
+            const char *program = t->name + 1;
+            const bool shell = *program == '$';
+            if (shell)
+                ++program;
+            if (const char *why = vk_check_log_program(
+                    ptemp, program, shell ? VKR_SHELLCMD_ENV : VKR_PROGRAM_ENV)) {
+                vk_log_error(VK_LOG_STARTUP | VK_LOG_EMERG, 0, nullptr,
+                             VK_LOGNO(10156) "access log program %s cannot be started: %s", program,
+                             why);
+                return VK_DONE;
+            }
+        }
+    }
+    return VK_OK;
+}
+
 int open_targets(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server)
 {
     for (target *t : generation->targets) {
@@ -1061,6 +1099,7 @@ int open_targets(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server
 void register_hooks(vkr_pool *)
 {
     vk_hook_pre_config(start_generation, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_check_config(check_targets, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_open_logs(open_targets, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_child_init(start_child, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_log_transaction(log_request, nullptr, nullptr, VK_HOOK_MIDDLE);

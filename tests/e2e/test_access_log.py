@@ -323,3 +323,20 @@ def test_the_shipped_configuration_types_and_logs(server_root, running_server):
     got = parse_combined(line)
     assert (got["request"], got["status"], got["size"], got["agent"]) == (
         b"GET /index.html HTTP/1.0", 200, body_length(response), b"shipped")
+
+
+@pytest.mark.parametrize("target, why", [
+    ("logs/no/such/dir/access", "cannot open access log"),
+    ('"|bin/no-such-program"', "access log program bin/no-such-program cannot be started"),
+])
+def test_a_restart_to_a_log_that_cannot_be_opened_is_refused(running_server, docroot, target,
+                                                             why):
+    server = running_server(LOG + f'DocumentRoot "{docroot}"\nAccessLog logs/access\n')
+    conf = server.root.path / "conf" / "velkord.conf"
+    conf.write_text(conf.read_text() + f"AccessLog {target}\n")
+    server.kill(signal.SIGUSR1)
+    wait_until(lambda: "VQ10020" in server.log_text(), what="the refusal of the restart")
+    assert why in server.log_text()
+    # The running generation goes on serving and logging.
+    assert exchange(server.port, b"GET /a.txt HTTP/1.0\r\n\r\n").endswith(b"hello\n")
+    lines_of(server.root.path / "logs" / "access", 1)
