@@ -19,6 +19,7 @@
 // '\' get a backslash, every other byte outside printable ASCII becomes
 // \xhh, so no request can add a line or break a field.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -566,20 +567,34 @@ request_bytes take_request_bytes(const vk_conn *c)
 }
 
 // ---- making a line ----
+// Bytes written as they are: printable ASCII but '"' and '\\'.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c)
+        plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 void put_escaped(std::string &out, const char *text)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+    const auto *c = reinterpret_cast<const unsigned char *>(text);
+    while (*c) {
+        // Runs of plain bytes go in at once: most text has nothing to escape.
+        const unsigned char *run = c;
+        while (plain_bytes[*c])
+            ++c;
+        out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(c - run));
+        if (!*c)
+            break;
         if (*c == '"' || *c == '\\') {
-            out += '\\';
-            out += static_cast<char>(*c);
-        } else if (*c < 0x20 || *c >= 0x7f) {
-            out += "\\x";
-            out += hex[*c >> 4];
-            out += hex[*c & 15];
+            const char pair[2] = {'\\', static_cast<char>(*c)};
+            out.append(pair, 2);
         } else {
-            out += static_cast<char>(*c);
+            const char code[4] = {'\\', 'x', hex[*c >> 4], hex[*c & 15]};
+            out.append(code, 4);
         }
+        ++c;
     }
 }
 
@@ -595,8 +610,17 @@ void put_text(std::string &out, const char *text)
 void put_number(std::string &out, long long value)
 {
     char digits[24];
-    const int n = snprintf(digits, sizeof digits, "%lld", value);
-    out.append(digits, static_cast<size_t>(n));
+    char *end = digits + sizeof digits;
+    char *at = end;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--at = '-';
+    out.append(at, static_cast<size_t>(end - at));
 }
 
 // The request time as [day/month/year:hh:mm:ss zone], made once a second
