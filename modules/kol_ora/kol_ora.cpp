@@ -44,6 +44,7 @@
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_names.h"
 
 extern "C" vk_module kol_ora_module;
 
@@ -251,6 +252,11 @@ format *compile_format(vkr_pool *p, const char *text, const char **error, bool *
             it.arg = unit_us;
         if (def->letter == 'a' && has_arg && arg != "c") {
             *error = vkr_psprintf(p, "format item \"%%{%s}a\": only %%{c}a is known", it.arg);
+            return nullptr;
+        }
+        if (def->letter == 'p' && has_arg && arg != "canonical" && arg != "local" &&
+            arg != "remote") {
+            *error = vkr_psprintf(p, "format item \"%%{%s}p\": canonical, local or remote", it.arg);
             return nullptr;
         }
         if (def->letter == 'P' && has_arg && arg != "pid" && arg != "tid") {
@@ -686,7 +692,9 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
         put_text(out, r->filename);
         break;
     case item_kind::remote_host:
-        put_text(out, c->peer_host && *c->peer_host ? c->peer_host : c->peer_ip_text);
+        // HostnameLookups decides whether a name is looked up.
+        put_text(out, vk_get_remote_host(const_cast<vk_conn *>(c), r->dir_config, VK_REMOTE_NAME,
+                                         nullptr));
         break;
     case item_kind::protocol:
         put_text(out, r->protocol);
@@ -698,7 +706,7 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
         put_number(out, c->keepalive_count);
         break;
     case item_kind::identity:
-        put_text(out, c->peer_ident);
+        put_text(out, vk_get_remote_logname(const_cast<vk_request *>(r)));
         break;
     case item_kind::log_id:
         put_text(out, r->log_id);
@@ -722,7 +730,12 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
         put_text(out, vkr_table_get(r->env, it.arg));
         break;
     case item_kind::port:
-        put_number(out, c->local_address ? c->local_address->port : r->server->port);
+        if (it.arg && it.arg[0] == 'r')
+            put_number(out, c->peer_address ? c->peer_address->port : 0);
+        else if (it.arg && it.arg[0] == 'l')
+            put_number(out, c->local_address ? c->local_address->port : 0);
+        else
+            put_number(out, vk_get_server_port(r));
         break;
     case item_kind::pid:
         if (it.arg && it.arg[0] == 't')

@@ -146,7 +146,7 @@ def test_combined_lines_read_back_through_vkroll(running_server, docroot):
 def test_format_items(running_server, docroot):
     server = running_server(
         LOG + f'DocumentRoot "{docroot}"\nServerName www.example.test\n'
-        'AccessLogFormat "%a|%A|%p|%m|%U|%q|%H|%>s|%B|%b|%{Content-Length}o|%{X-In}i|%v|%V|'
+        'AccessLogFormat "%a|%A|%{local}p|%m|%U|%q|%H|%>s|%B|%b|%{Content-Length}o|%{X-In}i|%v|%V|'
         '%X|%k|%P|%D|%{us}T|%f|%% \\"%{X-Missing}i\\"|%I|%O" items\n'
         "AccessLog logs/items items\n")
     moved = []
@@ -280,6 +280,7 @@ def test_a_dying_log_program_is_started_again(running_server, server_root, docro
     ('AccessLogFormat "%{Referer" broken', "has no closing brace"),
     ('AccessLog logs/a "%i"', "needs a name in braces"),
     ('AccessLog logs/a "%{hours}T"', "the unit is s, ms or us"),
+    ('AccessLog logs/a "%{port}p"', "canonical, local or remote"),
     ("AccessLog logs/a nosuchname", 'no format named "nosuchname"'),
     ("AccessLog syslog:nowhere", 'unknown syslog facility "nowhere"'),
     ("AccessLog logs/a common if-env=", "names no variable"),
