@@ -341,3 +341,28 @@ def test_a_restart_to_a_log_that_cannot_be_opened_is_refused(running_server, doc
     # The running generation goes on serving and logging.
     assert exchange(server.port, b"GET /a.txt HTTP/1.0\r\n\r\n").endswith(b"hello\n")
     lines_of(server.root.path / "logs" / "access", 1)
+
+
+def test_a_log_program_that_reads_nothing_costs_lines_not_service(running_server, server_root,
+                                                                  docroot):
+    script = server_root.write("bin/stuck", "#!/bin/sh\nexec sleep 600\n")
+    script.chmod(0o755)
+    server = running_server(LOG + f'DocumentRoot "{docroot}"\nAccessLogFormat "%U %{{X-Pad}}i"\n'
+                            f'AccessLog "|{script}"\nMaxKeepAliveRequests 0\n')
+    pad = "p" * 1000
+    count = 200
+    # Far more than the pipe holds: every request is still answered.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        for n in range(count):
+            s.sendall(f"GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Pad: {pad}\r\n\r\n".encode())
+            data = b""
+            while not data.endswith(b"hello\n"):
+                chunk = s.recv(65536)
+                assert chunk, f"request {n} got no answer"
+                data += chunk
+    wait_until(lambda: "VQ10150" in server.log_text(), what="the report of lost lines")
+    server.stop()
+    log = server.log_text()
+    lost = sum(int(n) for n in re.findall(r"VQ10152: access log \|\S+: (\d+) lines were lost", log))
+    # The pipe holds some 64 KiB of the lines; the rest are counted.
+    assert count // 2 <= lost < count, log
