@@ -654,6 +654,9 @@ void put_time(std::string &out, const vk_request *r, const item &it)
     out.append(cached, cached_len);
 }
 
+// bytes_sent is the body's length also for HEAD, whose body is not sent.
+int64_t body_sent(const vk_request *r) { return r->head_only ? 0 : r->bytes_sent; }
+
 const vk_request *pick(const vk_request *original, const vk_request *final, which_request w)
 {
     return w == which_request::original ? original : final;
@@ -675,11 +678,11 @@ void put_item(std::string &out, const item &it, const vk_request *original, cons
         put_text(out, c->local_ip_text);
         break;
     case item_kind::body_bytes:
-        put_number(out, r->bytes_sent);
+        put_number(out, body_sent(r));
         break;
     case item_kind::body_bytes_clf:
-        if (r->bytes_sent > 0)
-            put_number(out, r->bytes_sent);
+        if (const int64_t sent = body_sent(r); sent > 0)
+            put_number(out, sent);
         else
             out += '-';
         break;

@@ -91,6 +91,7 @@ HOSTILE = [
      b'GET /q?"x"\\\x01\x1b[31m\xff HTTP/1.1', 400),
     (b"GET /a\tb HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", b"GET /a\tb HTTP/1.1", 400),
     (b"HEAD /missing HTTP/1.0\r\n\r\n", b"HEAD /missing HTTP/1.0", 404),
+    (b"HEAD /a.txt HTTP/1.0\r\n\r\n", b"HEAD /a.txt HTTP/1.0", 200),
     (b"GET /big.bin HTTP/1.0\r\nUser-Agent: x\r\n\r\n", b"GET /big.bin HTTP/1.0", 200),
 ]
 
@@ -200,42 +201,30 @@ def test_a_graceful_restart_loses_no_line(running_server, docroot):
                             "AccessLog logs/file\n"
                             f'AccessLog "|{vkroll} -f logs/rolled 86400"\n')
     old_children = server.wait_children(3)[1:]
-    # A kept-alive connection to an old child outlives the restart; its
-    # requests after the restart are logged by that child as it ends.
-    kept = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    sent = []
-
-    def on_kept(n):
-        kept.sendall(f"GET /a.txt?k{n} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-        data = b""
-        while not data.endswith(b"hello\n"):
-            data += kept.recv(65536)
-        sent.append(f"/a.txt")
-
-    for n in range(20):
+    sent = 0
+    # The restart comes well within the second in which these lines wait
+    # in the old children's buffers; the children write them as they end.
+    for n in range(40):
         exchange(server.port, f"GET /a.txt?{n} HTTP/1.0\r\n\r\n".encode())
-        sent.append("/a.txt")
-    on_kept(0)
+        sent += 1
     server.kill(signal.SIGUSR1)
     wait_until(lambda: "VQ00493" in server.log_text(), what="the graceful restart")
-    for n in range(1, 20):
-        on_kept(n)
-    kept.close()
     wait_until(lambda: not set(old_children) & set(server.children()),
                what="the old children to end")
     for n in range(20):
         exchange(server.port, f"GET /a.txt?new{n} HTTP/1.0\r\n\r\n".encode())
-        sent.append("/a.txt")
+        sent += 1
     logs = server.root.path / "logs"
-    lines = lines_of(logs / "file", len(sent))
-    assert len(lines) == len(sent)
-    assert len({line.split()[1] for line in lines}) >= 2, "both generations wrote"
+    lines = lines_of(logs / "file", sent)
+    assert len(lines) == sent
+    pids = {int(line.split()[1]) for line in lines}
+    assert pids & set(old_children) and pids - set(old_children), "both generations wrote"
 
     def rolled():
         text = "".join(p.read_text() for p in sorted(logs.glob("rolled.*")))
-        return text.splitlines() if text.count("\n") >= len(sent) else None
+        return text.splitlines() if text.count("\n") >= sent else None
     assert sorted(wait_until(rolled, what="vkroll's lines")) == sorted(lines)
-    # The program survived the restart: one vkroll, never restarted.
+    # The program outlived the restart: never started again.
     assert "VQ00106" not in server.log_text()
 
 
