@@ -157,7 +157,9 @@ def test_format_items(running_server, docroot):
             s.sendall(request.encode())
             data = b""
             while not re.search(rb"\r\n\r\n(hello\n|.*</html>\n)$", data, re.S):
-                data += s.recv(65536)
+                chunk = s.recv(65536)
+                assert chunk, data
+                data += chunk
             moved.append([str(len(request)), str(len(data))])
     lines = sorted(lines_of(server.root.path / "logs" / "items", 2), key=lambda l: "/missing" in l)
     first, second = (line.split("|") for line in lines)
