@@ -230,6 +230,16 @@ def test_a_graceful_restart_loses_no_line(running_server, docroot):
     assert "VQ00106" not in server.log_text()
 
 
+def test_a_graceful_stop_writes_what_is_buffered(running_server, docroot):
+    server = running_server(LOG + f'DocumentRoot "{docroot}"\nAccessLogFormat "%U%q"\n'
+                            "AccessLog logs/file\n")
+    for n in range(30):
+        exchange(server.port, f"GET /a.txt?{n} HTTP/1.0\r\n\r\n".encode())
+    server.stop(signal.SIGWINCH)
+    lines = (server.root.path / "logs" / "file").read_text().splitlines()
+    assert sorted(lines) == sorted(f"/a.txt?{n}" for n in range(30))
+
+
 def test_a_full_disk_costs_lines_not_service(running_server, docroot):
     server = running_server(LOG + f'DocumentRoot "{docroot}"\n'
                             "AccessLog /dev/full\nAccessLog logs/ok\n")
