@@ -202,7 +202,7 @@ def test_a_graceful_restart_loses_no_line(running_server, docroot):
     server = running_server(LOG + f'DocumentRoot "{docroot}"\nAccessLogFormat "%U %P"\n'
                             "AccessLog logs/file\n"
                             f'AccessLog "|{vkroll} -f logs/rolled 86400"\n')
-    old_children = server.wait_children(3)[1:]
+    old_children = server.wait_children(3)
     sent = 0
     # The restart comes well within the second in which these lines wait
     # in the old children's buffers; the children write them as they end.
