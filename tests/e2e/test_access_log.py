@@ -367,3 +367,22 @@ def test_a_log_program_that_reads_nothing_costs_lines_not_service(running_server
     lost = sum(int(n) for n in re.findall(r"VQ10152: access log \|\S+: (\d+) lines were lost", log))
     # The pipe holds some 64 KiB of the lines; the rest are counted.
     assert count // 2 <= lost < count, log
+
+
+def test_a_virtual_host_with_logs_of_its_own_writes_only_those(running_server, docroot):
+    port = free_port()
+    server = running_server(
+        LOG + f'DocumentRoot "{docroot}"\nServerName main.test\n'
+        'AccessLogFormat "%v %U"\nAccessLog logs/main\n'
+        f"<VirtualHost *:{port}>\nServerName own.test\nAccessLog logs/own\n"
+        "AccessLog logs/both\n</VirtualHost>\n"
+        f"<VirtualHost *:{port}>\nServerName inherits.test\n</VirtualHost>\n"
+        "AccessLog logs/both\n", port=port)
+    for host in ("own.test", "inherits.test", "own.test"):
+        exchange(port, f"GET /a.txt HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                 .encode())
+    logs = server.root.path / "logs"
+    assert lines_of(logs / "own", 2) == ["own.test /a.txt"] * 2
+    # The site without AccessLog writes what the main server writes.
+    assert lines_of(logs / "main", 1) == ["inherits.test /a.txt"]
+    assert sorted(lines_of(logs / "both", 3)) == ["inherits.test /a.txt"] + ["own.test /a.txt"] * 2
