@@ -217,6 +217,11 @@ void vk_add_file_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vector *s
 /* NULL, or the error of an <Else>/<ElseIf> without an <If> before it. */
 const char *vk_add_if_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vector *section);
 
+/* Sort the server's <Directory> sections for the walk: plain paths before
+ * regular expressions, fewer components first, configuration order between
+ * equals. */
+void vk_core_reorder_directories(vkr_pool *p, vk_server *s);
+
 const char *vk_get_server_protocol(const vk_server *s);
 void vk_set_server_protocol(vk_server *s, const char *name);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server_internal.h"
+#include "vk_core.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
 #include "vk_util.h"
@@ -513,6 +514,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
 
 void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
 {
+    vk_core_reorder_directories(p, main_server);
     for (vk_server *virt = main_server->next; virt; virt = virt->next) {
         vk_merge_server_configs(p, main_server->module_config, virt->module_config);
         virt->dir_defaults =
@@ -528,6 +530,7 @@ void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
         if (virt->keepalive_max == -1)
             virt->keepalive_max = main_server->keepalive_max;
         vk_merge_log_config(&main_server->log, &virt->log);
+        vk_core_reorder_directories(p, virt);
     }
 }
 

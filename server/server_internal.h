@@ -25,6 +25,13 @@ const char *vk_invoke_cmd(const vk_directive_def *cmd, vk_directive_ctx *ctx, vo
 // The core module's directive table (core_directives.cpp).
 extern const vk_directive_def vk_core_cmds[];
 
+// The section directives (core_sections.cpp).
+const char *vk_core_dirsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_urlsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_filesection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_ifsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_limit_section(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+
 // The directory set with DefaultRuntimeDir in this generation, or NULL.
 const char *vk_core_runtime_dir(void);
 

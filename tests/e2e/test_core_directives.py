@@ -239,8 +239,9 @@ def listing(result):
 
 
 CORE_ORDER = [
-    "<IfModule", "<IfDefine", "AddDefaultCharset", "AcceptPathInfo", "Define", "UnDefine", "Error",
-    "AccessFileName", "DocumentRoot", "ErrorDocument", "AllowOverride", "AllowOverrideList",
+    "<Directory", "<Location", "<Files", "<Limit", "<LimitExcept", "<IfModule", "<IfDefine",
+    "<DirectoryMatch", "<LocationMatch", "<FilesMatch", "AddDefaultCharset", "AcceptPathInfo",
+    "Define", "UnDefine", "Error", "<If", "<ElseIf", "<Else", "AccessFileName", "DocumentRoot", "ErrorDocument", "AllowOverride", "AllowOverrideList",
     "Options", "DefaultType", "FileETag", "EnableMMAP", "EnableSendfile", "Protocol",
     "AcceptFilter", "Port", "HostnameLookups", "ServerAdmin", "ServerName", "ServerSignature",
     "ServerRoot", "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat", "Timeout", "ContentDigest",
