@@ -1,13 +1,12 @@
 // The request phases in their fixed order (URI decoding, translation,
 // storage mapping, access and authentication, types, fixups), the handler
-// call with its filters, request notes, and the configuration walks.
-//
-// The walks here know the server defaults only: configuration sections
-// (<Directory>, <Location>, <Files>, <If>) are not read by this server yet,
-// and a walk that finds some refuses the request rather than ignore them.
+// call with its filters, request notes, and the four configuration walks
+// that merge the matching sections into the request's dir_config.
 #include <cstring>
 
+#include "vk_config.h"
 #include "vk_core.h"
+#include "vk_expr.h"
 #include "vk_filter.h"
 #include "vk_http.h"
 #include "vk_http_text.h"
@@ -147,17 +146,153 @@ void use_log_config(vk_request *r)
         r->log_config = conf->log_levels;
 }
 
-// Sections exist only once a module reads them; until the walks apply
-// them, refusing beats silently ignoring an access rule.
-int refuse_sections(vk_request *r, const char *kind)
+bool non_empty(const vkr_array *a) { return a && a->nelts > 0; }
+
+// ---- walk caches ----
+
+// One matching section and the merge of every match up to it.
+struct walk_match {
+    vk_config_vector *section;
+    vk_config_vector *merged;
+};
+
+// What a walk found for a request, kept in the request's note so that the
+// next walk of the same kind (in this request, or in a request redirected
+// from it or made from it) can reuse the merges.
+struct walk_cache {
+    const char *key;
+    const vkr_array *sections_tested;
+    vk_config_vector *base_config;
+    vk_config_vector *result_config;
+    vkr_array *matches; // of walk_match
+    walk_cache *previous;
+    int generation;
+};
+
+walk_cache *cache_of(vk_request *r, size_t note)
 {
-    vk_log_rerror(VK_LOG_ERR, 0, r,
-                  VK_LOGNO(03111) "%s sections are configured but not applied by this server",
-                  kind);
-    return 500;
+    void **slot = r ? vk_get_request_note(r, note) : nullptr;
+    return slot ? static_cast<walk_cache *>(*slot) : nullptr;
 }
 
-bool non_empty(const vkr_array *a) { return a && a->nelts > 0; }
+walk_cache *prep_walk_cache(vk_request *r, size_t note)
+{
+    void **slot = vk_get_request_note(r, note);
+    walk_cache *own = slot ? static_cast<walk_cache *>(*slot) : nullptr;
+    const int generation = own ? own->generation + 1 : 0;
+
+    walk_cache *inherited = cache_of(r->redirect_prev, note);
+    if (!inherited)
+        inherited = cache_of(r->parent, note);
+    while (inherited && inherited->generation > generation)
+        inherited = inherited->previous;
+    if (inherited && inherited->generation != generation)
+        inherited = nullptr;
+
+    auto *cache = static_cast<walk_cache *>(vkr_palloc(r->pool, sizeof(walk_cache)));
+    if (const walk_cache *source = inherited ? inherited : own) {
+        *cache = *source;
+        cache->matches = vkr_array_copy(r->pool, source->matches);
+    } else {
+        *cache = walk_cache{};
+        cache->matches = vkr_array_make(r->pool, 4, sizeof(walk_match));
+    }
+    cache->previous = own;
+    cache->generation = generation;
+    if (slot)
+        *slot = cache;
+    return cache;
+}
+
+// True when every access and authentication check was registered as one
+// that depends on the configuration only: then equal configurations need
+// no new check, and a rewalk that found the same sections may hand back
+// the same vector.
+bool auth_depends_on_config_only()
+{
+    int total = 0;
+    for (const vkr_array *hooks : {vk_hook_get_access_checker(), vk_hook_get_access_checker_ex(),
+                                   vk_hook_get_check_user_id(), vk_hook_get_auth_checker()})
+        total += hooks ? hooks->nelts : 0;
+    return vk_auth_internal_per_conf_hooks() == total;
+}
+
+// Walks the matching sections against the cached matches: while they
+// agree, the cached merges are taken as they are.
+class match_walker {
+public:
+    match_walker(vk_request *r, walk_cache *cache)
+        : r_(r), cache_(cache), cached_(cache->matches->nelts), remaining_(cached_)
+    {
+    }
+
+    void apply(vk_config_vector *section)
+    {
+        auto *list = vkr_array_elts<walk_match>(cache_->matches);
+        const int next = cached_ - remaining_;
+        if (remaining_ > 0) {
+            if (list[next].section == section) {
+                merged_ = list[next].merged;
+                --remaining_;
+                return;
+            }
+            cache_->matches->nelts -= remaining_;
+            remaining_ = 0;
+            changed_ = true;
+        }
+        merged_ = merged_ ? vk_merge_per_dir_configs(r_->pool, merged_, section) : section;
+        walk_match &m = vkr_array_push_as<walk_match>(cache_->matches);
+        m.section = section;
+        m.merged = merged_;
+        changed_ = true;
+    }
+
+    // After a full walk: may the cached result stand for this one?
+    bool reusable(bool had_key)
+    {
+        if (remaining_ > 0) {
+            cache_->matches->nelts -= remaining_;
+            remaining_ = 0;
+            changed_ = true;
+        }
+        return had_key && !changed_ && auth_depends_on_config_only();
+    }
+
+    vk_config_vector *merged() const { return merged_; }
+
+private:
+    vk_request *r_;
+    walk_cache *cache_;
+    int cached_;
+    int remaining_;
+    bool changed_ = false;
+    vk_config_vector *merged_ = nullptr;
+};
+
+vk_config_vector *last_cached_merge(const walk_cache *cache)
+{
+    const vkr_array *m = cache->matches;
+    return m->nelts ? vkr_array_elts<walk_match>(m)[m->nelts - 1].merged : nullptr;
+}
+
+void finish_walk(vk_request *r, walk_cache *cache, const vkr_array *sections,
+                 vk_config_vector *merged, bool reusable)
+{
+    if (reusable && r->dir_config == cache->base_config) {
+        r->dir_config = cache->result_config;
+        return;
+    }
+    cache->sections_tested = sections;
+    cache->base_config = r->dir_config;
+    if (merged)
+        r->dir_config = vk_merge_per_dir_configs(r->pool, r->dir_config, merged);
+    cache->result_config = r->dir_config;
+}
+
+vk_config_vector *const *sections_of(const vkr_array *a)
+{
+    return vkr_array_elts<vk_config_vector *>(a);
+}
 
 // ---- the directory walk ----
 
@@ -179,6 +314,7 @@ int resolve_symlink(const char *path, vkr_finfo *info, int opts, vkr_pool *p)
             if (vkr_stat(&link, path, VKR_FINFO_LINK | VKR_FINFO_OWNER, p) != VKR_SUCCESS)
                 return 403;
             info->user = link.user;
+            info->valid |= VKR_FINFO_USER;
         }
         if (vkr_stat(&target, path, stat_wanted, p) != VKR_SUCCESS &&
             !(target.valid & VKR_FINFO_TYPE))
@@ -191,6 +327,142 @@ int resolve_symlink(const char *path, vkr_finfo *info, int opts, vkr_pool *p)
     info->name = name;
     return 0;
 }
+
+bool links_free(int opts)
+{
+    return (opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)) == VK_OPT_SYM_LINKS;
+}
+
+// The running Options and override permissions of the directory walk,
+// merged the way the core merges them, so that each level knows whether
+// links may be followed and which override file may be read.
+struct walk_options {
+    int opts;
+    int add;
+    int remove;
+    int override;
+    int override_opts;
+    vkr_table *override_list;
+
+    explicit walk_options(const vk_core_dir_config *d)
+        : opts(d->options), add(d->options_plus), remove(d->options_minus),
+          override(d->allow_override), override_opts(d->override_options),
+          override_list(d->override_list)
+    {
+    }
+
+    void merge(const vk_core_dir_config *d)
+    {
+        if (d->options & VK_OPT_UNSET) {
+            add = (add & ~d->options_minus) | d->options_plus;
+            remove = (remove & ~d->options_plus) | d->options_minus;
+            opts = (opts & ~remove) | add;
+        } else {
+            opts = d->options;
+            add = d->options_plus;
+            remove = d->options_minus;
+        }
+        if (!(d->allow_override & VK_OVERRIDE_UNSET)) {
+            override = d->allow_override;
+            override_opts = d->override_options;
+        }
+        if (d->override_list)
+            override_list = d->override_list;
+    }
+
+    bool reads_override_files() const
+    {
+        return (!(override & VK_OVERRIDE_UNSET) && (override & VK_OVERRIDE_ALL)) || override_list;
+    }
+};
+
+// The file at the end of a fast-path hit, checked again unless links are
+// followed freely: it may have become a link since.
+int recheck_file(vk_request *r, int opts)
+{
+    if (links_free(opts))
+        return VK_OK;
+    vkr_finfo info;
+    const vkr_status rv = vkr_stat(&info, r->filename, stat_wanted | VKR_FINFO_LINK, r->pool);
+    if (rv != VKR_SUCCESS && rv != VKR_STATUS_INCOMPLETE) {
+        vk_log_rerror(VK_LOG_ERR, rv, r,
+                      VK_LOGNO(00031) "access to %s failed; stat of '%s' failed.", r->uri,
+                      r->filename);
+        return 403;
+    }
+    if (info.filetype == VKR_LNK) {
+        if (const int status = resolve_symlink(r->filename, &info, opts, r->pool)) {
+            vk_log_rerror(VK_LOG_ERR, 0, r,
+                          VK_LOGNO(00032) "Symbolic link not allowed or link target not "
+                                          "accessible: %s",
+                          r->filename);
+            return r->status = status;
+        }
+    }
+    return VK_OK;
+}
+
+char *parent_directory(vkr_pool *p, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? vkr_pstrmemdup(p, path, static_cast<size_t>(slash - path + 1))
+                 : vkr_pstrdup(p, "");
+}
+
+char *with_slash(vkr_pool *p, const char *path)
+{
+    const size_t len = strlen(path);
+    return len && path[len - 1] == '/' ? const_cast<char *>(path)
+                                       : vkr_pstrcat(p, path, "/", nullptr);
+}
+
+// A plain or wildcard <Directory> section applies at this level.
+bool directory_applies(const vk_core_dir_config *d, const char *filename, unsigned level)
+{
+    if (!d)
+        return false;
+    if (d->path_depth == 0)
+        return true;
+    if (d->path_depth != level)
+        return false;
+    if (d->path_is_pattern)
+        return vkr_fnmatch(d->section_path, filename, VKR_FNM_PATHNAME) == VKR_SUCCESS;
+    return strcmp(d->section_path, filename) == 0;
+}
+
+// ---- the location, file and if walks ----
+
+// A section vector a module made without a core record has no path and
+// matches nothing.
+bool location_applies(const vk_core_dir_config *d, const char *uri, const char *raw_uri)
+{
+    if (!d || !d->section_path)
+        return false;
+    if (d->path_regex)
+        return vk_regexec(d->path_regex, raw_uri, 0, nullptr, 0) == 0;
+    if (d->path_is_pattern)
+        return vkr_fnmatch(d->section_path, uri, VKR_FNM_PATHNAME) == VKR_SUCCESS;
+    // A prefix that ends at a segment boundary: /app covers /app and
+    // /app/x, never /application.
+    const char *path = d->section_path;
+    const size_t len = strlen(path);
+    if (strncmp(path, uri, len) != 0)
+        return false;
+    return (len && path[len - 1] == '/') || uri[len] == '/' || uri[len] == '\0';
+}
+
+bool file_applies(const vk_core_dir_config *d, const char *name)
+{
+    if (!d || !d->section_path)
+        return false;
+    if (d->path_regex)
+        return vk_regexec(d->path_regex, name, 0, nullptr, 0) == 0;
+    if (d->path_is_pattern)
+        return vkr_fnmatch(d->section_path, name, VKR_FNM_PATHNAME) == VKR_SUCCESS;
+    return strcmp(d->section_path, name) == 0;
+}
+
+char if_walk_key[] = "*If";
 
 } // namespace
 
@@ -236,45 +508,150 @@ int vk_directory_walk(vk_request *r)
     r->filename = canonical;
 
     const vk_core_server_config *sconf = vk_core_server_conf(r->server);
-    if (sconf && non_empty(sconf->directory_sections))
-        return refuse_sections(r, "<Directory>");
+    const vkr_array *sections = sconf->directory_sections;
+    const int num_sections = sections ? sections->nelts : 0;
+    vk_config_vector *const *section = num_sections ? sections_of(sections) : nullptr;
+    walk_cache *cache = prep_walk_cache(r, VK_NOTE_DIRECTORY_WALK);
 
-    const vk_core_dir_config *dconf = vk_core_dir_conf(r->dir_config);
-    const int opts = dconf ? dconf->options : VK_OPT_SYM_LINKS;
-
-    if (r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK) {
+    const bool info_was_unknown =
+        r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK;
+    if (info_was_unknown) {
         const vkr_status rv = vkr_stat(&r->file_info, r->filename, stat_wanted, r->pool);
         if ((rv != VKR_SUCCESS && !(r->file_info.valid & VKR_FINFO_TYPE)) ||
-            (r->file_info.filetype == VKR_REG && r->filename[strlen(r->filename) - 1] == '/'))
+            (r->file_info.filetype != VKR_DIR && r->filename[strlen(r->filename) - 1] == '/'))
             r->file_info.filetype = VKR_NOFILE;
     }
 
-    // With links followed freely, a path that exists needs no walk.
-    const bool links_free = (opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)) == VK_OPT_SYM_LINKS;
-    if (!links_free || r->file_info.filetype == VKR_NOFILE) {
-        const char *path = r->filename; // absolute: starts with '/'
-        const size_t total = strlen(path);
-        char *walked = static_cast<char *>(vkr_palloc(r->pool, total + 1));
-        size_t pos = 1, out = 1;
-        walked[0] = '/';
-        walked[1] = '\0';
-        vkr_finfo info{};
-        info.filetype = VKR_DIR;
-        bool ended = false;
-        while (pos < total && !ended) {
-            const size_t start = pos;
-            while (pos < total && path[pos] != '/')
-                ++pos;
-            if (pos == start) { // an empty component ("//" or a final "/")
-                ++pos;
-                continue;
+    // Fast path: the same directory against the same sections as before.
+    const bool regular = r->file_info.filetype == VKR_REG;
+    const bool plain_dir = r->file_info.filetype == VKR_DIR && (!r->path_info || !*r->path_info);
+    if (cache->key && (regular || plain_dir) && cache->sections_tested == sections) {
+        const char *dir =
+            regular ? parent_directory(r->pool, r->filename) : with_slash(r->pool, r->filename);
+        if (strcmp(dir, cache->key) == 0) {
+            if (r->dir_config == cache->base_config || r->dir_config == cache->result_config) {
+                r->dir_config = cache->result_config;
+                r->canonical_filename = r->filename;
+                return recheck_file(r, vk_core_dir_conf(r->dir_config)->options);
             }
-            if (out > 1)
-                walked[out++] = '/';
-            memcpy(walked + out, path + start, pos - start);
-            out += pos - start;
-            walked[out] = '\0';
+            finish_walk(r, cache, sections, last_cached_merge(cache), true);
+            r->canonical_filename = r->filename;
+            return VK_OK;
+        }
+    }
 
+    const bool had_key = cache->key != nullptr;
+    walk_options opts(vk_core_dir_conf(r->dir_config));
+    match_walker walker(r, cache);
+    auto apply = [&](vk_config_vector *v) {
+        opts.merge(vk_core_dir_conf(v));
+        walker.apply(v);
+    };
+
+    // What remains to be walked, and the path info to put after it.
+    const char *rest;
+    const char *saved_path_info = nullptr;
+    if (r->file_info.filetype == VKR_DIR && r->path_info && *r->path_info) {
+        char *joined = nullptr;
+        const char *info = r->path_info;
+        while (*info == '/')
+            ++info;
+        if (vkr_filepath_merge(&joined, r->filename, info, VKR_FILEPATH_NOTABOVEROOT, r->pool) !=
+            VKR_SUCCESS) {
+            vk_log_rerror(VK_LOG_ERR, 0, r,
+                          VK_LOGNO(00033) "dir_walk error, path_info %s is not relative to the "
+                                          "filename path %s for uri %s",
+                          r->path_info, r->filename, r->uri);
+            return 500;
+        }
+        rest = joined;
+        r->path_info = nullptr;
+        // The whole path is unknown again.
+        r->file_info.filetype = VKR_NOFILE;
+    } else {
+        rest = r->filename;
+        saved_path_info = r->path_info;
+    }
+
+    const char *root = nullptr;
+    if (vkr_filepath_root(&root, &rest, VKR_FILEPATH_TRUENAME, r->pool) != VKR_SUCCESS) {
+        vk_log_rerror(VK_LOG_ERR, 0, r,
+                      VK_LOGNO(00034) "dir_walk error, could not determine the root path of "
+                                      "filename %s%s for uri %s",
+                      r->filename, r->path_info ? r->path_info : "", r->uri);
+        return 500;
+    }
+
+    // The path rebuilt one component at a time, with room for a
+    // temporary '/' after the last one.
+    const size_t root_len = strlen(root);
+    char *walked = static_cast<char *>(vkr_palloc(r->pool, root_len + strlen(rest) + 2));
+    memcpy(walked, root, root_len + 1);
+    size_t len = root_len;
+    unsigned level = 0;
+    for (const char *c = root; *c; ++c)
+        level += *c == '/';
+    const unsigned start_level = level;
+    const char *access_names = sconf->override_file_names;
+    const bool known = r->file_info.filetype != VKR_NOFILE;
+    vkr_finfo info{};
+    info.filetype = VKR_DIR;
+    bool stated = false;
+    int index = 0;
+    const char *pending = rest; // still to walk, without a leading '/'
+
+    for (;;) {
+        const bool temp_slash = len == 0 || walked[len - 1] != '/';
+        if (temp_slash) {
+            walked[len] = '/';
+            walked[len + 1] = '\0';
+        }
+        for (; index < num_sections; ++index) {
+            const vk_core_dir_config *d = vk_core_dir_conf(section[index]);
+            if (d && (d->path_regex || d->path_depth > level))
+                break;
+            if (directory_applies(d, walked, level))
+                apply(section[index]);
+        }
+        if (level >= start_level && access_names && opts.reads_override_files()) {
+            vk_config_vector *found = nullptr;
+            const int status =
+                vk_parse_htaccess(&found, r, opts.override, opts.override_opts, opts.override_list,
+                                  vkr_pstrdup(r->pool, walked), access_names);
+            if (status)
+                return status;
+            if (found)
+                apply(found);
+        }
+        if (temp_slash)
+            walked[len] = '\0';
+
+        while (*pending == '/')
+            ++pending;
+        if (!*pending)
+            break;
+        const char *end = strchr(pending, '/');
+        const size_t part = end ? static_cast<size_t>(end - pending) : strlen(pending);
+        if (len && walked[len - 1] != '/')
+            walked[len++] = '/';
+        memcpy(walked + len, pending, part);
+        len += part;
+        walked[len] = '\0';
+        pending += part;
+        const bool last = *pending == '\0' || (pending[0] == '/' && pending[1] == '\0');
+
+        if (links_free(opts.opts) && known) {
+            // The whole path was found by the first stat: no need to look
+            // at each component again.
+            info.filetype = last ? r->file_info.filetype : VKR_DIR;
+            if (info.filetype != VKR_REG && info.filetype != VKR_DIR) {
+                vk_log_rerror(VK_LOG_ERR, 0, r,
+                              VK_LOGNO(00038) "Forbidden: %s doesn't point to a file or directory",
+                              walked);
+                return 403;
+            }
+        } else {
+            stated = true;
             const vkr_status rv =
                 vkr_stat(&info, walked, stat_wanted | VKR_FINFO_LINK | VKR_FINFO_NAME, r->pool);
             if (rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) {
@@ -284,16 +661,17 @@ int vk_directory_walk(vk_request *r)
                                   r->uri, walked);
                     return 403;
                 }
-                if (info.filetype == VKR_LNK && resolve_symlink(walked, &info, opts, r->pool)) {
-                    vk_log_rerror(VK_LOG_ERR, 0, r,
-                                  VK_LOGNO(00037) "Symbolic link not allowed or link target not "
-                                                  "accessible: %s",
-                                  walked);
-                    return 403;
+                if (info.filetype == VKR_LNK) {
+                    if (const int status = resolve_symlink(walked, &info, opts.opts, r->pool)) {
+                        vk_log_rerror(VK_LOG_ERR, 0, r,
+                                      VK_LOGNO(00037) "Symbolic link not allowed or link target "
+                                                      "not accessible: %s",
+                                      walked);
+                        return r->status = status;
+                    }
                 }
-                if (info.filetype == VKR_REG) {
-                    ended = true;
-                } else if (info.filetype != VKR_DIR) {
+                if (info.filetype != VKR_REG && info.filetype != VKR_DIR &&
+                    info.filetype != VKR_NOFILE) {
                     vk_log_rerror(VK_LOG_ERR, 0, r,
                                   VK_LOGNO(00038) "Forbidden: %s doesn't point to a file or "
                                                   "directory",
@@ -302,7 +680,6 @@ int vk_directory_walk(vk_request *r)
                 }
             } else if (vkr_status_is_enoent(rv) || rv == ENOTDIR) {
                 info.filetype = VKR_NOFILE;
-                ended = true;
             } else if (rv == EACCES) {
                 vk_log_rerror(VK_LOG_ERR, rv, r,
                               VK_LOGNO(00035) "access to %s denied (filesystem path '%s') "
@@ -317,44 +694,140 @@ int vk_directory_walk(vk_request *r)
                 return 403;
             }
         }
-        const char *rest = path + pos;
-        if (ended && *rest) {
-            const char *saved = r->path_info ? r->path_info : "";
-            r->path_info = vkr_pstrcat(r->pool, rest, saved, nullptr);
-        }
-        // The directory keeps its trailing '/' (as the path had it).
-        if (!ended && total > 1 && path[total - 1] == '/' && out > 1) {
-            walked[out++] = '/';
-            walked[out] = '\0';
-        }
-        r->filename = walked;
-        r->file_info = info;
+        if (info.filetype != VKR_DIR)
+            break;
+        ++level;
     }
+
+    // A directory asked for with its trailing '/' keeps it.
+    if (info.filetype == VKR_DIR && !*pending && len > 1 && rest[0] &&
+        rest[strlen(rest) - 1] == '/') {
+        walked[len++] = '/';
+        walked[len] = '\0';
+    }
+    r->filename = walked;
+    if (info_was_unknown && stated)
+        r->file_info = info;
+    if (*pending && info.filetype != VKR_DIR) {
+        r->path_info =
+            vkr_pstrcat(r->pool, pending, saved_path_info ? saved_path_info : "", nullptr);
+    } else {
+        r->path_info = const_cast<char *>(saved_path_info);
+    }
+
+    // Regular expressions last, against the name the walk found.
+    for (; index < num_sections; ++index) {
+        const vk_core_dir_config *d = vk_core_dir_conf(section[index]);
+        if (d && d->path_regex && vk_regexec(d->path_regex, r->filename, 0, nullptr, 0) == 0)
+            apply(section[index]);
+    }
+
     r->canonical_filename = r->filename;
+    cache->key = r->file_info.filetype == VKR_DIR ? with_slash(r->pool, r->filename)
+                                                  : parent_directory(r->pool, r->filename);
+    const bool reusable = walker.reusable(had_key);
+    finish_walk(r, cache, sections, walker.merged(), reusable);
     return VK_OK;
 }
 
 int vk_location_walk(vk_request *r)
 {
-    const vk_core_server_config *sconf = vk_core_server_conf(r->server);
-    if (sconf && non_empty(sconf->location_sections))
-        return refuse_sections(r, "<Location>");
+    const vkr_array *sections = vk_core_server_conf(r->server)->location_sections;
+    if (!non_empty(sections))
+        return VK_OK;
+    walk_cache *cache = prep_walk_cache(r, VK_NOTE_LOCATION_WALK);
+    const char *raw_uri = r->uri ? r->uri : "";
+    const char *uri = raw_uri;
+    if (uri[0] == '/' && strstr(uri, "//")) {
+        char *collapsed = vkr_pstrdup(r->pool, uri);
+        vk_no2slash(collapsed);
+        uri = collapsed;
+    }
+
+    if (cache->key && cache->sections_tested == sections && strcmp(cache->key, uri) == 0) {
+        if (r->dir_config == cache->result_config)
+            return VK_OK;
+        finish_walk(r, cache, sections, last_cached_merge(cache), true);
+        return VK_OK;
+    }
+
+    const bool had_key = cache->key != nullptr;
+    cache->key = vkr_pstrdup(r->pool, uri);
+    match_walker walker(r, cache);
+    vk_config_vector *const *section = sections_of(sections);
+    for (int i = 0; i < sections->nelts; ++i)
+        if (location_applies(vk_core_dir_conf(section[i]), uri, raw_uri))
+            walker.apply(section[i]);
+    const bool reusable = walker.reusable(had_key);
+    finish_walk(r, cache, sections, walker.merged(), reusable);
     return VK_OK;
 }
 
 int vk_file_walk(vk_request *r)
 {
-    const vk_core_dir_config *conf = vk_core_dir_conf(r->dir_config);
-    if (r->filename && conf && non_empty(conf->file_sections))
-        return refuse_sections(r, "<Files>");
+    if (!r->filename)
+        return VK_OK;
+    const vkr_array *sections = vk_core_dir_conf(r->dir_config)->file_sections;
+    walk_cache *cache = prep_walk_cache(r, VK_NOTE_FILE_WALK);
+    if (!non_empty(sections))
+        return VK_OK;
+    const char *slash = strrchr(r->filename, '/');
+    const char *name = slash ? slash + 1 : r->filename;
+
+    if (cache->key && cache->sections_tested == sections && strcmp(cache->key, name) == 0) {
+        if (r->dir_config == cache->result_config)
+            return VK_OK;
+        finish_walk(r, cache, sections, last_cached_merge(cache), true);
+        return VK_OK;
+    }
+
+    const bool had_key = cache->key != nullptr;
+    cache->key = vkr_pstrdup(r->pool, name);
+    match_walker walker(r, cache);
+    vk_config_vector *const *section = sections_of(sections);
+    for (int i = 0; i < sections->nelts; ++i)
+        if (file_applies(vk_core_dir_conf(section[i]), name))
+            walker.apply(section[i]);
+    const bool reusable = walker.reusable(had_key);
+    finish_walk(r, cache, sections, walker.merged(), reusable);
     return VK_OK;
 }
 
 int vk_if_walk(vk_request *r)
 {
-    const vk_core_dir_config *conf = vk_core_dir_conf(r->dir_config);
-    if (conf && non_empty(conf->if_sections))
-        return refuse_sections(r, "<If>");
+    const vkr_array *sections = vk_core_dir_conf(r->dir_config)->if_sections;
+    if (!non_empty(sections))
+        return VK_OK;
+    walk_cache *cache = prep_walk_cache(r, VK_NOTE_IF_WALK);
+    const bool had_key = cache->key != nullptr;
+    cache->key = if_walk_key;
+    match_walker walker(r, cache);
+    vk_config_vector *const *section = sections_of(sections);
+    enum class previous { none, was_false, was_true } prev = previous::none;
+    for (int i = 0; i < sections->nelts; ++i) {
+        const vk_core_dir_config *d = vk_core_dir_conf(section[i]);
+        if (!d || !d->condition_kind)
+            continue;
+        if ((d->condition_kind & VK_CONDITION_ELSE) && prev == previous::was_true)
+            continue;
+        if (d->condition_kind & VK_CONDITION_IF) {
+            const char *error = nullptr;
+            const int result = vk_expr_exec(r, d->condition_expr, &error);
+            if (error)
+                vk_log_rerror(VK_LOG_ERR, 0, r,
+                              VK_LOGNO(00039) "Failed to evaluate <If > condition: %s", error);
+            if (error || result <= 0) {
+                prev = previous::was_false;
+                continue;
+            }
+            prev = previous::was_true;
+        } else {
+            prev = previous::none;
+        }
+        walker.apply(section[i]);
+    }
+    const bool reusable = walker.reusable(had_key);
+    finish_walk(r, cache, sections, walker.merged(), reusable);
     return VK_OK;
 }
 

@@ -1,7 +1,12 @@
 """Configuration sections against the real binary: the errors `velkord -t`
 stops with, and how the directory, location, file and if walks merge the
 sections and override files into what a request gets."""
+import http.client
+import os
+
 import pytest
+
+from conftest import public_docroot
 
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 
@@ -102,3 +107,289 @@ def test_include_optional_of_a_missing_directory_reads_nothing(server_root):
     assert result.stderr_lines == [
         f"velkord: Syntax error on line 2 of {path}: Could not open config directory "
         "/no/such/dir: No such file or directory"]
+
+
+# ---- requests ----
+
+def get(server, path):
+    """(status, Content-Type or "", body) of one GET on a fresh connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        conn.putrequest("GET", path, skip_accept_encoding=True)
+        conn.endheaders()
+        response = conn.getresponse()
+        return response.status, response.getheader("Content-Type", ""), response.read()
+    finally:
+        conn.close()
+
+
+class _Any:
+    def __eq__(self, other):
+        return True
+
+    def __repr__(self):
+        return "ANY"
+
+
+ANY = _Any()
+
+
+def check_table(server, table):
+    """table: (path, status, Content-Type); ANY matches every type."""
+    got = [(path,) + get(server, path)[:2] for path, _, _ in table]
+    assert got == [(path, status, ctype) for path, status, ctype in table]
+
+
+SCOPED_FILES = {name: f"{name}\n" for name in [
+    "a/g.txt", "a/x.html", "a/b/f.txt", "a/b/h.txt", "app/i.txt", "app/x.html",
+    "application/i.txt", "cond/c.txt", "q.txt", "raw/r.txt"]}
+
+
+def test_sections_merge_in_order(running_server):
+    with public_docroot("vksect", SCOPED_FILES) as d:
+        server = running_server(f"""DocumentRoot "{d}"
+AcceptPathInfo On
+<Directory "{d}/a/b">
+  ForceType text/dir-ab
+</Directory>
+<Directory "{d}/a">
+  ForceType text/dir-a
+</Directory>
+<DirectoryMatch "/a/b/h\\.txt$">
+  ForceType text/dir-match
+</DirectoryMatch>
+<Files "*.html">
+  ForceType text/files-html
+</Files>
+<Location /app>
+  ForceType text/loc-app
+</Location>
+<Location /q.txt/>
+  ForceType text/loc-slash
+</Location>
+<LocationMatch "^/raw//">
+  ForceType text/loc-raw
+</LocationMatch>
+<Location /cond>
+  <If "%{{QUERY_STRING}} == 'if'">
+    ForceType text/if
+  </If>
+  <ElseIf "%{{QUERY_STRING}} =~ /elseif/">
+    ForceType text/elseif
+  </ElseIf>
+  <ElseIf "%{{QUERY_STRING}} =~ /if/">
+    ForceType text/second-elseif
+  </ElseIf>
+  <Else>
+    ForceType text/else
+  </Else>
+</Location>
+<If "%{{QUERY_STRING}} == 'late'">
+  ForceType text/late-if
+</If>
+""")
+        check_table(server, [
+            ("/a/g.txt", 200, "text/dir-a"),
+            # The deeper section, written first, still applies after /a.
+            ("/a/b/f.txt", 200, "text/dir-ab"),
+            # Regular expressions come after every plain section.
+            ("/a/b/h.txt", 200, "text/dir-match"),
+            # Files after directories, locations after files.
+            ("/a/x.html", 200, "text/files-html"),
+            ("/app/x.html", 200, "text/loc-app"),
+            ("/app/i.txt", 200, "text/loc-app"),
+            ("/application/i.txt", 200, ""),
+            ("//app/i.txt", 200, "text/loc-app"),
+            # A section ending in '/' needs more after it.
+            ("/q.txt", 200, ""),
+            ("/q.txt/more", 200, "text/loc-slash"),
+            # A regular expression sees the doubled slash as received.
+            ("/raw//r.txt", 200, "text/loc-raw"),
+            ("/raw/r.txt", 200, ""),
+            ("/cond/c.txt", 200, "text/else"),
+            ("/cond/c.txt?if", 200, "text/if"),
+            ("/cond/c.txt?elseif", 200, "text/elseif"),
+            ("/cond/c.txt?xif", 200, "text/second-elseif"),
+            # Ifs come last of all.
+            ("/app/i.txt?late", 200, "text/late-if"),
+        ])
+
+
+def ht(type_):
+    return f"ForceType {type_}\n"
+
+
+OVERRIDE_FILES = {
+    ".htaccess": ht("text/ht-root"),
+    "f.txt": "f\n",
+    "lvl1/.htaccess": ht("text/ht-lvl1"),
+    "lvl1/f.txt": "f\n",
+    "lvl1/lvl2/f.txt": "f\n",
+    "closed/.htaccess": ht("text/never"),
+    "closed/f.txt": "f\n",
+    "second/.ht2": ht("text/second"),
+    "second/f.txt": "f\n",
+    "both/.htaccess": ht("text/first"),
+    "both/.ht2": ht("text/second"),
+    "both/f.txt": "f\n",
+    "forbidden/.htaccess": "Options +Indexes\n" + ht("text/after-forbidden"),
+    "forbidden/f.txt": "f\n",
+    "tolerated/.htaccess": "Options +Indexes\n" + ht("text/after-forbidden"),
+    "tolerated/f.txt": "f\n",
+    "unknown/.htaccess": "NoSuchThing on\n" + ht("text/after-unknown"),
+    "unknown/f.txt": "f\n",
+    "skipunknown/.htaccess": "NoSuchThing on\n" + ht("text/after-unknown"),
+    "skipunknown/f.txt": "f\n",
+    "opts/.htaccess": "Options ExecCGI\n",
+    "opts/f.txt": "f\n",
+    "optsok/.htaccess": "Options Indexes\n" + ht("text/opts-ok"),
+    "optsok/f.txt": "f\n",
+    "listed/.htaccess": ht("text/listed"),
+    "listed/f.txt": "f\n",
+    "include/.htaccess": "Include /etc/hostname\n",
+    "include/f.txt": "f\n",
+    "section/.htaccess": "<Directory />\n</Directory>\n",
+    "section/f.txt": "f\n",
+    "cond/.htaccess": "<If \"-f '/etc/hostname'\">\n" + ht("text/x") + "</If>\n",
+    "cond/f.txt": "f\n",
+    "files/.htaccess": "<Files f.txt>\n" + ht("text/ht-files") + "</Files>\n",
+    "files/f.txt": "f\n",
+    "files/g.txt": "g\n",
+    "long/.htaccess": "# " + "x" * 9000 + "\n",
+    "long/f.txt": "f\n",
+    "unclosed/.htaccess": "<Files f.txt>\n",
+    "unclosed/f.txt": "f\n",
+    "notafile/f.txt": "f\n",
+    "unreadable/f.txt": "f\n",
+}
+
+
+def test_override_files(running_server):
+    with public_docroot("vkht", OVERRIDE_FILES) as d:
+        (d / "notafile/.htaccess").mkdir()
+        (d / "unreadable/.htaccess").write_text(ht("text/unreadable"))
+        (d / "unreadable/.htaccess").chmod(0)
+        server = running_server(f"""DocumentRoot "{d}"
+AccessFileName .htaccess .ht2
+<Directory "{d}">
+  AllowOverride FileInfo
+</Directory>
+<Directory "{d}/closed">
+  AllowOverride None
+</Directory>
+<Directory "{d}/tolerated">
+  AllowOverride FileInfo Nonfatal=Override
+</Directory>
+<Directory "{d}/skipunknown">
+  AllowOverride FileInfo Nonfatal=Unknown
+</Directory>
+<Directory "{d}/opts">
+  AllowOverride Options=Indexes
+</Directory>
+<Directory "{d}/optsok">
+  AllowOverride FileInfo Options=Indexes
+</Directory>
+<Directory "{d}/listed">
+  AllowOverride None
+  AllowOverrideList ForceType
+</Directory>
+<Directory "{d}/include">
+  AllowOverrideList Include
+</Directory>
+<Directory "{d}/cond">
+  AllowOverride All
+</Directory>
+""")
+        check_table(server, [
+            ("/f.txt", 200, "text/ht-root"),
+            # Every level reads its own file, from the root down.
+            ("/lvl1/f.txt", 200, "text/ht-lvl1"),
+            ("/lvl1/lvl2/f.txt", 200, "text/ht-lvl1"),
+            # Closed here: the file above still applies, this one is not read.
+            ("/closed/f.txt", 200, "text/ht-root"),
+            # The first name that exists wins.
+            ("/second/f.txt", 200, "text/second"),
+            ("/both/f.txt", 200, "text/first"),
+            ("/forbidden/f.txt", 500, ANY),
+            ("/tolerated/f.txt", 200, "text/after-forbidden"),
+            ("/unknown/f.txt", 500, ANY),
+            ("/skipunknown/f.txt", 200, "text/after-unknown"),
+            ("/opts/f.txt", 500, ANY),
+            ("/optsok/f.txt", 200, "text/opts-ok"),
+            ("/listed/f.txt", 200, "text/listed"),
+            ("/include/f.txt", 500, ANY),
+            ("/section/f.txt", 500, ANY),
+            ("/cond/f.txt", 500, ANY),
+            ("/files/f.txt", 200, "text/ht-files"),
+            ("/files/g.txt", 200, "text/ht-root"),
+            ("/long/f.txt", 500, ANY),
+            ("/unclosed/f.txt", 500, ANY),
+            ("/notafile/f.txt", 403, ANY),
+            ("/unreadable/f.txt", 403, ANY),
+            # Nothing of the above touched the rest of the site.
+            ("/lvl1/f.txt", 200, "text/ht-lvl1"),
+        ])
+        log = server.log_text()
+        for text in [
+            f"{d}/forbidden/.htaccess: Options not allowed here",
+            "VQ02295: Options in .htaccess forbidden by AllowOverride",
+            f"{d}/unknown/.htaccess: Invalid command 'NoSuchThing', perhaps misspelled",
+            "VQ02296: Unknown directive nosuchthing perhaps misspelled",
+            f"{d}/opts/.htaccess: Option ExecCGI not allowed here",
+            f"{d}/include/.htaccess: Include cannot occur within htaccess files",
+            f"{d}/section/.htaccess: <Directory not allowed here",
+            f"{d}/cond/.htaccess: Cannot parse condition clause: -f not available in restricted "
+            "context",
+            f"{d}/long/.htaccess: Error reading {d}/long/.htaccess at line 1: Line too long",
+            f"{d}/unclosed/.htaccess: {d}/unclosed/.htaccess:1: <Files> was not closed.",
+            f"VQ00529: {d}/notafile/.htaccess pcfg_openfile: unable to check htaccess file, "
+            f"ensure it is readable and that '{d}/notafile/' is executable",
+            f"VQ00529: {d}/unreadable/.htaccess pcfg_openfile: unable to check htaccess file",
+        ]:
+            assert text in log, text
+
+
+def test_symbolic_links_follow_the_options(running_server):
+    files = {f"{where}/here.txt": "here\n" for where in ("none", "follow", "owner", "default")}
+    files["real.txt"] = "real\n"
+    with public_docroot("vkln", files) as d, public_docroot("vkout", {
+            "secret.txt": "secret\n", "theirs.txt": "theirs\n"}) as outside:
+        os.chown(outside / "theirs.txt", 65534, 65534)
+        for where in ("none", "follow", "owner", "default"):
+            (d / where / "out.txt").symlink_to(outside / "secret.txt")
+            (d / where / "outdir").symlink_to(outside, target_is_directory=True)
+            (d / where / "theirs.txt").symlink_to(outside / "theirs.txt")
+            (d / where / "null").symlink_to("/dev/null")
+        server = running_server(f"""DocumentRoot "{d}"
+<Directory "{d}/none">
+  Options None
+</Directory>
+<Directory "{d}/follow">
+  Options FollowSymLinks
+</Directory>
+<Directory "{d}/owner">
+  Options SymLinksIfOwnerMatch
+</Directory>
+""")
+        table = [("/none/here.txt", 200, "here\n")]
+        for link in ("out.txt", "outdir/secret.txt", "theirs.txt"):
+            table.append((f"/none/{link}", 403, None))
+        table += [("/follow/out.txt", 200, "secret\n"),
+                  ("/follow/outdir/secret.txt", 200, "secret\n"),
+                  ("/follow/theirs.txt", 200, "theirs\n"),
+                  ("/follow/null", 403, None),
+                  # The link and its target have the same owner, or not.
+                  ("/owner/out.txt", 200, "secret\n"),
+                  ("/owner/theirs.txt", 403, None),
+                  # The server defaults follow links.
+                  ("/default/out.txt", 200, "secret\n")]
+        got = []
+        for path, status, body in table:
+            s, _, b = get(server, path)
+            got.append((path, s, b.decode() if body is not None else None))
+        assert got == table
+        log = server.log_text()
+        assert ("VQ00037: Symbolic link not allowed or link target not accessible: "
+                f"{d}/none/out.txt") in log
+        assert f"VQ00037: Symbolic link not allowed or link target not accessible: {d}/none/outdir" in log
+        assert f"VQ00038: Forbidden: {d}/follow/null doesn't point to a file or directory" in log
