@@ -13,6 +13,7 @@
 #include "vk_hooks.h"
 #include "vk_http.h"
 #include "vk_main.h"
+#include "vk_request.h"
 
 namespace {
 
@@ -221,6 +222,118 @@ TEST_F(Sections, OverrideFileConditionsAreRestricted)
     EXPECT_EQ(run(condition, true, v),
               "Cannot parse condition clause: -f not available in restricted context");
     EXPECT_EQ(run(condition), "");
+}
+
+// ---- the walk caches ----
+
+class WalkCaches : public Sections {
+protected:
+    // A request record with what the walks use.
+    vk_request *request(const char *uri, vk_request *redirected_from = nullptr)
+    {
+        auto *r = static_cast<vk_request *>(vkr_pcalloc(ptemp, sizeof(vk_request)));
+        r->pool = ptemp;
+        r->server = server;
+        r->notes = vkr_table_make(ptemp, 2);
+        r->uri = vkr_pstrdup(ptemp, uri);
+        r->redirect_prev = redirected_from;
+        r->request_module_config = vk_create_request_config(ptemp);
+        auto *conf = static_cast<vk_core_request_config *>(
+            vkr_pcalloc(ptemp, sizeof(vk_core_request_config)));
+        conf->notes =
+            static_cast<void **>(vkr_pcalloc(ptemp, sizeof(void *) * vk_request_note_count()));
+        vk_set_core_module_config(r->request_module_config, conf);
+        r->dir_config = server->dir_defaults;
+        return r;
+    }
+
+    void write(const std::string &path, const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+
+    void walk_storage(vk_request *r, const std::string &file)
+    {
+        r->filename = vkr_pstrdup(ptemp, file.c_str());
+        r->dir_config = server->dir_defaults;
+        ASSERT_EQ(vk_directory_walk(r), VK_OK);
+        ASSERT_EQ(vk_file_walk(r), VK_OK);
+    }
+};
+
+TEST_F(WalkCaches, RedirectToTheSamePlaceGetsTheSameVector)
+{
+    const std::string file = tmp + "/a/f.txt";
+    write(file, "f\n");
+    ASSERT_EQ(run("<Directory " + tmp +
+                  "/a>\nForceType text/a\n</Directory>\n"
+                  "<Files f.txt>\nForceType text/f\n</Files>\n"
+                  "<Location /app>\nForceType text/app\n</Location>\n"
+                  "<If \"true\">\nForceType text/if\n</If>\n"),
+              "");
+    vk_core_reorder_directories(ptemp, server);
+
+    vk_request *first = request("/app/f.txt");
+    ASSERT_EQ(vk_location_walk(first), VK_OK);
+    ASSERT_EQ(vk_if_walk(first), VK_OK);
+    vk_config_vector *before_storage = first->dir_config;
+    walk_storage(first, file);
+    ASSERT_EQ(vk_location_walk(first), VK_OK);
+    ASSERT_EQ(vk_if_walk(first), VK_OK);
+    EXPECT_STREQ(vk_core_dir_conf(first->dir_config)->forced_type, "text/if");
+
+    vk_request *second = request("/app/f.txt", first);
+    ASSERT_EQ(vk_location_walk(second), VK_OK);
+    ASSERT_EQ(vk_if_walk(second), VK_OK);
+    EXPECT_EQ(second->dir_config, before_storage);
+    walk_storage(second, file);
+    ASSERT_EQ(vk_location_walk(second), VK_OK);
+    ASSERT_EQ(vk_if_walk(second), VK_OK);
+    EXPECT_EQ(second->dir_config, first->dir_config);
+
+    // Somewhere else: a new merge.
+    vk_request *third = request("/other/f.txt", first);
+    ASSERT_EQ(vk_location_walk(third), VK_OK);
+    EXPECT_EQ(third->dir_config, server->dir_defaults);
+    remove(file.c_str());
+}
+
+TEST_F(WalkCaches, AnOverrideFileIsReadOncePerRequestChain)
+{
+    const std::string dir = tmp + "/a/";
+    write(dir + ".htaccess", "ForceType text/first\n");
+    vk_request *r = request("/a/");
+    vk_config_vector *found = nullptr;
+    ASSERT_EQ(vk_parse_htaccess(&found, r, VK_OVERRIDE_FILEINFO, VK_OVERRIDE_OPTS_ALL, nullptr,
+                                dir.c_str(), ".htaccess"),
+              VK_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(vk_core_dir_conf(found)->forced_type, "text/first");
+
+    write(dir + ".htaccess", "ForceType text/second\n");
+    vk_config_vector *again = nullptr;
+    ASSERT_EQ(vk_parse_htaccess(&again, r, VK_OVERRIDE_FILEINFO, VK_OVERRIDE_OPTS_ALL, nullptr,
+                                dir.c_str(), ".htaccess"),
+              VK_OK);
+    EXPECT_EQ(again, found);
+    // Other permissions are another entry: the file is read again.
+    vk_config_vector *other = nullptr;
+    ASSERT_EQ(vk_parse_htaccess(&other, r, VK_OVERRIDE_ALL, VK_OVERRIDE_OPTS_ALL, nullptr,
+                                dir.c_str(), ".htaccess"),
+              VK_OK);
+    ASSERT_NE(other, nullptr);
+    EXPECT_STREQ(vk_core_dir_conf(other)->forced_type, "text/second");
+    remove((dir + ".htaccess").c_str());
+
+    // No file at all is remembered too.
+    vk_config_vector *none = nullptr;
+    ASSERT_EQ(vk_parse_htaccess(&none, r, VK_OVERRIDE_FILEINFO, VK_OVERRIDE_OPTS_ALL, nullptr,
+                                (tmp + "/").c_str(), ".none"),
+              VK_OK);
+    EXPECT_EQ(none, nullptr);
 }
 
 } // namespace
