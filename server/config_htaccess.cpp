@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vk_config.h"
+#include "vk_core.h"
 #include "vk_hooks.h"
 #include "vk_log.h"
 #include "vk_util.h"
@@ -69,6 +70,8 @@ extern "C" int vk_parse_htaccess(vk_config_vector **result, vk_request *r, int o
                 vk_log_rerror(VK_LOG_ALERT, 0, r, "%s: %s", full, error);
                 return 500;
             }
+            if (vk_core_dir_config *core = vk_core_dir_conf(vector))
+                vk_core_dir_config_seal(core);
             found = vector;
             break;
         }

@@ -156,6 +156,7 @@ const char *path_section(vk_directive_ctx *ctx, void *mconfig, const char *arg, 
     conf->section_path = path;
     conf->path_regex = regex;
     conf->path_is_pattern = !regex && vk_is_matchexp(path) ? 1 : 0;
+    vk_core_dir_config_seal(conf);
     switch (kind) {
     case section_kind::directory:
         conf->path_depth = strcmp(path, "/") == 0 ? 0 : slash_count(path);
@@ -219,6 +220,7 @@ const char *if_section(vk_directive_ctx *ctx, void *mconfig, const char *arg)
     conf->condition_expr = condition;
     conf->path_is_pattern = 0;
     conf->path_regex = nullptr;
+    vk_core_dir_config_seal(conf);
     if (const char *error =
             vk_add_if_conf(ctx->pool, static_cast<vk_core_dir_config *>(mconfig), vector))
         return error;

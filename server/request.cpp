@@ -4,6 +4,7 @@
 // that merge the matching sections into the request's dir_config.
 #include <cstring>
 
+#include "server_internal.h"
 #include "vk_config.h"
 #include "vk_core.h"
 #include "vk_expr.h"
@@ -217,62 +218,125 @@ bool auth_depends_on_config_only()
     return vk_auth_internal_per_conf_hooks() == total;
 }
 
+// The merge of a run of sections, added one at a time. The first stands
+// for itself; from the second on a private chain takes the merges in place
+// rather than a new vector per section.
+class section_merge {
+public:
+    explicit section_merge(vkr_pool *p) : pool_(p) {}
+
+    void add(vk_config_vector *section)
+    {
+        if (!merged_) {
+            merged_ = section;
+            return;
+        }
+        if (!owned_) {
+            merged_ = vk_merge_chain_start(pool_, merged_);
+            owned_ = true;
+        }
+        vk_merge_chain_add(pool_, merged_, section);
+    }
+
+    // Continue from a merge made before (which must not change).
+    void reset(vk_config_vector *merged)
+    {
+        merged_ = merged;
+        owned_ = false;
+    }
+
+    vk_config_vector *result() const { return merged_; }
+
+private:
+    vkr_pool *pool_;
+    vk_config_vector *merged_ = nullptr;
+    bool owned_ = false;
+};
+
+// The merge of every section in a match list, for the entries whose merge
+// was not kept (only the last entry of a walk keeps one).
+vk_config_vector *merge_up_to(vkr_pool *p, walk_match *list, int count)
+{
+    int start = count;
+    while (start > 0 && !list[start - 1].merged)
+        --start;
+    if (start == count)
+        return count ? list[count - 1].merged : nullptr;
+    section_merge merge(p);
+    if (start > 0)
+        merge.reset(list[start - 1].merged);
+    for (int i = start; i < count; ++i)
+        merge.add(list[i].section);
+    list[count - 1].merged = merge.result();
+    return merge.result();
+}
+
 // Walks the matching sections against the cached matches: while they
-// agree, the cached merges are taken as they are.
+// agree, the cached merge stands and nothing is merged again.
 class match_walker {
 public:
     match_walker(vk_request *r, walk_cache *cache)
-        : r_(r), cache_(cache), cached_(cache->matches->nelts), remaining_(cached_)
+        : r_(r), cache_(cache), cached_(cache->matches->nelts), merge_(r->pool)
     {
     }
 
     void apply(vk_config_vector *section)
     {
-        auto *list = vkr_array_elts<walk_match>(cache_->matches);
-        const int next = cached_ - remaining_;
-        if (remaining_ > 0) {
-            if (list[next].section == section) {
-                merged_ = list[next].merged;
-                --remaining_;
+        if (!diverged_) {
+            auto *list = vkr_array_elts<walk_match>(cache_->matches);
+            if (reused_ < cached_ && list[reused_].section == section) {
+                ++reused_;
                 return;
             }
-            cache_->matches->nelts -= remaining_;
-            remaining_ = 0;
-            changed_ = true;
+            diverge();
         }
-        merged_ = merged_ ? vk_merge_per_dir_configs(r_->pool, merged_, section) : section;
+        merge_.add(section);
         walk_match &m = vkr_array_push_as<walk_match>(cache_->matches);
         m.section = section;
-        m.merged = merged_;
-        changed_ = true;
+        m.merged = nullptr;
     }
 
-    // After a full walk: may the cached result stand for this one?
-    bool reusable(bool had_key)
+    // After the walk: the merge of every match (kept in the last entry),
+    // and whether the cached result may stand for this walk.
+    vk_config_vector *merged()
     {
-        if (remaining_ > 0) {
-            cache_->matches->nelts -= remaining_;
-            remaining_ = 0;
-            changed_ = true;
-        }
-        return had_key && !changed_ && auth_depends_on_config_only();
+        if (!diverged_ && reused_ < cached_)
+            diverge();
+        auto *list = vkr_array_elts<walk_match>(cache_->matches);
+        const int count = cache_->matches->nelts;
+        if (!diverged_)
+            return merge_up_to(r_->pool, list, count);
+        if (count)
+            list[count - 1].merged = merge_.result();
+        return merge_.result();
     }
 
-    vk_config_vector *merged() const { return merged_; }
+    bool reusable(bool had_key) const
+    {
+        return had_key && !diverged_ && auth_depends_on_config_only();
+    }
 
 private:
+    // The cached entries stop agreeing: keep the agreeing ones and go on
+    // from their merge.
+    void diverge()
+    {
+        diverged_ = true;
+        cache_->matches->nelts = reused_;
+        merge_.reset(merge_up_to(r_->pool, vkr_array_elts<walk_match>(cache_->matches), reused_));
+    }
+
     vk_request *r_;
     walk_cache *cache_;
     int cached_;
-    int remaining_;
-    bool changed_ = false;
-    vk_config_vector *merged_ = nullptr;
+    int reused_ = 0;
+    bool diverged_ = false;
+    section_merge merge_;
 };
 
-vk_config_vector *last_cached_merge(const walk_cache *cache)
+vk_config_vector *last_cached_merge(vk_request *r, walk_cache *cache)
 {
-    const vkr_array *m = cache->matches;
-    return m->nelts ? vkr_array_elts<walk_match>(m)[m->nelts - 1].merged : nullptr;
+    return merge_up_to(r->pool, vkr_array_elts<walk_match>(cache->matches), cache->matches->nelts);
 }
 
 void finish_walk(vk_request *r, walk_cache *cache, const vkr_array *sections,
@@ -534,7 +598,7 @@ int vk_directory_walk(vk_request *r)
                 r->canonical_filename = r->filename;
                 return recheck_file(r, vk_core_dir_conf(r->dir_config)->options);
             }
-            finish_walk(r, cache, sections, last_cached_merge(cache), true);
+            finish_walk(r, cache, sections, last_cached_merge(r, cache), true);
             r->canonical_filename = r->filename;
             return VK_OK;
         }
@@ -725,8 +789,8 @@ int vk_directory_walk(vk_request *r)
     r->canonical_filename = r->filename;
     cache->key = r->file_info.filetype == VKR_DIR ? with_slash(r->pool, r->filename)
                                                   : parent_directory(r->pool, r->filename);
-    const bool reusable = walker.reusable(had_key);
-    finish_walk(r, cache, sections, walker.merged(), reusable);
+    vk_config_vector *merged = walker.merged();
+    finish_walk(r, cache, sections, merged, walker.reusable(had_key));
     return VK_OK;
 }
 
@@ -747,7 +811,7 @@ int vk_location_walk(vk_request *r)
     if (cache->key && cache->sections_tested == sections && strcmp(cache->key, uri) == 0) {
         if (r->dir_config == cache->result_config)
             return VK_OK;
-        finish_walk(r, cache, sections, last_cached_merge(cache), true);
+        finish_walk(r, cache, sections, last_cached_merge(r, cache), true);
         return VK_OK;
     }
 
@@ -758,8 +822,8 @@ int vk_location_walk(vk_request *r)
     for (int i = 0; i < sections->nelts; ++i)
         if (location_applies(vk_core_dir_conf(section[i]), uri, raw_uri))
             walker.apply(section[i]);
-    const bool reusable = walker.reusable(had_key);
-    finish_walk(r, cache, sections, walker.merged(), reusable);
+    vk_config_vector *merged = walker.merged();
+    finish_walk(r, cache, sections, merged, walker.reusable(had_key));
     return VK_OK;
 }
 
@@ -777,7 +841,7 @@ int vk_file_walk(vk_request *r)
     if (cache->key && cache->sections_tested == sections && strcmp(cache->key, name) == 0) {
         if (r->dir_config == cache->result_config)
             return VK_OK;
-        finish_walk(r, cache, sections, last_cached_merge(cache), true);
+        finish_walk(r, cache, sections, last_cached_merge(r, cache), true);
         return VK_OK;
     }
 
@@ -788,8 +852,8 @@ int vk_file_walk(vk_request *r)
     for (int i = 0; i < sections->nelts; ++i)
         if (file_applies(vk_core_dir_conf(section[i]), name))
             walker.apply(section[i]);
-    const bool reusable = walker.reusable(had_key);
-    finish_walk(r, cache, sections, walker.merged(), reusable);
+    vk_config_vector *merged = walker.merged();
+    finish_walk(r, cache, sections, merged, walker.reusable(had_key));
     return VK_OK;
 }
 
@@ -826,8 +890,8 @@ int vk_if_walk(vk_request *r)
         }
         walker.apply(section[i]);
     }
-    const bool reusable = walker.reusable(had_key);
-    finish_walk(r, cache, sections, walker.merged(), reusable);
+    vk_config_vector *merged = walker.merged();
+    finish_walk(r, cache, sections, merged, walker.reusable(had_key));
     return VK_OK;
 }
 

@@ -301,6 +301,43 @@ TEST_F(WalkCaches, RedirectToTheSamePlaceGetsTheSameVector)
     remove(file.c_str());
 }
 
+TEST_F(WalkCaches, APartlyMatchingRedirectMergesAgainFromWhatStillMatches)
+{
+    ASSERT_EQ(run("<Location /app>\nForceType text/app\nAcceptPathInfo On\n</Location>\n"
+                  "<Location /app/x>\nForceType text/app-x\n</Location>\n"
+                  "<Location /app/x/y>\nSetHandler deep\n</Location>\n"),
+              "");
+    const auto walk = [](vk_request *r) {
+        EXPECT_EQ(vk_location_walk(r), VK_OK);
+        return vk_core_dir_conf(r->dir_config);
+    };
+    vk_request *first = request("/app/x/y");
+    const vk_core_dir_config *all = walk(first);
+    EXPECT_STREQ(all->forced_type, "text/app-x");
+    EXPECT_STREQ(all->forced_handler, "deep");
+    EXPECT_EQ(all->path_info_mode, VK_REQ_ACCEPT_PATH_INFO);
+
+    // Two of the three cached matches still apply.
+    vk_request *second = request("/app/x/z", first);
+    const vk_core_dir_config *two = walk(second);
+    EXPECT_STREQ(two->forced_type, "text/app-x");
+    EXPECT_EQ(two->forced_handler, nullptr);
+    EXPECT_EQ(two->path_info_mode, VK_REQ_ACCEPT_PATH_INFO);
+
+    // One, and then another one than before.
+    vk_request *third = request("/app/q", second);
+    const vk_core_dir_config *one = walk(third);
+    EXPECT_STREQ(one->forced_type, "text/app");
+    vk_request *fourth = request("/app/x/y", third);
+    const vk_core_dir_config *again = walk(fourth);
+    EXPECT_STREQ(again->forced_type, "text/app-x");
+    EXPECT_STREQ(again->forced_handler, "deep");
+    // The records the earlier requests got are left as they were.
+    EXPECT_STREQ(two->forced_type, "text/app-x");
+    EXPECT_EQ(two->forced_handler, nullptr);
+    EXPECT_STREQ(one->forced_type, "text/app");
+}
+
 TEST_F(WalkCaches, AnOverrideFileIsReadOncePerRequestChain)
 {
     const std::string dir = tmp + "/a/";
