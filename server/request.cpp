@@ -2,7 +2,13 @@
 // storage mapping, access and authentication, types, fixups), the handler
 // call with its filters, request notes, and the four configuration walks
 // that merge the matching sections into the request's dir_config.
+#include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "server_internal.h"
 #include "vk_config.h"
@@ -168,6 +174,10 @@ struct walk_cache {
     vkr_array *matches; // of walk_match
     walk_cache *previous;
     int generation;
+    // Directory walk: the file it ended at, and from which offset of that
+    // name on every component was checked where links are not allowed.
+    const char *walked_file;
+    size_t checked_from;
 };
 
 walk_cache *cache_of(vk_request *r, size_t note)
@@ -528,6 +538,62 @@ bool file_applies(const vk_core_dir_config *d, const char *name)
 
 char if_walk_key[] = "*If";
 
+// ---- opening the walked file ----
+
+vkr_status close_request_file(void *data)
+{
+    auto *file = static_cast<vkr_file *>(data);
+    vkr_os_file fd = -1;
+    if (vkr_os_file_get(&fd, file) == VKR_SUCCESS && fd >= 0)
+        vkr_file_close(file);
+    return VKR_SUCCESS;
+}
+
+// Open path for reading, following links only in its first `from` bytes:
+// each later component is opened relative to the one before it and must
+// not be a link. A descriptor, or -errno.
+int open_without_links(vkr_pool *p, const char *path, size_t from)
+{
+    const char *prefix = from ? vkr_pstrmemdup(p, path, from) : "/";
+    int dir = open(prefix, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -errno;
+    const char *rest = path + from;
+    char name[NAME_MAX + 1];
+    for (;;) {
+        while (*rest == '/')
+            ++rest;
+        const char *end = strchr(rest, '/');
+        const size_t n = end ? static_cast<size_t>(end - rest) : strlen(rest);
+        if (n == 0 || n > NAME_MAX) {
+            close(dir);
+            return n ? -ENAMETOOLONG : -EISDIR;
+        }
+        memcpy(name, rest, n);
+        name[n] = '\0';
+        rest += n;
+        const bool final = !end || !rest[strspn(rest, "/")];
+        if (final) {
+            const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = errno;
+            close(dir);
+            return fd >= 0 ? fd : -error;
+        }
+        const int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        close(dir);
+        if (next < 0)
+            return -error;
+        // A link opened with O_PATH is the link itself: not a directory.
+        struct stat st;
+        if (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            close(next);
+            return -ELOOP;
+        }
+        dir = next;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -593,6 +659,11 @@ int vk_directory_walk(vk_request *r)
         const char *dir =
             regular ? parent_directory(r->pool, r->filename) : with_slash(r->pool, r->filename);
         if (strcmp(dir, cache->key) == 0) {
+            if (!cache->walked_file || strcmp(cache->walked_file, r->filename) != 0) {
+                // Only the file itself is checked again below.
+                cache->walked_file = r->filename;
+                cache->checked_from = static_cast<size_t>(strrchr(r->filename, '/') - r->filename);
+            }
             if (r->dir_config == cache->base_config || r->dir_config == cache->result_config) {
                 r->dir_config = cache->result_config;
                 r->canonical_filename = r->filename;
@@ -661,6 +732,7 @@ int vk_directory_walk(vk_request *r)
     vkr_finfo info{};
     info.filetype = VKR_DIR;
     bool stated = false;
+    size_t checked_from = root_len;
     int index = 0;
     const char *pending = rest; // still to walk, without a leading '/'
 
@@ -703,6 +775,8 @@ int vk_directory_walk(vk_request *r)
         walked[len] = '\0';
         pending += part;
         const bool last = *pending == '\0' || (pending[0] == '/' && pending[1] == '\0');
+        if (opts.opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER))
+            checked_from = len;
 
         if (links_free(opts.opts) && known) {
             // The whole path was found by the first stat: no need to look
@@ -787,11 +861,35 @@ int vk_directory_walk(vk_request *r)
     }
 
     r->canonical_filename = r->filename;
+    cache->walked_file = r->filename;
+    cache->checked_from = checked_from;
     cache->key = r->file_info.filetype == VKR_DIR ? with_slash(r->pool, r->filename)
                                                   : parent_directory(r->pool, r->filename);
     vk_config_vector *merged = walker.merged();
     finish_walk(r, cache, sections, merged, walker.reusable(had_key));
     return VK_OK;
+}
+
+vkr_status vk_open_request_file(vk_request *r, int32_t flags, vkr_file **file)
+{
+    const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
+    if (!r->filename || !d || (d->options & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)))
+        return vkr_file_open(file, r->filename, flags, VKR_FPROT_OS_DEFAULT, r->pool);
+    // No links here: open what the walk checked without following any,
+    // so that a link swapped in since is refused instead of served.
+    const walk_cache *cache = cache_of(r, VK_NOTE_DIRECTORY_WALK);
+    const size_t length = strlen(r->filename);
+    size_t from = static_cast<size_t>(strrchr(r->filename, '/') - r->filename);
+    if (cache && cache->walked_file && strcmp(cache->walked_file, r->filename) == 0 &&
+        cache->checked_from <= length)
+        from = cache->checked_from;
+    const int fd = open_without_links(r->pool, r->filename, from);
+    if (fd < 0)
+        return -fd;
+    vkr_os_file os = fd;
+    vkr_os_file_put(file, &os, flags & ~VKR_FOPEN_BUFFERED, r->pool);
+    vkr_pool_cleanup_register(r->pool, *file, close_request_file, vkr_pool_cleanup_null);
+    return VKR_SUCCESS;
 }
 
 int vk_location_walk(vk_request *r)

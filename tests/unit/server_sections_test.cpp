@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "server_test_process.h"
@@ -336,6 +338,63 @@ TEST_F(WalkCaches, APartlyMatchingRedirectMergesAgainFromWhatStillMatches)
     EXPECT_STREQ(two->forced_type, "text/app-x");
     EXPECT_EQ(two->forced_handler, nullptr);
     EXPECT_STREQ(one->forced_type, "text/app");
+}
+
+TEST_F(WalkCaches, TheWalkedFileOpensWithoutLinksWhereLinksAreRefused)
+{
+    const std::string dir = tmp + "/a", file = dir + "/f.txt", moved = tmp + "/moved";
+    write(file, "checked\n");
+    write(tmp + "/other.txt", "other\n");
+    ASSERT_EQ(run("<Directory " + tmp +
+                  ">\nOptions None\n</Directory>\n"
+                  "<Directory " +
+                  tmp + "/follow>\nOptions FollowSymLinks\n</Directory>\n"),
+              "");
+    vk_core_reorder_directories(ptemp, server);
+    const auto read_all = [](vkr_file *f) {
+        char buf[64];
+        size_t n = sizeof buf;
+        vkr_file_read(f, buf, &n);
+        return std::string(buf, n);
+    };
+
+    vk_request *r = request("/a/f.txt");
+    walk_storage(r, file);
+    ASSERT_EQ(r->file_info.filetype, VKR_REG);
+    vkr_file *f = nullptr;
+    ASSERT_EQ(vk_open_request_file(r, VKR_FOPEN_READ, &f), VKR_SUCCESS);
+    EXPECT_EQ(read_all(f), "checked\n");
+
+    // A link put in place of the file, or of a directory on the way, after
+    // the walk is refused, where opening by name would follow it.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink((tmp + "/other.txt").c_str(), file.c_str()), 0);
+    EXPECT_EQ(vk_open_request_file(r, VKR_FOPEN_READ, &f), ELOOP);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), dir.c_str()), 0);
+    write(moved + "/f.txt", "moved\n");
+    EXPECT_NE(vk_open_request_file(r, VKR_FOPEN_READ, &f), VKR_SUCCESS);
+    ASSERT_EQ(vkr_file_open(&f, file.c_str(), VKR_FOPEN_READ, VKR_FPROT_OS_DEFAULT, ptemp),
+              VKR_SUCCESS);
+    EXPECT_EQ(read_all(f), "moved\n");
+
+    // Where links are followed, the name is opened as it is.
+    ASSERT_EQ(vkr_dir_make((tmp + "/follow").c_str(), VKR_FPROT_OS_DEFAULT, ptemp), VKR_SUCCESS);
+    ASSERT_EQ(symlink((tmp + "/other.txt").c_str(), (tmp + "/follow/l.txt").c_str()), 0);
+    vk_request *followed = request("/follow/l.txt");
+    walk_storage(followed, tmp + "/follow/l.txt");
+    ASSERT_EQ(vk_open_request_file(followed, VKR_FOPEN_READ, &f), VKR_SUCCESS);
+    EXPECT_EQ(read_all(f), "other\n");
+
+    unlink((tmp + "/follow/l.txt").c_str());
+    rmdir((tmp + "/follow").c_str());
+    unlink(dir.c_str());
+    unlink((moved + "/f.txt").c_str());
+    rmdir(moved.c_str());
+    unlink((tmp + "/other.txt").c_str());
+    // The fixture removes tmp/a.
+    mkdir(dir.c_str(), 0755);
 }
 
 TEST_F(WalkCaches, AnOverrideFileIsReadOncePerRequestChain)
