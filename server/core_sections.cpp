@@ -60,8 +60,9 @@ struct section_scope {
     vk_directive_ctx *ctx;
     char *old_path;
     int old_override;
+    const vk_directive_def *cmd; // the body's directives replace it
     section_scope(vk_directive_ctx *c, char *path, bool set_override)
-        : ctx(c), old_path(c->path), old_override(c->override)
+        : ctx(c), old_path(c->path), old_override(c->override), cmd(c->cmd)
     {
         ctx->path = path;
         if (set_override)
@@ -71,10 +72,27 @@ struct section_scope {
     {
         ctx->path = old_path;
         ctx->override = old_override;
+        ctx->cmd = cmd;
     }
     section_scope(const section_scope &) = delete;
     section_scope &operator=(const section_scope &) = delete;
 };
+
+// Sections nest by recursion: an override file must not be able to take
+// the worker's stack.
+constexpr int max_section_depth = 128;
+thread_local int section_depth = 0;
+
+const char *walk_nested(vk_directive_ctx *ctx, vk_config_node *first, vk_config_vector *into)
+{
+    if (section_depth >= max_section_depth)
+        return vkr_psprintf(ctx->pool, "%s> sections nested more than %d deep", ctx->cmd->name,
+                            max_section_depth);
+    ++section_depth;
+    const char *error = vk_walk_config(first, ctx, into);
+    --section_depth;
+    return error;
+}
 
 // The body of a section into a new vector; *conf gets its core record.
 const char *walk_section_body(vk_directive_ctx *ctx, vk_config_node *node,
@@ -84,7 +102,7 @@ const char *walk_section_body(vk_directive_ctx *ctx, vk_config_node *node,
     *conf = static_cast<vk_core_dir_config *>(
         vk_set_config_vectors(ctx->server, v, ctx->path, &core_module, ctx->pool));
     *vector = v;
-    return vk_walk_config(node->first_child, ctx, v);
+    return walk_nested(ctx, node->first_child, v);
 }
 
 const char *regex_error(vk_directive_ctx *) { return "Regex could not be compiled"; }
@@ -269,7 +287,9 @@ const char *limit_section(vk_directive_ctx *ctx, void *, const char *arg)
     ctx->limited = static_cast<int64_t>(mask & current);
     if (xmethods)
         ctx->limited_xmethods = xmethods;
-    const char *error = vk_walk_config(ctx->directive->first_child, ctx, ctx->context);
+    const vk_directive_def *cmd = ctx->cmd;
+    const char *error = walk_nested(ctx, ctx->directive->first_child, ctx->context);
+    ctx->cmd = cmd;
     ctx->limited = old_limited;
     ctx->limited_xmethods = old_xmethods;
     return error;
