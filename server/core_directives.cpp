@@ -19,6 +19,7 @@
 #include "vk_mutex.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -1011,6 +1012,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_RAW_ARGS("<Location", vk_core_urlsection, 0, in_server,
                      "Container for directives affecting resources accessed through the specified "
                      "URL paths"),
+    VK_VHOST_SECTION_COMMANDS,
     VK_INIT_RAW_ARGS("<Files", vk_core_filesection, 0, anywhere,
                      "Container for directives affecting files matching specified patterns"),
     VK_INIT_RAW_ARGS("<Limit", vk_limit_section, 0, VK_OVERRIDE_LIMIT | VK_OVERRIDE_AUTHCFG,
@@ -1098,6 +1100,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   in_server, "The filename of the error log"),
     VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
                    "Format string for the ErrorLog"),
+    VK_VHOST_NAME_COMMANDS,
     VK_INIT_TAKE1("Timeout", set_timeout, 0, in_server, "Timeout duration (sec)"),
     VK_INIT_FLAG("ContentDigest", vk_set_flag_slot_char,
                  offsetof(vk_core_dir_config, content_digest), VK_OVERRIDE_OPTIONS,
@@ -1116,6 +1119,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "does not exist or the pattern does not match any files"),
     VK_INIT_ITERATE("LogLevel", set_loglevel, 0, in_server_sections,
                     "Level of verbosity in error logging"),
+    VK_VHOST_NAMEVHOST_COMMANDS,
     VK_INIT_TAKE12("ServerTokens", set_server_tokens, 0, in_server,
                    "Determine tokens displayed in the Server: header - Min(imal), Major, Minor, "
                    "Prod, OS or Full"),
