@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import public_docroot
+from conftest import free_port, public_docroot
 
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 
@@ -66,7 +66,7 @@ def test_bad_sections_stop_the_configuration(server_root, text, line, message):
 
 
 def test_good_sections_pass_the_check(server_root):
-    server_root.write_conf(SECURITY + """
+    server_root.write_conf(SECURITY + """ServerName sections.test
 <Directory />
   Options FollowSymLinks
   <Files "*.txt">
@@ -98,14 +98,16 @@ def test_good_sections_pass_the_check(server_root):
 
 
 def test_include_optional_of_a_missing_directory_reads_nothing(server_root):
-    server_root.write_conf(SECURITY + "IncludeOptional /no/such/dir/*.conf\n", "opt.conf")
+    server_root.write_conf(SECURITY + "ServerName sections.test\n"
+                           "IncludeOptional /no/such/dir/*.conf\n", "opt.conf")
     result = server_root.velkord("-t", conf="opt.conf")
     assert (result.returncode, result.stderr) == (0, "Syntax OK\n"), result
-    path = server_root.write_conf(SECURITY + "Include /no/such/dir/*.conf\n", "inc.conf")
+    path = server_root.write_conf(SECURITY + "ServerName sections.test\n"
+                                  "Include /no/such/dir/*.conf\n", "inc.conf")
     result = server_root.velkord("-t", conf="inc.conf")
     assert result.returncode == 1, result
     assert result.stderr_lines == [
-        f"velkord: Syntax error on line 2 of {path}: Could not open config directory "
+        f"velkord: Syntax error on line 3 of {path}: Could not open config directory "
         "/no/such/dir: No such file or directory"]
 
 
@@ -400,3 +402,46 @@ def test_symbolic_links_follow_the_options(running_server):
                 f"{d}/none/out.txt") in log
         assert f"VQ00037: Symbolic link not allowed or link target not accessible: {d}/none/outdir" in log
         assert f"VQ00038: Forbidden: {d}/follow/null doesn't point to a file or directory" in log
+
+
+def test_sections_of_a_virtual_host(running_server):
+    with public_docroot("vkvs", {"main/a.txt": "a\n", "one/a.txt": "a\n"}) as d:
+        port = free_port()
+        server = running_server(port=port, conf=SECURITY + f"""Listen 127.0.0.1:{port}
+ErrorLog logs/error_log
+ServerName main.test
+DocumentRoot "{d}/main"
+<Directory "{d}">
+  ForceType text/main-dir
+</Directory>
+<VirtualHost *:{port}>
+  ServerName one.test
+  DocumentRoot "{d}/one"
+  <Directory "{d}/one">
+    ForceType text/one-dir
+  </Directory>
+  <Location /a.txt>
+    AcceptPathInfo On
+  </Location>
+</VirtualHost>
+<VirtualHost *:{port}>
+  ServerName two.test
+  DocumentRoot "{d}/main"
+</VirtualHost>
+""")
+
+        def ask(host, path):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            try:
+                conn.request("GET", path, headers={"Host": host})
+                response = conn.getresponse()
+                response.read()
+                return response.status, response.getheader("Content-Type", "")
+            finally:
+                conn.close()
+
+        # The host's own sections follow those of the main server.
+        assert ask("one.test", "/a.txt") == (200, "text/one-dir")
+        assert ask("one.test", "/a.txt/more") == (200, "text/one-dir")
+        assert ask("two.test", "/a.txt") == (200, "text/main-dir")
+        assert ask("two.test", "/a.txt/more")[0] == 404
