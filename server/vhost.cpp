@@ -1,6 +1,7 @@
 // Virtual hosts: <VirtualHost> and the name directives, the address tables
 // (256 buckets of specific addresses and a list of wildcard ones), and the
 // choice of a connection's and a request's server.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "vk_main.h"
 #include "vk_util.h"
 #include "vk_vhost.h"
+#include "vkr_hash.h"
 #include "vkr_network_io.h"
 #include "vkr_strings.h"
 
@@ -24,6 +26,19 @@ struct name_chain {
     vk_server *server;
 };
 
+// Where a name leads: the server and its place in the name list, so that
+// a pattern of an earlier server still wins over an exact name of a later.
+struct name_target {
+    vk_server *server;
+    int position;
+};
+
+struct pattern_entry {
+    const char *pattern;
+    vk_server *server;
+    int position;
+};
+
 // One distinct address and port.
 struct ipaddr_chain {
     ipaddr_chain *next;
@@ -31,6 +46,11 @@ struct ipaddr_chain {
     vk_server *server;      // the default: first in the configuration
     name_chain *names;      // only once two or more servers share it
     name_chain *first_name; // the single entry seen so far
+    // Built once the list is complete: a request costs a hash probe, not a
+    // comparison with every name of every server.
+    vkr_hash *by_name;         // lower-cased ServerName and aliases
+    vkr_hash *by_address_name; // lower-cased <VirtualHost> words
+    vkr_array *patterns;       // of pattern_entry, in list order
 };
 
 constexpr int kBuckets = 256;
@@ -103,6 +123,53 @@ void add_name(vkr_pool *p, vk_server *s, vk_server_addr *sar, ipaddr_chain *ic)
     }
 }
 
+char *lowered(vkr_pool *p, const char *name)
+{
+    char *copy = vkr_pstrdup(p, name);
+    vk_str_tolower(copy);
+    return copy;
+}
+
+void index_name(vkr_pool *p, vkr_hash *h, const char *name, vk_server *s, int position)
+{
+    const char *key = lowered(p, name);
+    if (vkr_hash_get(h, key, VKR_HASH_KEY_STRING))
+        return; // an earlier server has it
+    auto *t = static_cast<name_target *>(vkr_palloc(p, sizeof(name_target)));
+    t->server = s;
+    t->position = position;
+    vkr_hash_set(h, key, VKR_HASH_KEY_STRING, t);
+}
+
+void build_index(vkr_pool *p, ipaddr_chain *ic)
+{
+    ic->by_name = vkr_hash_make(p);
+    ic->by_address_name = vkr_hash_make(p);
+    ic->patterns = vkr_array_make(p, 4, sizeof(pattern_entry));
+    int position = 0;
+    const vk_server *last = nullptr;
+    for (name_chain *nc = ic->names; nc; nc = nc->next, ++position) {
+        vk_server *s = nc->server;
+        if (nc->sar->virthost)
+            index_name(p, ic->by_address_name, nc->sar->virthost, s, position);
+        if (s == last)
+            continue;
+        last = s;
+        if (s->host_name)
+            index_name(p, ic->by_name, s->host_name, s, position);
+        if (s->alias_names) {
+            const auto *names = vkr_array_elts<const char *>(s->alias_names);
+            for (int i = 0; i < s->alias_names->nelts; ++i)
+                index_name(p, ic->by_name, names[i], s, position);
+        }
+        if (s->alias_patterns) {
+            const auto *patterns = vkr_array_elts<const char *>(s->alias_patterns);
+            for (int i = 0; i < s->alias_patterns->nelts; ++i)
+                vkr_array_push_as<pattern_entry>(ic->patterns) = {patterns[i], s, position};
+        }
+    }
+}
+
 bool matches_names(const vk_server *s, const char *host)
 {
     if (s->host_name && !vkr_cstr_casecmp(host, s->host_name))
@@ -129,27 +196,34 @@ bool port_fits(const name_chain *nc, vkr_port port)
     return nc->sar->host_port == 0 || nc->sar->host_port == port;
 }
 
-void by_host_name(vk_request *r, name_chain *names)
+void by_host_name(vk_request *r, const ipaddr_chain *ic)
 {
-    const vkr_port port = local_port(r->conn);
-    const vk_server *last = nullptr;
-    for (name_chain *nc = names; nc; nc = nc->next) {
-        if (!port_fits(nc, port) || nc->server == last)
-            continue;
-        last = nc->server;
-        if (matches_names(nc->server, r->hostname)) {
-            r->server = nc->server;
-            return;
+    const char *host = r->hostname;
+    for (const char *c = host; *c; ++c) {
+        if (*c >= 'A' && *c <= 'Z') { // an IPv6 literal keeps its case
+            host = lowered(r->pool, host);
+            break;
         }
     }
-    // A Host naming the address as written in <VirtualHost>.
-    for (name_chain *nc = names; nc; nc = nc->next) {
-        if (port_fits(nc, port) && nc->sar->virthost &&
-            !vkr_cstr_casecmp(nc->sar->virthost, r->hostname)) {
-            r->server = nc->server;
-            return;
+    const auto *hit =
+        static_cast<const name_target *>(vkr_hash_get(ic->by_name, host, VKR_HASH_KEY_STRING));
+    vk_server *chosen = hit ? hit->server : nullptr;
+    const int before = hit ? hit->position : INT_MAX;
+    const auto *patterns = vkr_array_elts<pattern_entry>(ic->patterns);
+    for (int i = 0; i < ic->patterns->nelts && patterns[i].position < before; ++i) {
+        if (vkr_fnmatch(patterns[i].pattern, host, VKR_FNM_CASE_BLIND) == VKR_SUCCESS) {
+            chosen = patterns[i].server;
+            break;
         }
     }
+    if (!chosen) {
+        // A Host naming the address as written in <VirtualHost>.
+        if (const auto *t = static_cast<const name_target *>(
+                vkr_hash_get(ic->by_address_name, host, VKR_HASH_KEY_STRING)))
+            chosen = t->server;
+    }
+    if (chosen)
+        r->server = chosen;
 }
 
 void by_server_path(vk_request *r, name_chain *names)
@@ -416,6 +490,14 @@ void vk_fini_vhost_config(vkr_pool *p, vk_server *main_server)
         }
     }
 
+    for (int i = 0; i < kBuckets; ++i)
+        for (ipaddr_chain *ic = iphash_table[i]; ic; ic = ic->next)
+            if (ic->names)
+                build_index(p, ic);
+    for (ipaddr_chain *ic = default_list; ic; ic = ic->next)
+        if (ic->names)
+            build_index(p, ic);
+
     if (vk_exists_config_define("DUMP_VHOSTS"))
         vk_dump_vhost_config(p, stdout);
 }
@@ -445,7 +527,7 @@ void vk_update_vhost_given_ip(vk_conn *c)
         c->vhost_candidates = nullptr;
         return;
     }
-    c->vhost_candidates = ic->names;
+    c->vhost_candidates = ic->names ? ic : nullptr;
     c->home_server = ic->server;
 }
 
@@ -453,13 +535,13 @@ void vk_update_vhost_from_headers(vk_request *r)
 {
     if (!vk_fix_hostname(r) || r->status != 200)
         return;
-    auto *names = static_cast<name_chain *>(r->conn->vhost_candidates);
-    if (!names)
+    const auto *ic = static_cast<const ipaddr_chain *>(r->conn->vhost_candidates);
+    if (!ic)
         return;
     if (r->hostname)
-        by_host_name(r, names);
+        by_host_name(r, ic);
     else
-        by_server_path(r, names);
+        by_server_path(r, ic->names);
 }
 
 int vk_matches_request_vhost(vk_request *r, const char *host, vkr_port port)
@@ -475,9 +557,10 @@ int vk_matches_request_vhost(vk_request *r, const char *host, vkr_port port)
 
 int vk_vhost_iterate_given_conn(vk_conn *c, vk_vhost_iterate_conn_cb *cb, void *baton)
 {
-    auto *names = static_cast<name_chain *>(c->vhost_candidates);
-    if (!names)
+    const auto *ic = static_cast<const ipaddr_chain *>(c->vhost_candidates);
+    if (!ic)
         return cb(baton, c, c->home_server);
+    name_chain *names = ic->names;
     const vkr_port port = local_port(c);
     const vk_server *last = nullptr;
     for (name_chain *nc = names; nc; nc = nc->next) {

@@ -25,6 +25,7 @@ def vhost_conf(port, sites):
             "  ServerAlias www.one.test *.wild.test\n"
             f"  DocumentRoot {sites}/one\n</VirtualHost>\n"
             f"<VirtualHost *:{port}>\n  ServerName two.test\n  ServerPath /two\n"
+            "  ServerAlias X.Wild.Test Two.Alias.Test\n"
             f"  DocumentRoot {sites}/two\n</VirtualHost>\n"
             f"<VirtualHost 127.0.0.2:{port}>\n  ServerName addr.test\n"
             f"  DocumentRoot {sites}/addr\n</VirtualHost>\n")
@@ -46,6 +47,9 @@ def ask(address, port, head):
     ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: Www.One.TEST.\r\n", "one"),
     ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: deep.Sub.WILD.test\r\n", "one"),
     ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: two.test:PORT\r\n", "two"),
+    ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: two.ALIAS.test\r\n", "two"),
+    # The earlier host's pattern wins over a later host's exact alias.
+    ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: x.wild.test\r\n", "one"),
     # A name no host claims: the first <VirtualHost> of the address.
     ("127.0.0.1", b"GET /whoami.txt HTTP/1.1\r\nHost: unknown.test\r\n", "one"),
     # The host of an absolute target wins over the Host header.
@@ -56,7 +60,8 @@ def ask(address, port, head):
     ("127.0.0.1", b"GET /whoami.txt HTTP/1.0\r\n", "one"),
     # An address with a single host: that host whatever the name.
     ("127.0.0.2", b"GET /whoami.txt HTTP/1.1\r\nHost: one.test\r\n", "addr"),
-], ids=["name", "second-name", "case-and-dot", "wild-alias", "with-port", "default",
+], ids=["name", "second-name", "case-and-dot", "wild-alias", "with-port", "alias-case",
+        "pattern-first", "default",
         "absolute-uri", "server-path", "path-boundary", "no-host-default", "by-address"])
 def test_the_answering_host(running_server, sites, address, head, answer):
     port = free_port()
@@ -102,6 +107,8 @@ def test_table_of_dash_capital_s(server_root, sites):
         f"{'':16} alias www.one.test",
         f"{'':16} wild alias *.wild.test",
         f"{'':8} port {port} namevhost two.test ({path}:{two})",
+        f"{'':16} alias X.Wild.Test",
+        f"{'':16} alias Two.Alias.Test",
     ]
 
 
@@ -151,3 +158,25 @@ def test_each_host_logs_to_its_own_error_log(running_server, sites):
     fds = f"/proc/{server.pid}/fd"
     opened = [os.readlink(f"{fds}/{fd}") for fd in os.listdir(fds)]
     assert opened.count(str(logs / "one_log")) == 1, opened
+
+
+@pytest.mark.parametrize("canonical, host, location", [
+    ("Off", "Site.Test:8000", "http://site.test:8000/sub/"),
+    # No port from the client: the port of ServerName.
+    ("Off", "site.test", "http://site.test:81/sub/"),
+    ("On", "site.test:8000", "http://main.test:81/sub/"),
+])
+def test_redirects_name_the_server_as_use_canonical_name_says(running_server, canonical, host,
+                                                               location):
+    with public_docroot("vkredir", {"sub/index.html": "x\n"}) as root:
+        port = free_port()
+        running_server(conf=SECURITY_MODULE + f"Listen 127.0.0.1:{port}\n"
+                       "LoadModule tav_orin_module modules/tav_orin.so\n"
+                       f"ServerName main.test:81\nUseCanonicalName {canonical}\n"
+                       f"DocumentRoot {root}\nErrorLog logs/error_log\n", port=port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"GET /sub?q=1 HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                      .encode())
+            head = s.recv(65536).decode().partition("\r\n\r\n")[0].split("\r\n")
+    assert head[0] == "HTTP/1.1 301 Moved Permanently"
+    assert f"Location: {location}?q=1" in head
