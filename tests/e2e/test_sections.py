@@ -445,3 +445,29 @@ DocumentRoot "{d}/main"
         assert ask("one.test", "/a.txt/more") == (200, "text/one-dir")
         assert ask("two.test", "/a.txt") == (200, "text/main-dir")
         assert ask("two.test", "/a.txt/more")[0] == 404
+
+
+def test_sections_apply_to_internal_redirects(running_server):
+    files = {"err/page.txt": "error page\n", "app/a.txt": "a\n", "other/b.txt": "b\n"}
+    with public_docroot("vkir", files) as d:
+        server = running_server(f"""DocumentRoot "{d}"
+ErrorDocument 404 /err/page.txt
+<Directory "{d}/err">
+  ForceType text/err
+</Directory>
+<Location /app>
+  ForceType text/app
+  ErrorDocument 404 /app/a.txt
+</Location>
+<Directory "{d}/other">
+  ForceType text/other
+</Directory>
+""")
+        # The redirected request walks from the caches of the first one,
+        # keeping what still matches and merging what does not.
+        for path, status, ctype, body in [
+                ("/missing", 404, "text/err", b"error page\n"),
+                ("/other/missing", 404, "text/err", b"error page\n"),
+                ("/app/missing", 404, "text/app", b"a\n"),
+                ("/other/b.txt", 200, "text/other", b"b\n")]:
+            assert get(server, path) == (status, ctype, body), path
