@@ -105,7 +105,7 @@ const char *walk_section_body(vk_directive_ctx *ctx, vk_config_node *node,
     return walk_nested(ctx, node->first_child, v);
 }
 
-const char *regex_error(vk_directive_ctx *) { return "Regex could not be compiled"; }
+constexpr const char regex_error[] = "Regex could not be compiled";
 
 const char *multiple_args(vk_directive_ctx *ctx, bool if_family)
 {
@@ -138,11 +138,11 @@ const char *path_section(vk_directive_ctx *ctx, void *mconfig, const char *arg, 
         }
         regex = vk_pregcomp(ctx->pool, path, 0);
         if (!regex)
-            return regex_error(ctx);
+            return regex_error;
     } else if (match_form) {
         regex = vk_pregcomp(ctx->pool, path, 0);
         if (!regex)
-            return regex_error(ctx);
+            return regex_error;
     } else if (kind == section_kind::directory && strcmp(path, "/") != 0) {
         char *canonical = nullptr;
         const vkr_status rv =
