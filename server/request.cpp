@@ -87,6 +87,14 @@ int authorize(vk_request *r)
         return VK_OK;
     }
 
+    // With no access or authentication module every path below ends in
+    // VK_OK; only its trace lines need the policy.
+    if (!has_registrations(vk_hook_get_access_checker()) &&
+        !has_registrations(vk_hook_get_access_checker_ex()) &&
+        !has_registrations(vk_hook_get_check_user_id()) &&
+        !has_registrations(vk_hook_get_auth_checker()) && !tracing(r))
+        return VK_OK;
+
     const bool any = satisfy_policy(r) == satisfy_any;
     int status = vk_run_access_checker(r);
     if (any && status == VK_OK) {
@@ -594,6 +602,72 @@ int open_without_links(vkr_pool *p, const char *path, size_t from)
     }
 }
 
+// No symbolic link may be followed for this request's file.
+bool links_refused(const vk_request *r)
+{
+    const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
+    return d && !(d->options & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER));
+}
+
+// Open the request's file following no link from where the walk checked
+// that none was there.
+vkr_status open_link_free(vk_request *r, int32_t flags, vkr_file **file)
+{
+    const walk_cache *cache = cache_of(r, VK_NOTE_DIRECTORY_WALK);
+    const size_t length = strlen(r->filename);
+    size_t from = static_cast<size_t>(strrchr(r->filename, '/') - r->filename);
+    if (cache && cache->walked_file && strcmp(cache->walked_file, r->filename) == 0 &&
+        cache->checked_from <= length)
+        from = cache->checked_from;
+    const int fd = open_without_links(r->pool, r->filename, from);
+    if (fd < 0)
+        return -fd;
+    vkr_os_file os = fd;
+    vkr_os_file_put(file, &os, flags & ~VKR_FOPEN_BUFFERED, r->pool);
+    vkr_pool_cleanup_register(r->pool, *file, close_request_file, vkr_pool_cleanup_null);
+    return VKR_SUCCESS;
+}
+
+// Where links are refused, the descriptor the handler will serve is one
+// opened without following any, not the one the first look at the file
+// opened by name: what was checked is then what is served.
+int keep_link_free_file(vk_request *r)
+{
+    vk_core_request_config *rconf = vk_core_request_conf(r);
+    if (!rconf || r->file_info.filetype != VKR_REG || !links_refused(r))
+        return VK_OK;
+    if (rconf->file) {
+        vkr_file_close(rconf->file);
+        rconf->file = nullptr;
+    }
+    vkr_file *file = nullptr;
+    const vkr_status rv = open_link_free(r, VKR_FOPEN_READ | VKR_FOPEN_BINARY, &file);
+    if (rv == ELOOP || rv == ENOTDIR) {
+        vk_log_rerror(VK_LOG_ERR, 0, r,
+                      VK_LOGNO(00037) "Symbolic link not allowed or link target not accessible: "
+                                      "%s",
+                      r->filename);
+        return r->status = 403;
+    }
+    if (rv != VKR_SUCCESS)
+        return VK_OK; // the handler finds out by opening it itself
+    vkr_finfo info;
+    const vkr_status got = vkr_file_info_get(&info, stat_wanted, file);
+    if ((got != VKR_SUCCESS && got != VKR_STATUS_INCOMPLETE) || info.filetype != VKR_REG) {
+        vkr_file_close(file);
+        return VK_OK;
+    }
+    // Serve what was opened, should it differ from what was looked at.
+    info.fname = r->filename;
+    info.filehand = nullptr;
+    r->file_info = info;
+    rconf->file = file;
+    rconf->file_name = r->filename;
+    rconf->file_inode = info.inode;
+    rconf->file_device = info.device;
+    return VK_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -646,7 +720,7 @@ int vk_directory_walk(vk_request *r)
     const bool info_was_unknown =
         r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK;
     if (info_was_unknown) {
-        const vkr_status rv = vkr_stat(&r->file_info, r->filename, stat_wanted, r->pool);
+        const vkr_status rv = vk_stat_request_file(r, stat_wanted);
         if ((rv != VKR_SUCCESS && !(r->file_info.valid & VKR_FINFO_TYPE)) ||
             (r->file_info.filetype != VKR_DIR && r->filename[strlen(r->filename) - 1] == '/'))
             r->file_info.filetype = VKR_NOFILE;
@@ -667,11 +741,13 @@ int vk_directory_walk(vk_request *r)
             if (r->dir_config == cache->base_config || r->dir_config == cache->result_config) {
                 r->dir_config = cache->result_config;
                 r->canonical_filename = r->filename;
-                return recheck_file(r, vk_core_dir_conf(r->dir_config)->options);
+                if (const int status = recheck_file(r, vk_core_dir_conf(r->dir_config)->options))
+                    return status;
+                return keep_link_free_file(r);
             }
             finish_walk(r, cache, sections, last_cached_merge(r, cache), true);
             r->canonical_filename = r->filename;
-            return VK_OK;
+            return keep_link_free_file(r);
         }
     }
 
@@ -867,29 +943,23 @@ int vk_directory_walk(vk_request *r)
                                                   : parent_directory(r->pool, r->filename);
     vk_config_vector *merged = walker.merged();
     finish_walk(r, cache, sections, merged, walker.reusable(had_key));
-    return VK_OK;
+    return keep_link_free_file(r);
 }
 
 vkr_status vk_open_request_file(vk_request *r, int32_t flags, vkr_file **file)
 {
-    const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
-    if (!r->filename || !d || (d->options & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)))
+    if (vk_core_request_config *rconf = vk_core_request_conf(r)) {
+        // The walk's own descriptor, while it is still the request's file.
+        if (rconf->file && r->filename && strcmp(rconf->file_name, r->filename) == 0 &&
+            r->file_info.inode == rconf->file_inode && r->file_info.device == rconf->file_device) {
+            *file = rconf->file;
+            rconf->file = nullptr;
+            return VKR_SUCCESS;
+        }
+    }
+    if (!r->filename || !links_refused(r))
         return vkr_file_open(file, r->filename, flags, VKR_FPROT_OS_DEFAULT, r->pool);
-    // No links here: open what the walk checked without following any,
-    // so that a link swapped in since is refused instead of served.
-    const walk_cache *cache = cache_of(r, VK_NOTE_DIRECTORY_WALK);
-    const size_t length = strlen(r->filename);
-    size_t from = static_cast<size_t>(strrchr(r->filename, '/') - r->filename);
-    if (cache && cache->walked_file && strcmp(cache->walked_file, r->filename) == 0 &&
-        cache->checked_from <= length)
-        from = cache->checked_from;
-    const int fd = open_without_links(r->pool, r->filename, from);
-    if (fd < 0)
-        return -fd;
-    vkr_os_file os = fd;
-    vkr_os_file_put(file, &os, flags & ~VKR_FOPEN_BUFFERED, r->pool);
-    vkr_pool_cleanup_register(r->pool, *file, close_request_file, vkr_pool_cleanup_null);
-    return VKR_SUCCESS;
+    return open_link_free(r, flags, file);
 }
 
 int vk_location_walk(vk_request *r)

@@ -361,14 +361,17 @@ TEST_F(WalkCaches, TheWalkedFileOpensWithoutLinksWhereLinksAreRefused)
     vk_request *r = request("/a/f.txt");
     walk_storage(r, file);
     ASSERT_EQ(r->file_info.filetype, VKR_REG);
+
+    // The file is swapped for a link after the walk: the handler still
+    // gets the file the walk checked.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink((tmp + "/other.txt").c_str(), file.c_str()), 0);
     vkr_file *f = nullptr;
     ASSERT_EQ(vk_open_request_file(r, VKR_FOPEN_READ, &f), VKR_SUCCESS);
     EXPECT_EQ(read_all(f), "checked\n");
 
-    // A link put in place of the file, or of a directory on the way, after
-    // the walk is refused, where opening by name would follow it.
-    ASSERT_EQ(unlink(file.c_str()), 0);
-    ASSERT_EQ(symlink((tmp + "/other.txt").c_str(), file.c_str()), 0);
+    // Opened again, the link, or one in place of a directory on the way,
+    // is refused where opening by name would follow it.
     EXPECT_EQ(vk_open_request_file(r, VKR_FOPEN_READ, &f), ELOOP);
     ASSERT_EQ(unlink(file.c_str()), 0);
     ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
