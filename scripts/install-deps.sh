@@ -3,7 +3,7 @@
 # Idempotent: prints nothing and touches nothing when everything is present.
 set -eu
 
-packages="cmake ninja-build g++ make pkg-config
+packages="cmake ninja-build g++ make pkg-config media-types
 libpcre2-dev libssl-dev libexpat1-dev libcrypt-dev
 libgdbm-dev libgdbm-compat-dev libdb5.3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
