@@ -63,6 +63,13 @@ int vk_location_walk(vk_request *r);
 int vk_file_walk(vk_request *r);
 int vk_if_walk(vk_request *r);
 
+/* Open the request's file for reading (flags VKR_FOPEN_*; the file closes
+ * with the request pool). Where the request's options allow no symbolic
+ * links, the components the directory walk checked without links are
+ * opened one below the other with no-follow semantics: a link put in place
+ * since the walk fails the open (ELOOP, ENOTDIR) instead of being served. */
+vkr_status vk_open_request_file(vk_request *r, int32_t flags, vkr_file **file);
+
 /* Add what the core's handler serves (GET and HEAD, POST, OPTIONS) to the
  * request's allowed methods; TRACE is TraceEnable's to list. */
 void vk_allow_core_methods(vk_request *r);
