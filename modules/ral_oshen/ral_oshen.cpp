@@ -1,0 +1,897 @@
+// HTTPS: TLS on the listeners marked `https`.
+//
+// A pair of connection filters sits above the core's network filters: the
+// input filter runs the handshake and returns decrypted bytes in every read
+// mode the core input filter knows, the output filter encrypts and hands
+// ciphertext to "CORE", which keeps its non-blocking writes, set-aside and
+// write completion. OpenSSL sees only memory BIOs, so every byte still goes
+// through the core's filters and the socket timeout (`Timeout`) bounds a
+// stalled handshake like any other read.
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "ral_oshen.h"
+#include "vk_config.h"
+#include "vk_connection.h"
+#include "vk_core.h"
+#include "vk_hooks.h"
+#include "vk_listen.h"
+#include "vk_log.h"
+#include "vk_module.h"
+
+extern "C" vk_module ral_oshen_module;
+
+VK_LOG_USE_MODULE(ral_oshen);
+
+namespace {
+
+constexpr int tls_filter_class = VK_FTYPE_CONNECTION + 5;
+constexpr size_t record_size = 16384; // the largest TLS record payload
+constexpr vkr_off max_line_length = 8192;
+constexpr size_t pass_threshold = 65536;
+// Any result other than OK and DECLINED stops the start.
+constexpr int startup_failed = 500;
+// Any result other than OK and DONE aborts the connection.
+constexpr int connection_refused = 500;
+
+const char *const in_filter_name = "TLS_IN";
+const char *const out_filter_name = "TLS_OUT";
+
+// ---- configuration ----
+
+struct tls_server_conf {
+    vkr_array *certs; // chain files, in order; NULL when not set here
+    vkr_array *keys;  // key files, the nth for the nth chain; may be shorter
+    int proto_min;    // TLS1_2_VERSION / TLS1_3_VERSION; 0 unset
+    int proto_max;
+    const char *ciphers; // TLS 1.2 cipher list
+    const char *suites;  // TLS 1.3 suites
+    const char *groups;
+    SSL_CTX *ctx; // built at post_config for the record that names certificates
+};
+
+constexpr const char *default_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20";
+
+tls_server_conf *server_conf(const vk_server *s)
+{
+    return static_cast<tls_server_conf *>(
+        vk_get_module_config(s->module_config, &ral_oshen_module));
+}
+
+void *create_server_config(vkr_pool *p, vk_server *)
+{
+    return vkr_pcalloc(p, sizeof(tls_server_conf));
+}
+
+void *merge_server_config(vkr_pool *p, void *basev, void *addv)
+{
+    const auto *base = static_cast<const tls_server_conf *>(basev);
+    const auto *add = static_cast<const tls_server_conf *>(addv);
+    auto *m = static_cast<tls_server_conf *>(vkr_pcalloc(p, sizeof(tls_server_conf)));
+    // A chain and its keys belong together: a host that names its own
+    // chain never borrows the keys of the main server.
+    if (add->certs) {
+        m->certs = add->certs;
+        m->keys = add->keys;
+    } else {
+        m->certs = base->certs;
+        m->keys = base->keys;
+    }
+    m->proto_min = add->proto_min ? add->proto_min : base->proto_min;
+    m->proto_max = add->proto_max ? add->proto_max : base->proto_max;
+    m->ciphers = add->ciphers ? add->ciphers : base->ciphers;
+    m->suites = add->suites ? add->suites : base->suites;
+    m->groups = add->groups ? add->groups : base->groups;
+    return m;
+}
+
+tls_server_conf *directive_conf(vk_directive_ctx *ctx) { return server_conf(ctx->server); }
+
+const char *set_certificate(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    tls_server_conf *sc = directive_conf(ctx);
+    if (!sc->certs)
+        sc->certs = vkr_array_make(ctx->pool, 2, sizeof(const char *));
+    vkr_array_push_as<const char *>(sc->certs) = vk_server_root_relative(ctx->pool, arg);
+    return nullptr;
+}
+
+const char *set_key(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    tls_server_conf *sc = directive_conf(ctx);
+    if (!sc->keys)
+        sc->keys = vkr_array_make(ctx->pool, 2, sizeof(const char *));
+    if (!sc->certs || sc->keys->nelts >= sc->certs->nelts)
+        return "TLSKey needs a TLSCertificate before it, one key for each certificate";
+    vkr_array_push_as<const char *>(sc->keys) = vk_server_root_relative(ctx->pool, arg);
+    return nullptr;
+}
+
+// The words give the range offered, from the lowest to the highest.
+const char *set_protocols(vk_directive_ctx *ctx, void *, int argc, char *const argv[])
+{
+    if (argc == 0)
+        return "TLSProtocols needs at least one of TLSv1.2 and TLSv1.3";
+    tls_server_conf *sc = directive_conf(ctx);
+    sc->proto_min = sc->proto_max = 0;
+    for (int i = 0; i < argc; ++i) {
+        const int version = tls_protocol_version(argv[i]);
+        if (version == 0)
+            return vkr_pstrcat(ctx->pool, "TLSProtocols: '", argv[i],
+                               "' is not offered; use TLSv1.2 or TLSv1.3", nullptr);
+        if (!sc->proto_min || version < sc->proto_min)
+            sc->proto_min = version;
+        if (version > sc->proto_max)
+            sc->proto_max = version;
+    }
+    return nullptr;
+}
+
+const char *set_string(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    tls_server_conf *sc = directive_conf(ctx);
+    const char *copy = vkr_pstrdup(ctx->pool, arg);
+    switch (ctx->info) {
+    case 0:
+        sc->ciphers = copy;
+        break;
+    case 1:
+        sc->suites = copy;
+        break;
+    default:
+        sc->groups = copy;
+        break;
+    }
+    return nullptr;
+}
+
+// ---- listeners ----
+
+// The listener that accepted the connection: its port and either its exact
+// address or a wildcard one.
+const vk_listener *listener_of(const vk_conn *c)
+{
+    const vk_listener *wildcard = nullptr;
+    for (const vk_listener *l = vk_listeners; l; l = l->next) {
+        if (!l->bind_address || l->bind_address->port != c->local_address->port)
+            continue;
+        if (vkr_sockaddr_equal(l->bind_address, c->local_address))
+            return l;
+        if (vkr_sockaddr_is_wildcard(l->bind_address))
+            wildcard = l;
+    }
+    return wildcard;
+}
+
+bool is_tls_listener(const vk_listener *l)
+{
+    return l && l->protocol_name && strcmp(l->protocol_name, "https") == 0;
+}
+
+// ---- OpenSSL errors, without secrets ----
+
+// The reason of the queue's first error, then the queue is emptied. The
+// texts are OpenSSL's reason strings: they never carry key material.
+const char *openssl_reason(vkr_pool *p)
+{
+    const unsigned long e = ERR_get_error();
+    const char *text = "unknown error";
+    char buf[256];
+    if (e) {
+        ERR_error_string_n(e, buf, sizeof(buf));
+        text = buf;
+    }
+    ERR_clear_error();
+    return vkr_pstrdup(p, text);
+}
+
+// ---- contexts ----
+
+int alpn_select(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                unsigned int inlen, void *)
+{
+    static const unsigned char h1[] = "\x08http/1.1";
+    unsigned char *selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, h1, sizeof(h1) - 1, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// NULL on success, else the message that stops the start.
+const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx)
+        return vkr_psprintf(p, "cannot create a TLS context: %s", openssl_reason(p));
+    vkr_pool_cleanup_register(
+        p, ctx,
+        [](void *data) -> vkr_status {
+            SSL_CTX_free(static_cast<SSL_CTX *>(data));
+            return VKR_SUCCESS;
+        },
+        vkr_pool_cleanup_null);
+
+    SSL_CTX_set_min_proto_version(ctx, sc->proto_min ? sc->proto_min : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, sc->proto_max ? sc->proto_max : TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    if (!SSL_CTX_set_cipher_list(ctx, sc->ciphers ? sc->ciphers : default_ciphers))
+        return vkr_psprintf(p, "TLSCiphers '%s': %s", sc->ciphers ? sc->ciphers : default_ciphers,
+                            openssl_reason(p));
+    if (sc->suites && !SSL_CTX_set_ciphersuites(ctx, sc->suites))
+        return vkr_psprintf(p, "TLSSuites '%s': %s", sc->suites, openssl_reason(p));
+    if (sc->groups && !SSL_CTX_set1_groups_list(ctx, sc->groups))
+        return vkr_psprintf(p, "TLSGroups '%s': %s", sc->groups, openssl_reason(p));
+    SSL_CTX_set_alpn_select_cb(ctx, alpn_select, nullptr);
+
+    const auto *certs = vkr_array_elts<const char *>(sc->certs);
+    const int nkeys = sc->keys ? sc->keys->nelts : 0;
+    for (int i = 0; i < sc->certs->nelts; ++i) {
+        const char *key = i < nkeys ? vkr_array_elts<const char *>(sc->keys)[i] : certs[i];
+        if (SSL_CTX_use_certificate_chain_file(ctx, certs[i]) != 1)
+            return vkr_psprintf(p, "TLSCertificate %s: %s", certs[i], openssl_reason(p));
+        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
+            return vkr_psprintf(p, "TLSKey %s: %s", key, openssl_reason(p));
+        if (SSL_CTX_check_private_key(ctx) != 1)
+            return vkr_psprintf(p, "TLSKey %s does not belong to TLSCertificate %s", key, certs[i]);
+    }
+    sc->ctx = ctx;
+    (void)s;
+    return nullptr;
+}
+
+// This generation's main server, for connections whose host has no
+// certificate of its own.
+vk_server *main_server_seen = nullptr;
+
+int pre_config(vkr_pool *, vkr_pool *, vkr_pool *)
+{
+    main_server_seen = nullptr;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    return VK_OK;
+}
+
+int post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server)
+{
+    main_server_seen = main_server;
+    bool any_tls_listener = false;
+    for (const vk_listener *l = vk_listeners; l; l = l->next)
+        any_tls_listener |= is_tls_listener(l);
+
+    // Records that inherit a chain share the context of the one that named
+    // it; contexts are built once per distinct chain list.
+    bool any_context = false;
+    for (vk_server *s = main_server; s; s = s->next) {
+        tls_server_conf *sc = server_conf(s);
+        if (!sc->certs)
+            continue;
+        tls_server_conf *owner = nullptr;
+        for (vk_server *o = main_server; o != s; o = o->next)
+            if (server_conf(o)->certs == sc->certs && server_conf(o)->ctx) {
+                owner = server_conf(o);
+                break;
+            }
+        if (owner && owner->proto_min == sc->proto_min && owner->proto_max == sc->proto_max &&
+            owner->ciphers == sc->ciphers && owner->suites == sc->suites &&
+            owner->groups == sc->groups) {
+            sc->ctx = owner->ctx;
+        } else if (const char *err = build_context(pconf, s, sc)) {
+            vk_log_error(VK_LOG_EMERG, 0, s, VK_LOGNO(10220) "%s", err);
+            return startup_failed;
+        }
+        any_context = true;
+    }
+    if (any_tls_listener && !any_context) {
+        vk_log_error(VK_LOG_EMERG, 0, main_server,
+                     VK_LOGNO(10221) "An https listener needs a TLSCertificate and TLSKey");
+        return startup_failed;
+    }
+    return VK_OK;
+}
+
+// ---- per connection ----
+
+enum class tls_state {
+    start,      // nothing read yet
+    handshake,  // TLS bytes seen, handshake running
+    open,       // application data
+    plain_http, // the client spoke plain HTTP: filters pass bytes through
+    failed,     // handshake or record error; the connection ends
+    closed      // close_notify sent
+};
+
+struct tls_conn {
+    vk_conn *c;
+    SSL *ssl;
+    BIO *rbio; // ciphertext from the client
+    BIO *wbio; // ciphertext for the client
+    vk_filter *in_f;
+    vk_filter *out_f;
+    vkr_brigade *plain;  // decrypted and not yet consumed
+    vkr_brigade *cipher; // scratch for reads from the network
+    vkr_brigade *out;    // scratch for writes to the network
+    char *stage;         // plaintext gathered into one record
+    size_t staged;
+    tls_state state;
+    bool eof;       // the client closed (close_notify or end of stream)
+    bool eos_given; // the end-of-stream bucket went up once
+};
+
+vkr_status free_ssl(void *data)
+{
+    auto *tc = static_cast<tls_conn *>(data);
+    if (tc->ssl) {
+        SSL_free(tc->ssl); // frees both BIOs
+        tc->ssl = nullptr;
+    }
+    return VKR_SUCCESS;
+}
+
+tls_conn *conn_ctx(const vk_conn *c)
+{
+    return static_cast<tls_conn *>(vk_get_module_config(c->module_data, &ral_oshen_module));
+}
+
+// Move what OpenSSL wrote into tc->out as one heap bucket.
+void drain_wbio(tls_conn *tc)
+{
+    for (;;) {
+        const size_t pending = BIO_ctrl_pending(tc->wbio);
+        if (pending == 0)
+            return;
+        auto *buf = static_cast<char *>(vkr_bucket_alloc(pending, tc->c->bucket_allocator));
+        const int n = BIO_read(tc->wbio, buf, static_cast<int>(pending));
+        if (n <= 0) {
+            vkr_bucket_free(buf);
+            return;
+        }
+        vkr_brigade_insert_tail(tc->out,
+                                vkr_bucket_heap_create(buf, static_cast<size_t>(n), vkr_bucket_free,
+                                                       tc->c->bucket_allocator));
+    }
+}
+
+// Send what OpenSSL wrote outside the output filter (handshake messages,
+// tickets, alerts) now: the peer may be waiting for it.
+vkr_status flush_handshake_output(tls_conn *tc)
+{
+    drain_wbio(tc);
+    if (vkr_brigade_empty(tc->out))
+        return VKR_SUCCESS;
+    vkr_brigade_insert_tail(tc->out, vkr_bucket_flush_create(tc->c->bucket_allocator));
+    const vkr_status rv = vk_pass_brigade(tc->out_f->next, tc->out);
+    vkr_brigade_cleanup(tc->out);
+    return rv;
+}
+
+// Read ciphertext from below into the read BIO. *got: bytes added; with a
+// non-blocking read that finds nothing the result is success with *got 0.
+vkr_status read_ciphertext(tls_conn *tc, vkr_read_type_e block, size_t *got)
+{
+    *got = 0;
+    vkr_brigade_cleanup(tc->cipher);
+    const vkr_status rv = vk_get_brigade(tc->in_f->next, tc->cipher, VK_READ_BYTES, block,
+                                         static_cast<vkr_off>(record_size + 512));
+    if (rv == VKR_STATUS_EOF) {
+        tc->eof = true;
+        return VKR_SUCCESS;
+    }
+    if (rv != VKR_SUCCESS)
+        return rv;
+    for (vkr_bucket *e = vkr_brigade_first(tc->cipher); e != vkr_brigade_sentinel(tc->cipher);
+         e = vkr_bucket_next(e)) {
+        if (vkr_bucket_is_eos(e)) {
+            tc->eof = true;
+            break;
+        }
+        if (vkr_bucket_is_metadata(e))
+            continue;
+        const char *data;
+        size_t len;
+        const vkr_status rrv = vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ);
+        if (rrv != VKR_SUCCESS)
+            return rrv;
+        if (len > 0 && BIO_write(tc->rbio, data, static_cast<int>(len)) != static_cast<int>(len))
+            return VKR_STATUS_GENERAL;
+        *got += len;
+    }
+    vkr_brigade_cleanup(tc->cipher);
+    return VKR_SUCCESS;
+}
+
+void fail(tls_conn *tc, const char *what)
+{
+    tc->state = tls_state::failed;
+    vk_log_cerror(VK_LOG_INFO, 0, tc->c, VK_LOGNO(10222) "TLS %s failed: %s", what,
+                  openssl_reason(tc->c->pool));
+}
+
+void note_handshake(tls_conn *tc);
+
+// Run the handshake as far as the input allows. VKR_SUCCESS when it is done
+// (or the connection turned out to be plain HTTP), EAGAIN when a
+// non-blocking read found nothing, an error otherwise.
+vkr_status handshake(tls_conn *tc, vkr_read_type_e block)
+{
+    if (tc->state == tls_state::start) {
+        // A TLS client opens with a handshake record (0x16); a letter is a
+        // request line of plain HTTP, answered with 400 in plain HTTP.
+        vkr_brigade_cleanup(tc->cipher);
+        vkr_status rv = vk_get_brigade(tc->in_f->next, tc->cipher, VK_READ_SPECULATIVE, block, 1);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        char first = 0;
+        size_t n = 1;
+        if (vkr_brigade_empty(tc->cipher))
+            return block == VKR_NONBLOCK_READ ? EAGAIN : VKR_STATUS_EOF;
+        rv = vkr_brigade_flatten(tc->cipher, &first, &n);
+        vkr_brigade_cleanup(tc->cipher);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        if (n == 0)
+            return VKR_STATUS_EOF;
+        if (first >= 'A' && first <= 'Z') {
+            tc->state = tls_state::plain_http;
+            vkr_table_unset(tc->c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED);
+            return VKR_SUCCESS;
+        }
+        tc->state = tls_state::handshake;
+    }
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(tc->ssl);
+        const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(tc->ssl, r);
+        // Alerts and handshake messages leave before anything else happens.
+        const vkr_status frv = flush_handshake_output(tc);
+        if (r == 1) {
+            tc->state = tls_state::open;
+            note_handshake(tc);
+            return frv;
+        }
+        if (frv != VKR_SUCCESS) {
+            tc->state = tls_state::failed;
+            return frv;
+        }
+        if (err != SSL_ERROR_WANT_READ) {
+            fail(tc, "handshake");
+            return ECONNABORTED;
+        }
+        if (tc->eof) {
+            tc->state = tls_state::failed;
+            vk_log_cerror(VK_LOG_INFO, 0, tc->c,
+                          VK_LOGNO(10223) "TLS handshake: the client closed the connection");
+            return ECONNABORTED;
+        }
+        size_t got = 0;
+        const vkr_status rv = read_ciphertext(tc, block, &got);
+        if (rv != VKR_SUCCESS) {
+            tc->state = tls_state::failed;
+            vk_log_cerror(VK_LOG_INFO, rv, tc->c,
+                          VK_LOGNO(10224) "TLS handshake: reading from the client failed");
+            return rv;
+        }
+        if (got == 0 && !tc->eof)
+            return EAGAIN;
+    }
+}
+
+// Decrypt what there is into tc->plain, reading from the network when
+// nothing is decryptable: blocking reads wait for one record (or the end),
+// non-blocking ones take only what has arrived.
+vkr_status fill(tls_conn *tc, vkr_read_type_e block)
+{
+    bool decrypted = false;
+    for (;;) {
+        auto *buf = static_cast<char *>(vkr_bucket_alloc(record_size, tc->c->bucket_allocator));
+        ERR_clear_error();
+        const int n = SSL_read(tc->ssl, buf, static_cast<int>(record_size));
+        if (n > 0) {
+            vkr_brigade_insert_tail(tc->plain, vkr_bucket_heap_create(buf, static_cast<size_t>(n),
+                                                                      vkr_bucket_free,
+                                                                      tc->c->bucket_allocator));
+            decrypted = true;
+            continue;
+        }
+        vkr_bucket_free(buf);
+        const int err = SSL_get_error(tc->ssl, n);
+        // Tickets after the handshake, alerts: out before we wait.
+        const vkr_status frv = flush_handshake_output(tc);
+        if (frv != VKR_SUCCESS)
+            return frv;
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            tc->eof = true;
+            return VKR_SUCCESS;
+        }
+        if (err != SSL_ERROR_WANT_READ) {
+            fail(tc, "read");
+            return ECONNABORTED;
+        }
+        if (decrypted || tc->eof)
+            return VKR_SUCCESS;
+        size_t got = 0;
+        const vkr_status rv = read_ciphertext(tc, block, &got);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        if (got == 0 && !tc->eof)
+            return VKR_SUCCESS; // non-blocking, nothing yet
+    }
+}
+
+bool plain_has_line(tls_conn *tc)
+{
+    vkr_off seen = 0;
+    for (vkr_bucket *e = vkr_brigade_first(tc->plain); e != vkr_brigade_sentinel(tc->plain);
+         e = vkr_bucket_next(e)) {
+        const char *data;
+        size_t len;
+        if (vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ) != VKR_SUCCESS)
+            return true;
+        if (memchr(data, '\n', len))
+            return true;
+        seen += static_cast<vkr_off>(len);
+        if (seen >= max_line_length)
+            return true;
+    }
+    return false;
+}
+
+vkr_status eat_line_ends(vkr_brigade *ahead)
+{
+    while (!vkr_brigade_empty(ahead)) {
+        vkr_bucket *e = vkr_brigade_first(ahead);
+        const char *str;
+        size_t len;
+        vkr_status rv = vkr_bucket_read(e, &str, &len, VKR_BLOCK_READ);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        size_t i = 0;
+        while (i < len) {
+            if (str[i] == '\n')
+                ++i;
+            else if (str[i] == '\r' && i + 1 < len && str[i + 1] == '\n')
+                i += 2;
+            else
+                break;
+        }
+        if (i < len) {
+            if (i > 0) {
+                rv = vkr_bucket_split(e, i);
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                vkr_bucket_delete(e);
+            }
+            return VKR_SUCCESS;
+        }
+        vkr_bucket_delete(e);
+    }
+    return VKR_SUCCESS;
+}
+
+vkr_status end_of_input(tls_conn *tc, vkr_brigade *b, vk_input_mode mode)
+{
+    if (mode == VK_READ_BYTES && !tc->eos_given) {
+        tc->eos_given = true;
+        vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
+        return VKR_SUCCESS;
+    }
+    return VKR_STATUS_EOF;
+}
+
+vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vkr_read_type_e block,
+                            vkr_off readbytes)
+{
+    auto *tc = static_cast<tls_conn *>(f->ctx);
+    if (mode == VK_READ_INIT)
+        return vk_get_brigade(f->next, b, mode, block, readbytes);
+    if (tc->state == tls_state::start || tc->state == tls_state::handshake) {
+        const vkr_status rv = handshake(tc, block);
+        if (rv == EAGAIN)
+            return VKR_SUCCESS; // nothing yet: an empty brigade
+        if (rv != VKR_SUCCESS)
+            return rv;
+    }
+    if (tc->state == tls_state::plain_http)
+        return vk_get_brigade(f->next, b, mode, block, readbytes);
+    if (tc->state != tls_state::open && tc->state != tls_state::closed)
+        return ECONNABORTED;
+
+    switch (mode) {
+    case VK_READ_LINE: {
+        while (!tc->eof && !plain_has_line(tc)) {
+            vkr_off before = 0;
+            vkr_brigade_length(tc->plain, 1, &before);
+            const vkr_status rv = fill(tc, block);
+            if (rv != VKR_SUCCESS)
+                return rv;
+            vkr_off after = 0;
+            vkr_brigade_length(tc->plain, 1, &after);
+            if (after == before && !tc->eof)
+                break; // non-blocking: the caller gets what there is
+        }
+        if (vkr_brigade_empty(tc->plain))
+            return tc->eof ? VKR_STATUS_EOF : VKR_SUCCESS;
+        return vkr_brigade_split_line(b, tc->plain, VKR_BLOCK_READ, max_line_length);
+    }
+    case VK_READ_EAT_CRLF:
+        for (;;) {
+            if (vkr_brigade_empty(tc->plain)) {
+                if (tc->eof)
+                    return VKR_STATUS_EOF;
+                const vkr_status rv = fill(tc, VKR_NONBLOCK_READ);
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                if (vkr_brigade_empty(tc->plain))
+                    return tc->eof ? VKR_STATUS_EOF : EAGAIN;
+            }
+            const vkr_status rv = eat_line_ends(tc->plain);
+            if (rv != VKR_SUCCESS || !vkr_brigade_empty(tc->plain))
+                return rv;
+        }
+    case VK_READ_EXHAUSTIVE:
+        vkr_brigade_concat(b, tc->plain);
+        vkr_brigade_insert_tail(b, vkr_bucket_eos_create(b->bucket_alloc));
+        return VKR_SUCCESS;
+    case VK_READ_BYTES:
+    case VK_READ_SPECULATIVE: {
+        if (readbytes <= 0)
+            return EINVAL;
+        if (vkr_brigade_empty(tc->plain)) {
+            if (tc->eof)
+                return end_of_input(tc, b, mode);
+            const vkr_status rv = fill(tc, block);
+            if (rv != VKR_SUCCESS)
+                return rv;
+            if (vkr_brigade_empty(tc->plain))
+                return tc->eof ? end_of_input(tc, b, mode) : VKR_SUCCESS;
+        }
+        vkr_off have = 0;
+        vkr_brigade_length(tc->plain, 1, &have);
+        if (have < readbytes)
+            readbytes = have;
+        vkr_bucket *split = nullptr;
+        vkr_status rv = vkr_brigade_partition(tc->plain, readbytes, &split);
+        if (rv != VKR_SUCCESS)
+            return rv;
+        if (mode == VK_READ_BYTES) {
+            for (vkr_bucket *e = vkr_brigade_first(tc->plain); e != split;) {
+                vkr_bucket *next = vkr_bucket_next(e);
+                vkr_bucket_remove(e);
+                vkr_brigade_insert_tail(b, e);
+                e = next;
+            }
+        } else {
+            for (vkr_bucket *e = vkr_brigade_first(tc->plain); e != split; e = vkr_bucket_next(e)) {
+                vkr_bucket *copy = nullptr;
+                rv = vkr_bucket_copy(e, &copy);
+                if (rv != VKR_SUCCESS)
+                    return rv;
+                vkr_brigade_insert_tail(b, copy);
+            }
+        }
+        return VKR_SUCCESS;
+    }
+    case VK_READ_INIT:
+        break;
+    }
+    return EINVAL;
+}
+
+// Encrypt the staged plaintext into tc->out.
+vkr_status seal_stage(tls_conn *tc)
+{
+    if (tc->staged == 0)
+        return VKR_SUCCESS;
+    ERR_clear_error();
+    const int n = SSL_write(tc->ssl, tc->stage, static_cast<int>(tc->staged));
+    tc->staged = 0;
+    if (n <= 0) {
+        fail(tc, "write");
+        return ECONNABORTED;
+    }
+    drain_wbio(tc);
+    return VKR_SUCCESS;
+}
+
+size_t out_bytes(vkr_brigade *bb)
+{
+    vkr_off len = 0;
+    vkr_brigade_length(bb, 0, &len);
+    return len > 0 ? static_cast<size_t>(len) : 0;
+}
+
+vkr_status tls_output_filter(vk_filter *f, vkr_brigade *bb)
+{
+    auto *tc = static_cast<tls_conn *>(f->ctx);
+    if (tc->state == tls_state::plain_http || !bb)
+        return vk_pass_brigade(f->next, bb);
+    vk_conn *c = f->conn;
+
+    vkr_status rv = VKR_SUCCESS;
+    while (!vkr_brigade_empty(bb)) {
+        vkr_bucket *e = vkr_brigade_first(bb);
+        if (vkr_bucket_is_metadata(e)) {
+            rv = tc->state == tls_state::open ? seal_stage(tc) : VKR_SUCCESS;
+            if (rv != VKR_SUCCESS)
+                break;
+            if (vk_bucket_is_eoc(e) && tc->state == tls_state::open && !c->is_aborted) {
+                // close_notify: the client can tell our end from a cut.
+                ERR_clear_error();
+                SSL_shutdown(tc->ssl);
+                tc->state = tls_state::closed;
+                drain_wbio(tc);
+            }
+            vkr_bucket_remove(e);
+            vkr_brigade_insert_tail(tc->out, e);
+            continue;
+        }
+        if (tc->state != tls_state::open) {
+            // Nothing may leave unencrypted; the connection is ending.
+            vkr_bucket_delete(e);
+            rv = ECONNABORTED;
+            continue;
+        }
+        const char *data;
+        size_t len;
+        rv = vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ);
+        if (rv != VKR_SUCCESS)
+            break;
+        while (len > 0) {
+            const size_t room = record_size - tc->staged;
+            const size_t n = len < room ? len : room;
+            memcpy(tc->stage + tc->staged, data, n);
+            tc->staged += n;
+            data += n;
+            len -= n;
+            if (tc->staged == record_size) {
+                rv = seal_stage(tc);
+                if (rv != VKR_SUCCESS)
+                    break;
+            }
+        }
+        vkr_bucket_delete(e);
+        if (rv != VKR_SUCCESS)
+            break;
+        if (out_bytes(tc->out) >= pass_threshold) {
+            // Large bodies go down in pieces; "CORE" blocks when it must.
+            rv = vk_pass_brigade(f->next, tc->out);
+            vkr_brigade_cleanup(tc->out);
+            if (rv != VKR_SUCCESS)
+                break;
+        }
+    }
+    if (rv == VKR_SUCCESS && tc->state == tls_state::open)
+        rv = seal_stage(tc);
+    if (rv != VKR_SUCCESS) {
+        c->is_aborted = 1;
+        vkr_brigade_cleanup(bb);
+        vkr_brigade_cleanup(tc->out);
+        return rv;
+    }
+    rv = vk_pass_brigade(f->next, tc->out);
+    vkr_brigade_cleanup(tc->out);
+    return rv;
+}
+
+int pre_connection(vk_conn *c, vkr_socket *)
+{
+    const vk_listener *l = listener_of(c);
+    if (!is_tls_listener(l))
+        return VK_DECLINED;
+    SSL_CTX *ctx = server_conf(c->home_server)->ctx;
+    if (!ctx && main_server_seen)
+        ctx = server_conf(main_server_seen)->ctx;
+    if (!ctx) {
+        vk_log_cerror(VK_LOG_ERR, 0, c,
+                      VK_LOGNO(10225) "No TLS certificate for the server of this connection");
+        return connection_refused;
+    }
+    auto *tc = static_cast<tls_conn *>(vkr_pcalloc(c->pool, sizeof(tls_conn)));
+    tc->c = c;
+    tc->ssl = SSL_new(ctx);
+    if (!tc->ssl) {
+        vk_log_cerror(VK_LOG_ERR, 0, c, VK_LOGNO(10226) "SSL_new: %s", openssl_reason(c->pool));
+        return connection_refused;
+    }
+    vkr_pool_cleanup_register(c->pool, tc, free_ssl, vkr_pool_cleanup_null);
+    tc->rbio = BIO_new(BIO_s_mem());
+    tc->wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(tc->rbio, -1);
+    SSL_set_bio(tc->ssl, tc->rbio, tc->wbio);
+    SSL_set_accept_state(tc->ssl);
+    SSL_set_app_data(tc->ssl, tc);
+    tc->plain = vkr_brigade_create(c->pool, c->bucket_allocator);
+    tc->cipher = vkr_brigade_create(c->pool, c->bucket_allocator);
+    tc->out = vkr_brigade_create(c->pool, c->bucket_allocator);
+    tc->stage = static_cast<char *>(vkr_palloc(c->pool, record_size));
+    tc->state = tls_state::start;
+    vk_set_module_config(c->module_data, &ral_oshen_module, tc);
+    tc->in_f = vk_add_input_filter(in_filter_name, tc, nullptr, c);
+    tc->out_f = vk_add_output_filter(out_filter_name, tc, nullptr, c);
+    // What arrives on the socket is ciphertext: a look at the raw bytes
+    // cannot tell whether a request head is complete.
+    vkr_table_setn(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED, "TLS");
+    return VK_OK;
+}
+
+void note_handshake(tls_conn *tc)
+{
+    vk_log_cerror(VK_LOG_DEBUG, 0, tc->c, VK_LOGNO(10227) "TLS handshake done: %s %s",
+                  SSL_get_version(tc->ssl), SSL_get_cipher_name(tc->ssl));
+}
+
+// A plain HTTP request on a TLS port gets its answer in plain HTTP.
+int post_read_request(vk_request *r)
+{
+    tls_conn *tc = conn_ctx(r->conn);
+    if (!tc)
+        return VK_DECLINED;
+    if (tc->state == tls_state::plain_http) {
+        vk_log_rerror(VK_LOG_INFO, 0, r,
+                      VK_LOGNO(10228) "plain HTTP request received on a TLS port");
+        r->conn->keepalive_decision = VK_CONN_CLOSE;
+        vkr_table_setn(r->notes, "error-notes",
+                       "This port speaks HTTPS: the request was sent in plain HTTP.");
+        return 400;
+    }
+    return VK_DECLINED;
+}
+
+const char *http_scheme(const vk_request *r)
+{
+    const tls_conn *tc = conn_ctx(r->conn);
+    return tc && tc->state != tls_state::plain_http ? "https" : nullptr;
+}
+
+vkr_port default_port(const vk_request *r)
+{
+    const tls_conn *tc = conn_ctx(r->conn);
+    return tc && tc->state != tls_state::plain_http ? 443 : 0;
+}
+
+void register_hooks(vkr_pool *)
+{
+    vk_hook_pre_config(pre_config, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_post_config(post_config, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_pre_connection(pre_connection, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_post_read_request(post_read_request, nullptr, nullptr, VK_HOOK_FIRST);
+    vk_hook_http_scheme(http_scheme, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_default_port(default_port, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_register_input_filter(in_filter_name, tls_input_filter, nullptr, tls_filter_class);
+    vk_register_output_filter(out_filter_name, tls_output_filter, nullptr, tls_filter_class);
+}
+
+constexpr vk_directive_def ral_oshen_cmds[] = {
+    VK_INIT_TAKE1("TLSCertificate", set_certificate, 0, VK_IN_SERVER,
+                  "A PEM file with the certificate and its chain; one per key type"),
+    VK_INIT_TAKE1("TLSKey", set_key, 0, VK_IN_SERVER,
+                  "The PEM private key of the TLSCertificate before it"),
+    VK_INIT_TAKE_ARGV("TLSProtocols", set_protocols, 0, VK_IN_SERVER,
+                      "The TLS versions offered: TLSv1.2 and/or TLSv1.3"),
+    VK_INIT_TAKE1("TLSCiphers", set_string, 0, VK_IN_SERVER, "The TLS 1.2 cipher list"),
+    VK_INIT_TAKE1("TLSSuites", set_string, 1, VK_IN_SERVER, "The TLS 1.3 cipher suites"),
+    VK_INIT_TAKE1("TLSGroups", set_string, 2, VK_IN_SERVER,
+                  "The key exchange groups, in order of preference"),
+    VK_DIRECTIVE_END,
+};
+
+} // namespace
+
+extern "C" {
+
+vk_module ral_oshen_module = {
+    VK_STANDARD_MODULE_STUFF("ral_oshen.c"),
+    nullptr,
+    nullptr,
+    nullptr,
+    create_server_config,
+    merge_server_config,
+    ral_oshen_cmds,
+    register_hooks,
+};
+
+} // extern "C"

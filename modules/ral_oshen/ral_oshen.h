@@ -1,0 +1,17 @@
+/* The pure rules of the TLS module, kept apart so that unit tests can
+ * reach them without a server. */
+#ifndef RAL_OSHEN_H
+#define RAL_OSHEN_H
+
+#include <cstdint>
+
+/* The protocol version of a TLSProtocols word ("TLSv1.2", "TLSv1.3", any
+ * case), or 0 for anything else: nothing below TLS 1.2 is offered. */
+int tls_protocol_version(const char *word);
+
+/* Whether a name of a certificate (a DNS name, or "*." and a suffix that
+ * stands for exactly one leftmost label) covers host. Case-blind; a
+ * trailing dot on host is ignored. */
+bool tls_name_covers(const char *cert_name, const char *host);
+
+#endif

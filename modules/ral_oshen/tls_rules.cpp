@@ -1,0 +1,36 @@
+// The pure rules of the TLS module: protocol words and certificate names.
+#include <cstring>
+#include <strings.h>
+
+#include "ral_oshen.h"
+
+int tls_protocol_version(const char *word)
+{
+    if (!strcasecmp(word, "TLSv1.2"))
+        return 0x0303;
+    if (!strcasecmp(word, "TLSv1.3"))
+        return 0x0304;
+    return 0;
+}
+
+bool tls_name_covers(const char *cert_name, const char *host)
+{
+    size_t host_len = strlen(host);
+    if (host_len > 0 && host[host_len - 1] == '.')
+        --host_len;
+    if (host_len == 0 || !*cert_name)
+        return false;
+    if (cert_name[0] == '*' && cert_name[1] == '.') {
+        // "*.example.org" covers "www.example.org", not "example.org" nor
+        // "a.b.example.org".
+        const char *suffix = cert_name + 1; // ".example.org"
+        const size_t suffix_len = strlen(suffix);
+        if (suffix_len < 3 || host_len <= suffix_len)
+            return false;
+        const size_t label_len = host_len - suffix_len;
+        if (memchr(host, '.', label_len))
+            return false;
+        return strncasecmp(host + label_len, suffix, suffix_len) == 0;
+    }
+    return strlen(cert_name) == host_len && strncasecmp(cert_name, host, host_len) == 0;
+}

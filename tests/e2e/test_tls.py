@@ -1,0 +1,236 @@
+"""HTTPS through the real server: listeners marked https, the handshake and
+its refusals, plain HTTP on a TLS port, stalled handshakes, close_notify.
+Certificates are made at test time with `openssl req`."""
+import http.client
+import os
+import pathlib
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import SECURITY_MODULE, free_port, public_docroot
+
+if not shutil.which("openssl"):
+    pytest.skip("the openssl program is not installed", allow_module_level=True)
+
+MODULE = "LoadModule ral_oshen_module modules/ral_oshen.so\n"
+
+
+def make_cert(directory, name, names, key="ec", days=30):
+    """A self-signed certificate for names (the first is the subject) and its
+    key, as (cert path, key path)."""
+    directory = pathlib.Path(directory)
+    cert, keyfile = directory / f"{name}.crt", directory / f"{name}.key"
+    key_args = (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"] if key == "ec"
+                else ["-newkey", "rsa:2048"])
+    san = ",".join(f"DNS:{n}" for n in names)
+    subprocess.run(["openssl", "req", "-x509", "-nodes", *key_args, "-keyout", str(keyfile),
+                    "-out", str(cert), "-days", str(days), "-subj", f"/CN={names[0]}",
+                    "-addext", f"subjectAltName={san}"],
+                   check=True, capture_output=True, timeout=60)
+    os.chmod(keyfile, 0o600)
+    return cert, keyfile
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("certs")
+    return {"localhost": make_cert(d, "localhost", ["localhost"]),
+            "rsa": make_cert(d, "rsa", ["localhost"], key="rsa")}
+
+
+BIG = os.urandom(1 << 20)
+
+
+def tls_conf(port, cert, extra="", plain_port=None, docroot="htdocs"):
+    return (SECURITY_MODULE + MODULE + f"Listen 127.0.0.1:{port} https\n"
+            + (f"Listen 127.0.0.1:{plain_port}\n" if plain_port else "")
+            + "ErrorLog logs/error_log\nLogLevel info\nServerName localhost\n"
+            f"DocumentRoot {docroot}\nTLSCertificate {cert[0]}\nTLSKey {cert[1]}\n" + extra)
+
+
+@pytest.fixture(scope="module")
+def docroot():
+    with public_docroot("vktls", {"index.html": "hello over TLS\n", "big.bin": BIG}) as path:
+        yield path
+
+
+@pytest.fixture
+def tls_server(running_server, certs, docroot):
+    def start(extra="", cert="localhost", plain_port=None):
+        port = free_port()
+        return running_server(conf=tls_conf(port, certs[cert], extra, plain_port, docroot),
+                              port=port)
+    return start
+
+
+def client_context(minimum=None, maximum=None, ciphers=None):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if minimum:
+        ctx.minimum_version = minimum
+    if maximum:
+        ctx.maximum_version = maximum
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    return ctx
+
+
+def https_get(port, path="/index.html", ctx=None, host="localhost", headers=None):
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
+                                       context=ctx or client_context())
+    try:
+        conn.request("GET", path, headers={"Host": host, **(headers or {})})
+        response = conn.getresponse()
+        return response, response.read(), conn.sock.version(), conn.sock.selected_alpn_protocol()
+    finally:
+        conn.close()
+
+
+def raw_exchange(port, data, timeout=30):
+    """Send bytes on plain TCP; everything until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+@pytest.mark.parametrize("cert", ["localhost", "rsa"])
+def test_get_over_each_protocol_and_key_type(tls_server, version, cert):
+    server = tls_server(cert=cert)
+    ctx = client_context(minimum=version, maximum=version)
+    response, body, used, alpn = https_get(server.port, ctx=ctx)
+    assert (response.status, body) == (200, b"hello over TLS\n")
+    assert used == {ssl.TLSVersion.TLSv1_2: "TLSv1.2", ssl.TLSVersion.TLSv1_3: "TLSv1.3"}[version]
+    assert alpn == "http/1.1"
+    # A large body arrives whole through the encrypting filter.
+    response, body, _, _ = https_get(server.port, "/big.bin", ctx=ctx)
+    assert body == BIG
+
+
+def test_keep_alive_and_pipelined_requests_share_one_connection(tls_server):
+    server = tls_server()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
+        with client_context().wrap_socket(raw) as s:
+            # Two requests in one write: the second is decrypted with the
+            # first and must be answered without new bytes from the client.
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    assert data.count(b"HTTP/1.1 200 OK") == 2
+    assert data.count(b"hello over TLS\n") == 2
+
+
+def test_close_notify_ends_the_connection(tls_server):
+    server = tls_server()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
+        s = client_context().wrap_socket(raw, suppress_ragged_eofs=False)
+        s.sendall(b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            # A cut without close_notify raises SSLEOFError here.
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+    assert data.startswith(b"HTTP/1.1 200 OK") and data.endswith(b"hello over TLS\n")
+
+
+@pytest.mark.parametrize("ctx_args", [
+    pytest.param({"minimum": ssl.TLSVersion.TLSv1, "maximum": ssl.TLSVersion.TLSv1_1,
+                  "ciphers": "DEFAULT:@SECLEVEL=0"}, id="tls1.1"),
+    pytest.param({"maximum": ssl.TLSVersion.TLSv1_2, "ciphers": "AES128-GCM-SHA256"},
+                 id="no-forward-secrecy"),
+])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_refused_protocols_and_ciphers(tls_server, ctx_args):
+    server = tls_server()
+    with pytest.raises(ssl.SSLError):
+        https_get(server.port, ctx=client_context(**ctx_args))
+    # The refusal costs the server nothing: the next client is served.
+    assert https_get(server.port)[0].status == 200
+    assert "VQ10222" in server.log_text()
+
+
+def test_configured_protocol_range(tls_server):
+    server = tls_server("TLSProtocols TLSv1.3\n")
+    ctx12 = client_context(maximum=ssl.TLSVersion.TLSv1_2)
+    with pytest.raises(ssl.SSLError):
+        https_get(server.port, ctx=ctx12)
+    assert https_get(server.port)[2] == "TLSv1.3"
+
+
+def test_plain_http_on_tls_port_gets_400_and_plain_port_still_works(tls_server):
+    plain = free_port()
+    server = tls_server(plain_port=plain)
+    answer = raw_exchange(server.port, b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    head = answer.split(b"\r\n\r\n", 1)[0]
+    assert head.startswith(b"HTTP/1.1 400 ")
+    assert b"Connection: close" in head
+    assert b"HTTPS" in answer
+    conn = http.client.HTTPConnection("127.0.0.1", plain, timeout=30)
+    conn.request("GET", "/index.html")
+    assert conn.getresponse().read() == b"hello over TLS\n"
+    conn.close()
+
+
+def test_stalled_handshake_is_timed_out(tls_server):
+    server = tls_server("Timeout 2\n")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        # The start of a handshake record, and then silence.
+        s.sendall(b"\x16\x03\x01\x02\x00\x01")
+        # Others are served meanwhile.
+        assert https_get(server.port)[0].status == 200
+        started = time.monotonic()
+        assert s.recv(100) == b""
+        # Closed by Timeout, long before the client's own 30 s.
+        assert time.monotonic() - started < 20
+
+
+@pytest.mark.parametrize("extra, message", [
+    ("TLSProtocols TLSv1.1\n", "is not offered"),
+    ("TLSCiphers NOSUCHCIPHER\n", "TLSCiphers"),
+    ("TLSGroups nosuchgroup\n", "TLSGroups"),
+])
+def test_bad_settings_stop_the_start(server_root, certs, extra, message):
+    server_root.write_conf(tls_conf(free_port(), certs["localhost"], extra))
+    result = server_root.velkord("-D", "FOREGROUND")
+    assert result.returncode != 0
+    log = server_root.path / "logs" / "error_log"
+    text = result.stderr + (log.read_text() if log.exists() else "")
+    assert message in text
+
+
+def test_https_listener_without_certificate_stops_the_start(server_root):
+    server_root.write_conf(SECURITY_MODULE + MODULE + f"Listen 127.0.0.1:{free_port()} https\n"
+                           "ErrorLog logs/error_log\nServerName localhost\n")
+    result = server_root.velkord("-D", "FOREGROUND")
+    assert result.returncode != 0
+    assert "VQ10221" in result.stderr + (server_root.path / "logs/error_log").read_text()
+
+
+def test_mismatched_key_stops_the_start(server_root, certs):
+    cert, _ = certs["localhost"]
+    _, other_key = certs["rsa"]
+    server_root.write_conf(tls_conf(free_port(), (cert, other_key)))
+    result = server_root.velkord("-D", "FOREGROUND")
+    assert result.returncode != 0
+    text = result.stderr + (server_root.path / "logs/error_log").read_text()
+    assert "VQ10220" in text and str(other_key) in text
