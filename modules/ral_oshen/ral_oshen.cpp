@@ -7,7 +7,11 @@
 // write completion. OpenSSL sees only memory BIOs, so every byte still goes
 // through the core's filters and the socket timeout (`Timeout`) bounds a
 // stalled handshake like any other read.
+#include <arpa/inet.h>
 #include <cstring>
+#include <strings.h>
+
+#include <openssl/x509v3.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,6 +24,7 @@
 #include "vk_listen.h"
 #include "vk_log.h"
 #include "vk_module.h"
+#include "vk_vhost.h"
 
 extern "C" vk_module ral_oshen_module;
 
@@ -201,6 +206,9 @@ int alpn_select(SSL *, const unsigned char **out, unsigned char *outlen, const u
     return SSL_TLSEXT_ERR_OK;
 }
 
+int servername_cb(SSL *ssl, int *alert, void *);
+int client_hello_cb(SSL *ssl, int *alert, void *);
+
 // NULL on success, else the message that stops the start.
 const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
 {
@@ -228,6 +236,8 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
     if (sc->groups && !SSL_CTX_set1_groups_list(ctx, sc->groups))
         return vkr_psprintf(p, "TLSGroups '%s': %s", sc->groups, openssl_reason(p));
     SSL_CTX_set_alpn_select_cb(ctx, alpn_select, nullptr);
+    SSL_CTX_set_tlsext_servername_callback(ctx, servername_cb);
+    SSL_CTX_set_client_hello_cb(ctx, client_hello_cb, nullptr);
 
     const auto *certs = vkr_array_elts<const char *>(sc->certs);
     const int nkeys = sc->keys ? sc->keys->nelts : 0;
@@ -318,8 +328,10 @@ struct tls_conn {
     char *stage;         // plaintext gathered into one record
     size_t staged;
     tls_state state;
-    bool eof;       // the client closed (close_notify or end of stream)
-    bool eos_given; // the end-of-stream bucket went up once
+    const char *sni;       // the name the client asked for, or NULL
+    vk_server *sni_server; // the host that name chose, or NULL
+    bool eof;              // the client closed (close_notify or end of stream)
+    bool eos_given;        // the end-of-stream bucket went up once
 };
 
 vkr_status free_ssl(void *data)
@@ -824,7 +836,121 @@ void note_handshake(tls_conn *tc)
                   SSL_get_version(tc->ssl), SSL_get_cipher_name(tc->ssl));
 }
 
-// A plain HTTP request on a TLS port gets its answer in plain HTTP.
+// ---- SNI and the names of the certificate ----
+
+bool server_has_name(const vk_server *s, const char *name)
+{
+    if (s->host_name && !strcasecmp(name, s->host_name))
+        return true;
+    if (s->alias_names) {
+        const auto *names = vkr_array_elts<const char *>(s->alias_names);
+        for (int i = 0; i < s->alias_names->nelts; ++i)
+            if (!strcasecmp(name, names[i]))
+                return true;
+    }
+    if (s->alias_patterns) {
+        const auto *patterns = vkr_array_elts<const char *>(s->alias_patterns);
+        for (int i = 0; i < s->alias_patterns->nelts; ++i)
+            if (vkr_fnmatch(patterns[i], name, VKR_FNM_CASE_BLIND) == VKR_SUCCESS)
+                return true;
+    }
+    return false;
+}
+
+struct sni_search {
+    const char *name;
+    vk_server *found;
+};
+
+int sni_candidate(void *baton, vk_conn *, vk_server *s)
+{
+    auto *search = static_cast<sni_search *>(baton);
+    if (!server_conf(s)->ctx || !server_has_name(s, search->name))
+        return 0;
+    search->found = s;
+    return 1;
+}
+
+// Before the version and cipher are chosen: the host the client names
+// brings its own certificate, protocols and ciphers.
+int client_hello_cb(SSL *ssl, int *, void *)
+{
+    auto *tc = static_cast<tls_conn *>(SSL_get_app_data(ssl));
+    const unsigned char *ext = nullptr, *name = nullptr;
+    size_t ext_len = 0, name_len = 0;
+    if (!tc || !SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &ext_len) ||
+        !tls_parse_sni(ext, ext_len, &name, &name_len))
+        return SSL_CLIENT_HELLO_SUCCESS; // the default certificate
+    tc->sni = vkr_pstrmemdup(tc->c->pool, reinterpret_cast<const char *>(name), name_len);
+    sni_search search{tc->sni, nullptr};
+    vk_vhost_iterate_given_conn(tc->c, sni_candidate, &search);
+    if (!search.found)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    tc->sni_server = search.found;
+    const tls_server_conf *sc = server_conf(search.found);
+    if (sc->ctx != SSL_get_SSL_CTX(ssl)) {
+        SSL_set_SSL_CTX(ssl, sc->ctx);
+        // Switching the context moves only the certificates.
+        SSL_clear_options(ssl, SSL_get_options(ssl));
+        SSL_set_options(ssl, SSL_CTX_get_options(sc->ctx));
+        SSL_set_min_proto_version(ssl, SSL_CTX_get_min_proto_version(sc->ctx));
+        SSL_set_max_proto_version(ssl, SSL_CTX_get_max_proto_version(sc->ctx));
+        SSL_set_cipher_list(ssl, sc->ciphers ? sc->ciphers : default_ciphers);
+        if (sc->suites)
+            SSL_set_ciphersuites(ssl, sc->suites);
+        if (sc->groups)
+            SSL_set1_groups_list(ssl, sc->groups);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Acknowledge a name only when a host claimed it.
+int servername_cb(SSL *ssl, int *, void *)
+{
+    auto *tc = static_cast<tls_conn *>(SSL_get_app_data(ssl));
+    return tc && tc->sni_server ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
+bool is_ip_literal(const char *host)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// The DNS names of the certificate (the common name only when it has none)
+// cover host.
+bool certificate_covers(X509 *cert, const char *host)
+{
+    bool any_dns = false, covered = false;
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !covered; ++i) {
+        const GENERAL_NAME *gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type != GEN_DNS)
+            continue;
+        any_dns = true;
+        const ASN1_IA5STRING *dns = gn->d.dNSName;
+        const auto len = static_cast<size_t>(ASN1_STRING_length(dns));
+        const auto *data = reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns));
+        if (len == 0 || len > 255 || memchr(data, 0, len))
+            continue;
+        char text[256];
+        memcpy(text, data, len);
+        text[len] = 0;
+        covered = tls_name_covers(text, host);
+    }
+    GENERAL_NAMES_free(names);
+    if (any_dns)
+        return covered;
+    char cn[256];
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn)) <= 0)
+        return false;
+    return tls_name_covers(cn, host);
+}
+
+// A plain HTTP request on a TLS port gets its answer in plain HTTP; a
+// request for a host its connection's certificate does not name is sent
+// to a connection of its own (421).
 int post_read_request(vk_request *r)
 {
     tls_conn *tc = conn_ctx(r->conn);
@@ -837,6 +963,15 @@ int post_read_request(vk_request *r)
         vkr_table_setn(r->notes, "error-notes",
                        "This port speaks HTTPS: the request was sent in plain HTTP.");
         return 400;
+    }
+    if (tc->state != tls_state::open || !r->hostname || is_ip_literal(r->hostname))
+        return VK_DECLINED;
+    X509 *cert = SSL_get_certificate(tc->ssl);
+    if (cert && !certificate_covers(cert, r->hostname)) {
+        vk_log_rerror(VK_LOG_INFO, 0, r,
+                      VK_LOGNO(10229) "Host %s is not a name of the connection's certificate",
+                      r->hostname);
+        return 421;
     }
     return VK_DECLINED;
 }

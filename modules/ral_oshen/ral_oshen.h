@@ -3,6 +3,7 @@
 #ifndef RAL_OSHEN_H
 #define RAL_OSHEN_H
 
+#include <cstddef>
 #include <cstdint>
 
 /* The protocol version of a TLSProtocols word ("TLSv1.2", "TLSv1.3", any
@@ -13,5 +14,11 @@ int tls_protocol_version(const char *word);
  * stands for exactly one leftmost label) covers host. Case-blind; a
  * trailing dot on host is ignored. */
 bool tls_name_covers(const char *cert_name, const char *host);
+
+/* The host name of a server_name extension's body (list length, then
+ * entries of type, length and name). False when the body is malformed or
+ * holds no host name; a name is 1 to 255 bytes without NUL. */
+bool tls_parse_sni(const unsigned char *body, size_t len, const unsigned char **name,
+                   size_t *name_len);
 
 #endif

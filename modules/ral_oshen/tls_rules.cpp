@@ -25,7 +25,9 @@ bool tls_name_covers(const char *cert_name, const char *host)
         // "a.b.example.org".
         const char *suffix = cert_name + 1; // ".example.org"
         const size_t suffix_len = strlen(suffix);
-        if (suffix_len < 3 || host_len <= suffix_len)
+        // The suffix keeps at least two labels: "*.org" covers nothing.
+        if (suffix_len < 4 || !memchr(suffix + 1, '.', suffix_len - 1) ||
+            suffix[suffix_len - 1] == '.' || host_len <= suffix_len)
             return false;
         const size_t label_len = host_len - suffix_len;
         if (memchr(host, '.', label_len))
@@ -33,4 +35,31 @@ bool tls_name_covers(const char *cert_name, const char *host)
         return strncasecmp(host + label_len, suffix, suffix_len) == 0;
     }
     return strlen(cert_name) == host_len && strncasecmp(cert_name, host, host_len) == 0;
+}
+
+bool tls_parse_sni(const unsigned char *body, size_t len, const unsigned char **name,
+                   size_t *name_len)
+{
+    if (len < 2)
+        return false;
+    const size_t list_len = (size_t{body[0]} << 8) | body[1];
+    if (list_len != len - 2)
+        return false;
+    size_t at = 2;
+    while (at + 3 <= len) {
+        const unsigned type = body[at];
+        const size_t n = (size_t{body[at + 1]} << 8) | body[at + 2];
+        at += 3;
+        if (n > len - at)
+            return false;
+        if (type == 0) {
+            if (n == 0 || n > 255 || memchr(body + at, 0, n))
+                return false;
+            *name = body + at;
+            *name_len = n;
+            return true;
+        }
+        at += n;
+    }
+    return false;
 }

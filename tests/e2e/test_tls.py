@@ -234,3 +234,107 @@ def test_mismatched_key_stops_the_start(server_root, certs):
     assert result.returncode != 0
     text = result.stderr + (server_root.path / "logs/error_log").read_text()
     assert "VQ10220" in text and str(other_key) in text
+
+
+# ---- virtual hosts and SNI ----
+
+@pytest.fixture(scope="module")
+def sites(tmp_path_factory):
+    d = tmp_path_factory.mktemp("sitecerts")
+    certs = {name: make_cert(d, name, [name]) for name in ("a.test", "b.test")}
+    certs["wild"] = make_cert(d, "wild", ["*.w.test"])
+    files = {f"{n}/whoami.txt": f"{n}\n" for n in ("main", "a", "b", "w")}
+    with public_docroot("vktlssni", files) as root:
+        yield certs, root
+
+
+def sni_conf(port, certs, root, main_cert):
+    return (tls_conf(port, main_cert, docroot=f"{root}/main")
+            + f"<VirtualHost *:{port}>\n  ServerName a.test\n  DocumentRoot {root}/a\n"
+            f"  TLSCertificate {certs['a.test'][0]}\n  TLSKey {certs['a.test'][1]}\n"
+            "</VirtualHost>\n"
+            f"<VirtualHost *:{port}>\n  ServerName b.test\n  DocumentRoot {root}/b\n"
+            f"  TLSCertificate {certs['b.test'][0]}\n  TLSKey {certs['b.test'][1]}\n"
+            "  TLSProtocols TLSv1.3\n</VirtualHost>\n"
+            f"<VirtualHost *:{port}>\n  ServerName w.test\n  ServerAlias *.w.test\n"
+            f"  DocumentRoot {root}/w\n"
+            f"  TLSCertificate {certs['wild'][0]}\n  TLSKey {certs['wild'][1]}\n"
+            "</VirtualHost>\n")
+
+
+@pytest.fixture
+def sni_server(running_server, sites, certs):
+    site_certs, root = sites
+    port = free_port()
+    server = running_server(conf=sni_conf(port, site_certs, root, certs["localhost"]), port=port)
+    return server, site_certs
+
+
+def verifying_context(site_certs):
+    """Verifies the certificate against the name sent as SNI: the wrong
+    host's certificate fails the handshake."""
+    ctx = ssl.create_default_context()
+    for cert, _ in site_certs.values():
+        ctx.load_verify_locations(cafile=str(cert))
+    return ctx
+
+
+def sni_get(port, ctx, sni, host):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, server_hostname=sni) as s:
+            s.sendall(f"GET /whoami.txt HTTP/1.1\r\nHost: {host}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            return data.split(b" ", 2)[1].decode(), data.split(b"\r\n\r\n", 1)[1], s.version()
+
+
+@pytest.mark.parametrize("sni, host, status, body", [
+    ("a.test", "a.test", "200", b"a\n"),
+    ("b.test", "b.test", "200", b"b\n"),
+    ("b.test", "B.Test:PORT", "200", b"b\n"),
+    ("x.w.test", "x.w.test", "200", b"w\n"),
+    # The Host must be a name of the certificate SNI chose.
+    ("a.test", "b.test", "421", None),
+    ("x.w.test", "y.z.w.test", "421", None),
+])
+def test_sni_chooses_the_hosts_certificate(sni_server, sni, host, status, body):
+    server, site_certs = sni_server
+    got_status, got_body, _ = sni_get(server.port, verifying_context(site_certs), sni,
+                                      host.replace("PORT", str(server.port)))
+    assert got_status == status
+    if body is not None:
+        assert got_body == body
+    if status == "421":
+        assert "VQ10229" in server.log_text()
+
+
+def test_sni_host_keeps_its_own_protocols(sni_server):
+    server, site_certs = sni_server
+    ctx = verifying_context(site_certs)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    assert sni_get(server.port, ctx, "a.test", "a.test")[0] == "200"
+    with pytest.raises(ssl.SSLError):
+        sni_get(server.port, ctx, "b.test", "b.test")
+
+
+def test_unknown_sni_gets_the_default_certificate(sni_server):
+    server, _ = sni_server
+    ctx = client_context()
+    status, _, _ = sni_get(server.port, ctx, "nobody.test", "a.test")
+    # The default host of the address is the first one: a.test.
+    assert status == "200"
+    assert sni_get(server.port, ctx, "nobody.test", "nobody.test")[0] == "421"
+
+
+@pytest.mark.skipif(not shutil.which("curl"), reason="curl is not installed")
+def test_curl_with_sni(sni_server):
+    server, site_certs = sni_server
+    port = server.port
+    out = subprocess.run(["curl", "-sS", "--cacert", str(site_certs["b.test"][0]),
+                          "--resolve", f"b.test:{port}:127.0.0.1",
+                          f"https://b.test:{port}/whoami.txt"],
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"b\n"
