@@ -8,8 +8,16 @@
 // through the core's filters and the socket timeout (`Timeout`) bounds a
 // stalled handshake like any other read.
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
 
 #include <openssl/x509v3.h>
 
@@ -45,6 +53,9 @@ const char *const in_filter_name = "TLS_IN";
 const char *const out_filter_name = "TLS_OUT";
 
 // ---- configuration ----
+
+// This generation's TLSKeyPassphraseProgram; NULL when none.
+const char *passphrase_program = nullptr;
 
 struct tls_server_conf {
     vkr_array *certs; // chain files, in order; NULL when not set here
@@ -152,6 +163,17 @@ const char *set_string(vk_directive_ctx *ctx, void *, const char *arg)
     return nullptr;
 }
 
+const char *set_passphrase_program(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+        return error;
+    passphrase_program = vk_server_root_relative(ctx->pool, arg);
+    if (access(passphrase_program, X_OK) != 0)
+        return vkr_pstrcat(ctx->pool, "TLSKeyPassphraseProgram: cannot run ", passphrase_program,
+                           nullptr);
+    return nullptr;
+}
+
 // ---- listeners ----
 
 // The listener that accepted the connection: its port and either its exact
@@ -206,6 +228,169 @@ int alpn_select(SSL *, const unsigned char **out, unsigned char *outlen, const u
     return SSL_TLSEXT_ERR_OK;
 }
 
+// ---- keys and secrets ----
+
+constexpr int passphrase_max = 1024;
+constexpr int passphrase_wait_ms = 30000;
+
+struct passphrase_request {
+    const char *key_file;
+    const vk_server *server;
+    bool asked;
+    const char *error; // set when the program failed
+    vkr_pool *pool;
+};
+
+// Run the program with the host and the key file as arguments; its first
+// line on standard output is the pass-phrase. Never a prompt: the daemon
+// has no terminal.
+int run_passphrase_program(char *buf, int size, passphrase_request *req)
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        req->error = "pipe failed";
+        return -1;
+    }
+    const char *host =
+        vkr_psprintf(req->pool, "%s:%u", req->server->host_name ? req->server->host_name : "",
+                     static_cast<unsigned>(req->server->port));
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        req->error = "fork failed";
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(passphrase_program, passphrase_program, host, req->key_file,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    int got = 0;
+    bool timed_out = false;
+    while (got < size) {
+        pollfd pfd{out[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, passphrase_wait_ms);
+        if (ready == 0) {
+            timed_out = true;
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const ssize_t n = read(out[0], buf + got, static_cast<size_t>(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    close(out[0]);
+    if (timed_out)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        OPENSSL_cleanse(buf, static_cast<size_t>(size));
+        req->error = timed_out ? "the program did not answer in 30 seconds" : "the program failed";
+        return -1;
+    }
+    const void *nl = memchr(buf, '\n', static_cast<size_t>(got));
+    int len = nl ? static_cast<int>(static_cast<const char *>(nl) - buf) : got;
+    if (len > 0 && buf[len - 1] == '\r')
+        --len;
+    if (len == got && got == size) {
+        OPENSSL_cleanse(buf, static_cast<size_t>(size));
+        req->error = "the pass-phrase is too long";
+        return -1;
+    }
+    OPENSSL_cleanse(buf + len, static_cast<size_t>(got - len));
+    return len;
+}
+
+int passphrase_cb(char *buf, int size, int, void *u)
+{
+    auto *req = static_cast<passphrase_request *>(u);
+    req->asked = true;
+    if (!passphrase_program)
+        return -1;
+    return run_passphrase_program(buf, size < passphrase_max ? size : passphrase_max, req);
+}
+
+// NULL, or why the key file may not be used.
+const char *check_key_file_mode(vkr_pool *p, const char *key_file)
+{
+    struct stat st;
+    if (stat(key_file, &st) != 0)
+        return vkr_psprintf(p, "TLSKey %s: %s", key_file, strerror(errno));
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        return vkr_psprintf(p,
+                            "VQ10230: The private key file %s may be read by others than its "
+                            "owner (mode %03o); allow its owner only (chmod 600)",
+                            key_file, static_cast<unsigned>(st.st_mode & 0777));
+    return nullptr;
+}
+
+// NULL, or the message that stops the start. Nothing of the key or its
+// pass-phrase reaches a message.
+const char *load_key(vkr_pool *p, SSL_CTX *ctx, const vk_server *s, const char *key_file)
+{
+    if (const char *err = check_key_file_mode(p, key_file))
+        return err;
+    BIO *bio = BIO_new_file(key_file, "r");
+    if (!bio)
+        return vkr_psprintf(p, "TLSKey %s: %s", key_file, openssl_reason(p));
+    passphrase_request req{key_file, s, false, nullptr, p};
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, passphrase_cb, &req);
+    BIO_free(bio);
+    if (!key) {
+        ERR_clear_error();
+        if (req.asked && !passphrase_program)
+            return vkr_psprintf(p,
+                                "VQ10231: TLSKey %s needs a pass-phrase and no "
+                                "TLSKeyPassphraseProgram is set",
+                                key_file);
+        if (req.asked)
+            return vkr_psprintf(p,
+                                "VQ10232: TLSKey %s: no key with the pass-phrase of "
+                                "TLSKeyPassphraseProgram %s (%s)",
+                                key_file, passphrase_program,
+                                req.error ? req.error : "wrong pass-phrase");
+        return vkr_psprintf(p, "TLSKey %s: no private key in the file", key_file);
+    }
+    const int ok = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (ok != 1)
+        return vkr_psprintf(p, "TLSKey %s: %s", key_file, openssl_reason(p));
+    return nullptr;
+}
+
+// Warn ahead of the certificate's end; an expired one is an error, but the
+// other hosts keep being served.
+void check_expiry(const vk_server *s, SSL_CTX *ctx, const char *cert_file)
+{
+    X509 *cert = SSL_CTX_get0_certificate(ctx);
+    if (!cert)
+        return;
+    int days = 0, secs = 0;
+    if (!ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)))
+        return;
+    if (days < 0 || (days == 0 && secs <= 0))
+        vk_log_error(VK_LOG_ERR, 0, s,
+                     VK_LOGNO(10233) "The certificate of TLSCertificate %s has expired", cert_file);
+    else if (days < tls_expiry_warning_days)
+        vk_log_error(VK_LOG_WARNING, 0, s,
+                     VK_LOGNO(10234) "The certificate of TLSCertificate %s expires in %d days",
+                     cert_file, days);
+}
+
 int servername_cb(SSL *ssl, int *alert, void *);
 int client_hello_cb(SSL *ssl, int *alert, void *);
 
@@ -245,13 +430,13 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
         const char *key = i < nkeys ? vkr_array_elts<const char *>(sc->keys)[i] : certs[i];
         if (SSL_CTX_use_certificate_chain_file(ctx, certs[i]) != 1)
             return vkr_psprintf(p, "TLSCertificate %s: %s", certs[i], openssl_reason(p));
-        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
-            return vkr_psprintf(p, "TLSKey %s: %s", key, openssl_reason(p));
+        check_expiry(s, ctx, certs[i]);
+        if (const char *err = load_key(p, ctx, s, key))
+            return err;
         if (SSL_CTX_check_private_key(ctx) != 1)
             return vkr_psprintf(p, "TLSKey %s does not belong to TLSCertificate %s", key, certs[i]);
     }
     sc->ctx = ctx;
-    (void)s;
     return nullptr;
 }
 
@@ -262,6 +447,7 @@ vk_server *main_server_seen = nullptr;
 int pre_config(vkr_pool *, vkr_pool *, vkr_pool *)
 {
     main_server_seen = nullptr;
+    passphrase_program = nullptr;
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     return VK_OK;
 }
@@ -291,7 +477,11 @@ int post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server)
             owner->groups == sc->groups) {
             sc->ctx = owner->ctx;
         } else if (const char *err = build_context(pconf, s, sc)) {
-            vk_log_error(VK_LOG_EMERG, 0, s, VK_LOGNO(10220) "%s", err);
+            // Messages of their own carry their own id.
+            if (strncmp(err, "VQ", 2) == 0)
+                vk_log_error(VK_LOG_EMERG, 0, s, "%s", err);
+            else
+                vk_log_error(VK_LOG_EMERG, 0, s, VK_LOGNO(10220) "%s", err);
             return startup_failed;
         }
         any_context = true;
@@ -1011,6 +1201,8 @@ constexpr vk_directive_def ral_oshen_cmds[] = {
     VK_INIT_TAKE1("TLSSuites", set_string, 1, VK_IN_SERVER, "The TLS 1.3 cipher suites"),
     VK_INIT_TAKE1("TLSGroups", set_string, 2, VK_IN_SERVER,
                   "The key exchange groups, in order of preference"),
+    VK_INIT_TAKE1("TLSKeyPassphraseProgram", set_passphrase_program, 0, VK_IN_SERVER,
+                  "A program that prints the pass-phrase of an encrypted TLSKey"),
     VK_DIRECTIVE_END,
 };
 

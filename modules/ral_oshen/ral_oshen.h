@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+/* A certificate that ends in fewer days than this is warned about at start. */
+constexpr int tls_expiry_warning_days = 30;
+
 /* The protocol version of a TLSProtocols word ("TLSv1.2", "TLSv1.3", any
  * case), or 0 for anything else: nothing below TLS 1.2 is offered. */
 int tls_protocol_version(const char *word);

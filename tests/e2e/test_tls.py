@@ -20,7 +20,7 @@ if not shutil.which("openssl"):
 MODULE = "LoadModule ral_oshen_module modules/ral_oshen.so\n"
 
 
-def make_cert(directory, name, names, key="ec", days=30):
+def make_cert(directory, name, names, key="ec", days=365):
     """A self-signed certificate for names (the first is the subject) and its
     key, as (cert path, key path)."""
     directory = pathlib.Path(directory)
@@ -338,3 +338,125 @@ def test_curl_with_sni(sni_server):
                          capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == b"b\n"
+
+
+# ---- keys and secrets ----
+
+def start_fails(server_root, conf):
+    server_root.write_conf(conf)
+    result = server_root.velkord("-D", "FOREGROUND")
+    log = server_root.path / "logs" / "error_log"
+    return result.returncode, result.stderr + (log.read_text() if log.exists() else "")
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o604])
+def test_key_readable_by_others_stops_the_start(server_root, certs, tmp_path, mode):
+    cert, key = certs["localhost"]
+    loose = tmp_path / "loose.key"
+    loose.write_bytes(key.read_bytes())
+    loose.chmod(mode)
+    code, text = start_fails(server_root, tls_conf(free_port(), (cert, loose)))
+    assert code != 0
+    assert "VQ10230" in text and str(loose) in text
+
+
+@pytest.fixture(scope="module")
+def encrypted(tmp_path_factory, certs):
+    """The localhost key under the pass-phrase 'opensesame', and programs
+    that print it or a wrong one."""
+    d = tmp_path_factory.mktemp("secret")
+    cert, key = certs["localhost"]
+    enc = d / "enc.key"
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-aes256", "-passout",
+                    "pass:opensesame", "-out", str(enc)], check=True, timeout=60)
+    enc.chmod(0o600)
+    programs = {}
+    for name, output in [("right", "opensesame"), ("wrong", "letmein"), ("failing", None)]:
+        prog = d / f"{name}.sh"
+        # The program learns which key is asked for.
+        body = (f'[ -n "$1" ] && [ "$2" = "{enc}" ] || exit 3\necho {output}\n' if output
+                else "exit 1\n")
+        prog.write_text("#!/bin/sh\n" + body)
+        prog.chmod(0o700)
+        programs[name] = prog
+    return cert, enc, programs
+
+
+def test_passphrase_program_unlocks_the_key_and_is_never_logged(running_server, encrypted,
+                                                                docroot):
+    cert, enc, programs = encrypted
+    port = free_port()
+    server = running_server(conf=tls_conf(port, (cert, enc),
+                                          f"TLSKeyPassphraseProgram {programs['right']}\n"
+                                          "LogLevel debug\n", docroot=docroot), port=port)
+    assert https_get(port)[0].status == 200
+    server.stop()
+    assert "opensesame" not in server.log_text()
+
+
+@pytest.mark.parametrize("program, message", [
+    (None, "VQ10231"),
+    ("wrong", "VQ10232"),
+    ("failing", "the program failed"),
+])
+def test_encrypted_key_without_its_passphrase_stops_the_start(server_root, encrypted, program,
+                                                              message):
+    cert, enc, programs = encrypted
+    extra = f"TLSKeyPassphraseProgram {programs[program]}\n" if program else ""
+    code, text = start_fails(server_root, tls_conf(free_port(), (cert, enc), extra))
+    assert code != 0
+    assert message in text and str(enc) in text
+    assert "opensesame" not in text and "BEGIN" not in text
+
+
+def test_passphrase_program_only_at_top_level(server_root, encrypted):
+    cert, enc, programs = encrypted
+    port = free_port()
+    code, text = start_fails(server_root, tls_conf(port, (cert, enc))
+                             + f"<VirtualHost *:{port}>\n  ServerName v.test\n"
+                             f"  TLSKeyPassphraseProgram {programs['right']}\n</VirtualHost>\n")
+    assert code != 0 and "TLSKeyPassphraseProgram" in text
+
+
+def expired_cert(directory):
+    x509 = pytest.importorskip("cryptography.x509")
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    import datetime
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=10))
+            .not_valid_after(now - datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
+    cert_path, key_path = directory / "expired.crt", directory / "expired.key"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    key_path.chmod(0o600)
+    return cert_path, key_path
+
+
+@pytest.mark.parametrize("kind, message, level", [
+    ("soon", "VQ10234", "warn"),
+    ("expired", "VQ10233", "error"),
+])
+def test_certificate_expiry_is_reported_at_start(running_server, tmp_path, docroot, kind,
+                                                 message, level):
+    cert = (make_cert(tmp_path, "soon", ["localhost"], days=5) if kind == "soon"
+            else expired_cert(tmp_path))
+    port = free_port()
+    server = running_server(conf=tls_conf(port, cert, docroot=docroot), port=port)
+    lines = [line for line in server.log_text().splitlines() if message in line]
+    assert lines and f":{level}]" in lines[0] and str(cert[0]) in lines[0]
+    # Still served: the other hosts of the server must not go down with it.
+    assert https_get(port)[0].status == 200
+
+
+def test_certificate_far_from_expiry_is_not_reported(tls_server):
+    server = tls_server()
+    text = server.log_text()
+    assert "VQ10233" not in text and "VQ10234" not in text
