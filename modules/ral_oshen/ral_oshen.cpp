@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <openssl/x509v3.h>
 
@@ -25,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "ral_oshen.h"
+#include "tls_sessions.h"
 #include "vk_config.h"
 #include "vk_connection.h"
 #include "vk_core.h"
@@ -56,6 +59,47 @@ const char *const out_filter_name = "TLS_OUT";
 
 // This generation's TLSKeyPassphraseProgram; NULL when none.
 const char *passphrase_program = nullptr;
+
+constexpr size_t default_cache_bytes = 512 * 1024;
+constexpr int64_t default_rotation_seconds = 3600;
+// This generation's TLSSessionCache and TLSTicketKeyRotation.
+tls_session_settings session_settings{default_cache_bytes, default_rotation_seconds, nullptr};
+
+const char *set_session_cache(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+        return error;
+    const int64_t bytes = tls_parse_cache_size(arg);
+    if (bytes < 0)
+        return "TLSSessionCache takes none or a size from 8K to 1024M (bytes, K or M)";
+    session_settings.cache_bytes = static_cast<size_t>(bytes);
+    return nullptr;
+}
+
+const char *set_ticket_rotation(vk_directive_ctx *ctx, void *, const char *arg, const char *file)
+{
+    if (const char *error = vk_check_cmd_context(ctx, VK_GLOBAL_ONLY))
+        return error;
+    session_settings.ticket_key_file = nullptr;
+    if (file) {
+        if (strcasecmp(arg, "file") != 0)
+            return "TLSTicketKeyRotation takes seconds, off, or file and a path";
+        session_settings.ticket_key_file = vk_server_root_relative(ctx->pool, file);
+        session_settings.rotation_seconds = 0;
+        return nullptr;
+    }
+    if (!strcasecmp(arg, "off")) {
+        session_settings.rotation_seconds = 0;
+        return nullptr;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(arg, &end, 10);
+    if (errno || end == arg || *end || v < 60 || v > 7 * 86400)
+        return "TLSTicketKeyRotation takes seconds (60 to 604800), off, or file and a path";
+    session_settings.rotation_seconds = v;
+    return nullptr;
+}
 
 struct tls_server_conf {
     vkr_array *certs; // chain files, in order; NULL when not set here
@@ -436,6 +480,17 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
         if (SSL_CTX_check_private_key(ctx) != 1)
             return vkr_psprintf(p, "TLSKey %s does not belong to TLSCertificate %s", key, certs[i]);
     }
+    // Sessions resume only with the certificates they were made with.
+    unsigned char sid[SHA256_DIGEST_LENGTH];
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    unsigned int sid_len = 0;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (int i = 0; i < sc->certs->nelts; ++i)
+        EVP_DigestUpdate(md, certs[i], strlen(certs[i]) + 1);
+    EVP_DigestFinal_ex(md, sid, &sid_len);
+    EVP_MD_CTX_free(md);
+    tls_sessions_attach(ctx, sid,
+                        sid_len < SSL_MAX_SID_CTX_LENGTH ? sid_len : SSL_MAX_SID_CTX_LENGTH);
     sc->ctx = ctx;
     return nullptr;
 }
@@ -444,10 +499,12 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
 // certificate of its own.
 vk_server *main_server_seen = nullptr;
 
-int pre_config(vkr_pool *, vkr_pool *, vkr_pool *)
+int pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
 {
     main_server_seen = nullptr;
     passphrase_program = nullptr;
+    session_settings = {default_cache_bytes, default_rotation_seconds, nullptr};
+    tls_sessions_pre_config(pconf);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     return VK_OK;
 }
@@ -458,6 +515,13 @@ int post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server)
     bool any_tls_listener = false;
     for (const vk_listener *l = vk_listeners; l; l = l->next)
         any_tls_listener |= is_tls_listener(l);
+
+    if (any_tls_listener) {
+        if (const char *err = tls_sessions_post_config(pconf, main_server, &session_settings)) {
+            vk_log_error(VK_LOG_EMERG, 0, main_server, VK_LOGNO(10235) "%s", err);
+            return startup_failed;
+        }
+    }
 
     // Records that inherit a chain share the context of the one that named
     // it; contexts are built once per distinct chain list.
@@ -1178,8 +1242,11 @@ vkr_port default_port(const vk_request *r)
     return tc && tc->state != tls_state::plain_http ? 443 : 0;
 }
 
+void child_init(vkr_pool *pchild, vk_server *) { tls_sessions_child_init(pchild); }
+
 void register_hooks(vkr_pool *)
 {
+    vk_hook_child_init(child_init, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_pre_config(pre_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_post_config(post_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_pre_connection(pre_connection, nullptr, nullptr, VK_HOOK_MIDDLE);
@@ -1203,6 +1270,11 @@ constexpr vk_directive_def ral_oshen_cmds[] = {
                   "The key exchange groups, in order of preference"),
     VK_INIT_TAKE1("TLSKeyPassphraseProgram", set_passphrase_program, 0, VK_IN_SERVER,
                   "A program that prints the pass-phrase of an encrypted TLSKey"),
+    VK_INIT_TAKE1("TLSSessionCache", set_session_cache, 0, VK_IN_SERVER,
+                  "The size of the session cache shared by the children, or none"),
+    VK_INIT_TAKE12("TLSTicketKeyRotation", set_ticket_rotation, 0, VK_IN_SERVER,
+                   "Seconds a session ticket key encrypts before the next, off, or 'file' "
+                   "and a file of keys"),
     VK_DIRECTIVE_END,
 };
 

@@ -24,4 +24,18 @@ bool tls_name_covers(const char *cert_name, const char *host);
 bool tls_parse_sni(const unsigned char *body, size_t len, const unsigned char **name,
                    size_t *name_len);
 
+/* Session ticket keys live in a ring of tls_ticket_ring keys: the newest
+ * encrypts, the older ones only decrypt (and their tickets are renewed).
+ * A new key is due once the newest is interval seconds old, or when the
+ * clock went back behind its birth. */
+constexpr int tls_ticket_ring = 3;
+bool tls_ticket_rotation_due(int64_t newest_created, int64_t interval, int64_t now);
+/* A key decrypts while younger than the ring's span (ring * interval), so a
+ * ticket outlives at most that; keys read from a file (interval 0) always do. */
+bool tls_ticket_key_usable(int64_t created, int64_t interval, int64_t now);
+
+/* "none", or a size in bytes with an optional K or M ("512K"); 0 for
+ * none, -1 when unreadable or below 8K or above 1G. */
+int64_t tls_parse_cache_size(const char *text);
+
 #endif

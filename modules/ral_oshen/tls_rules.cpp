@@ -63,3 +63,39 @@ bool tls_parse_sni(const unsigned char *body, size_t len, const unsigned char **
     }
     return false;
 }
+
+bool tls_ticket_rotation_due(int64_t newest_created, int64_t interval, int64_t now)
+{
+    return now < newest_created || now - newest_created >= interval;
+}
+
+bool tls_ticket_key_usable(int64_t created, int64_t interval, int64_t now)
+{
+    if (interval == 0)
+        return true;
+    return now >= created && now - created < interval * tls_ticket_ring;
+}
+
+int64_t tls_parse_cache_size(const char *text)
+{
+    if (!strcasecmp(text, "none"))
+        return 0;
+    int64_t v = 0;
+    const char *p = text;
+    if (*p < '0' || *p > '9')
+        return -1;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > (int64_t{1} << 30))
+            return -1;
+    }
+    if ((*p == 'K' || *p == 'k') && !p[1])
+        v *= 1024;
+    else if ((*p == 'M' || *p == 'm') && !p[1])
+        v *= 1024 * 1024;
+    else if (*p)
+        return -1;
+    if (v < 8192 || v > (int64_t{1} << 30))
+        return -1;
+    return v;
+}

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SECURITY_MODULE, free_port, public_docroot
+from conftest import SECURITY_MODULE, free_port, port_accepts, public_docroot, wait_until
 
 if not shutil.which("openssl"):
     pytest.skip("the openssl program is not installed", allow_module_level=True)
@@ -208,6 +208,13 @@ def test_stalled_handshake_is_timed_out(tls_server):
     ("TLSProtocols TLSv1.1\n", "is not offered"),
     ("TLSCiphers NOSUCHCIPHER\n", "TLSCiphers"),
     ("TLSGroups nosuchgroup\n", "TLSGroups"),
+    ("TLSSessionCache 10\n", "TLSSessionCache takes"),
+    ("TLSSessionCache 2G\n", "TLSSessionCache takes"),
+    ("TLSTicketKeyRotation 5\n", "TLSTicketKeyRotation takes"),
+    ("TLSTicketKeyRotation every 5\n", "TLSTicketKeyRotation takes"),
+    ("TLSTicketKeyRotation file /nonexistent/keys\n", "cannot read"),
+    ("TLSTicketKeyRotation file /etc/hostname\n", "keys of 80 bytes"),
+    ("<VirtualHost *:80>\nTLSSessionCache 64K\n</VirtualHost>\n", "TLSSessionCache"),
 ])
 def test_bad_settings_stop_the_start(server_root, certs, extra, message):
     server_root.write_conf(tls_conf(free_port(), certs["localhost"], extra))
@@ -460,3 +467,87 @@ def test_certificate_far_from_expiry_is_not_reported(tls_server):
     server = tls_server()
     text = server.log_text()
     assert "VQ10233" not in text and "VQ10234" not in text
+
+
+# ---- sessions: the shared cache and tickets ----
+
+ONE_CHILD = "StartServers 1\nMinSpareThreads 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
+
+
+def fetch_with_session(port, ctx, session=None):
+    """One request on a new connection offering session; (reused, session)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, session=session) as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            assert data.startswith(b"HTTP/1.1 200 ")
+            # TLS 1.3 tickets arrive after the handshake: read first.
+            return s.session_reused, s.session
+
+
+def pinned(version):
+    return client_context(minimum=version, maximum=version)
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+@pytest.mark.parametrize("extra", [
+    pytest.param("", id="tickets"),
+    pytest.param("TLSTicketKeyRotation off\n", id="cache"),
+])
+def test_resumption_in_a_child_that_did_not_make_the_session(tls_server, version, extra):
+    server = tls_server(ONE_CHILD + extra)
+    [child] = server.wait_children(1)
+    ctx = pinned(version)
+    reused, session = fetch_with_session(server.port, ctx)
+    assert not reused
+    # The child that made the session dies; its successor resumes it.
+    os.kill(child, 9)
+    wait_until(lambda: (lambda c: c and c != [child])(server.children()),
+               what="a new child")
+    wait_until(lambda: port_accepts(server.port), what="the new child to accept")
+    reused, _ = fetch_with_session(server.port, ctx, session)
+    assert reused
+
+
+def test_no_resumption_without_cache_and_tickets(tls_server):
+    server = tls_server("TLSSessionCache none\nTLSTicketKeyRotation off\n")
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = pinned(version)
+        _, session = fetch_with_session(server.port, ctx)
+        assert not fetch_with_session(server.port, ctx, session)[0]
+
+
+def test_s_client_reconnect_and_saved_sessions(tls_server, tmp_path):
+    server = tls_server()
+    target = f"127.0.0.1:{server.port}"
+    out = subprocess.run(["openssl", "s_client", "-connect", target, "-tls1_2", "-reconnect"],
+                         input=b"", capture_output=True, timeout=60).stdout.decode()
+    assert out.count("Reused, TLSv1.2") == 5
+    saved = tmp_path / "session.pem"
+    request = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+    for flag, word in (("-sess_out", "New, TLSv1.3"), ("-sess_in", "Reused, TLSv1.3")):
+        out = subprocess.run(["openssl", "s_client", "-connect", target, "-tls1_3", "-ign_eof",
+                              flag, str(saved)], input=request, capture_output=True,
+                             timeout=60).stdout.decode()
+        assert word in out and "hello over TLS" in out
+
+
+def test_ticket_key_file_lets_servers_resume_each_others_sessions(running_server, certs,
+                                                                  docroot, tmp_path):
+    shared, other = tmp_path / "shared.keys", tmp_path / "other.keys"
+    shared.write_bytes(os.urandom(160))
+    other.write_bytes(os.urandom(80))
+    servers = {}
+    for name, keys in (("a", shared), ("b", shared), ("c", other)):
+        port = free_port()
+        servers[name] = running_server(
+            conf=tls_conf(port, certs["localhost"], "TLSSessionCache none\n"
+                          f"TLSTicketKeyRotation file {keys}\nPidFile logs/{name}.pid\n",
+                          docroot=docroot), port=port, pid_file=f"logs/{name}.pid")
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = pinned(version)
+        _, session = fetch_with_session(servers["a"].port, ctx)
+        assert fetch_with_session(servers["b"].port, ctx, session)[0]
+        assert not fetch_with_session(servers["c"].port, ctx, session)[0]

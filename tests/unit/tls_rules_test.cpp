@@ -93,3 +93,45 @@ TEST(TlsRules, ServerNameExtension)
     size_t len = 0;
     EXPECT_FALSE(tls_parse_sni(big.data(), big.size(), &name, &len));
 }
+
+TEST(TlsRules, TicketKeyRotation)
+{
+    const int64_t hour = 3600, t0 = 1'800'000'000;
+    const struct {
+        int64_t created, now;
+        bool due;
+    } rotation[] = {
+        {t0, t0, false},       {t0, t0 + hour - 1, false},
+        {t0, t0 + hour, true}, {t0, t0 + 10 * hour, true}, // a long sleep: one new key, not ten
+        {t0, t0 - 1, true}, // the clock went back behind the key's birth
+    };
+    for (const auto &c : rotation)
+        EXPECT_EQ(tls_ticket_rotation_due(c.created, hour, c.now), c.due) << c.now - c.created;
+
+    // A key decrypts for the ring's span, then its tickets mean a full handshake.
+    const int64_t span = hour * tls_ticket_ring;
+    EXPECT_TRUE(tls_ticket_key_usable(t0, hour, t0));
+    EXPECT_TRUE(tls_ticket_key_usable(t0, hour, t0 + span - 1));
+    EXPECT_FALSE(tls_ticket_key_usable(t0, hour, t0 + span));
+    EXPECT_FALSE(tls_ticket_key_usable(t0, hour, t0 - 1));
+    // Keys from a file have no age.
+    EXPECT_TRUE(tls_ticket_key_usable(1, 0, t0));
+}
+
+TEST(TlsRules, SessionCacheSize)
+{
+    const struct {
+        const char *text;
+        int64_t bytes;
+    } cases[] = {
+        {"none", 0},       {"NONE", 0},
+        {"8192", 8192},    {"512K", 512 * 1024},
+        {"64m", 64 << 20}, {"1024M", 1LL << 30},
+        {"8191", -1},      {"1025M", -1},
+        {"2G", -1},        {"", -1},
+        {"-1", -1},        {"12KB", -1},
+        {"K", -1},         {"99999999999999999999", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tls_parse_cache_size(c.text), c.bytes) << c.text;
+}
