@@ -1108,13 +1108,13 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_MUTEX_COMMANDS,
     VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
                   "Maximum number of Ranges in a request before returning the entire resource, or "
-                  "0 for unlimited"),
+                  "none to refuse ranges"),
     VK_INIT_TAKE1("MaxRangeOverlaps", set_max_overlaps, 0, in_server_sections,
                   "Maximum number of overlaps in Ranges in a request before returning the entire "
-                  "resource, or 0 for unlimited"),
+                  "resource, or none to refuse overlapping ranges"),
     VK_INIT_TAKE1("MaxRangeReversals", set_max_reversals, 0, in_server_sections,
                   "Maximum number of reversals in Ranges in a request before returning the entire "
-                  "resource, or 0 for unlimited"),
+                  "resource, or none to refuse reversed ranges"),
     VK_INIT_TAKE12("RLimitCPU", set_rlimit_cpu, offsetof(vk_core_dir_config, cpu_limit), anywhere,
                    "Soft/hard limits for max CPU usage in seconds"),
     VK_INIT_TAKE12("RLimitMEM", set_rlimit_mem, offsetof(vk_core_dir_config, memory_limit),

@@ -1257,12 +1257,14 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
         f->ctx = ctx;
     }
     bool eos = false;
+    bool error = false;
     vkr_read_type_e mode = VKR_NONBLOCK_READ;
     for (vkr_bucket *e = vkr_brigade_first(b); e != vkr_brigade_sentinel(b);) {
         if (vkr_bucket_is_eos(e)) {
             eos = true;
             break;
         }
+        error = error || vk_bucket_is_error(e);
         if (e->length == unknown_length) {
             const char *data;
             size_t len;
@@ -1297,6 +1299,10 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
         e = vkr_bucket_next(e);
     }
 
+    // An error bucket stands for the error response that replaces this
+    // one: that response is counted afresh.
+    if (error && !ctx->data_sent)
+        return vk_pass_brigade(f->next, b);
     if (eos && !ctx->data_sent) {
         if (!r->head_only || r->bytes_sent != 0 ||
             !vkr_table_get(r->response_headers, "Content-Length"))
