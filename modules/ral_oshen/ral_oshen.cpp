@@ -55,6 +55,8 @@ constexpr int connection_refused = 500;
 const char *const in_filter_name = "TLS_IN";
 const char *const out_filter_name = "TLS_OUT";
 
+const char *openssl_reason(vkr_pool *p);
+
 // ---- configuration ----
 
 // This generation's TLSKeyPassphraseProgram; NULL when none.
@@ -109,8 +111,41 @@ struct tls_server_conf {
     const char *ciphers; // TLS 1.2 cipher list
     const char *suites;  // TLS 1.3 suites
     const char *groups;
-    SSL_CTX *ctx; // built at post_config for the record that names certificates
+    bool client_auth;           // some directory of the host asks for client certificates
+    vkr_array *client_ca_files; // their TLSClientCA files: the names offered to clients
+    SSL_CTX *ctx;               // built at post_config for the record that names certificates
 };
+
+enum client_mode { client_unset = -1, client_none = 0, client_optional = 1, client_require = 2 };
+
+struct tls_dir_conf {
+    int mode; // client_mode
+    const char *ca_file;
+    X509_STORE *store; // loaded while the configuration is read; shared read-only
+};
+
+void *create_dir_config(vkr_pool *p, char *)
+{
+    auto *dc = static_cast<tls_dir_conf *>(vkr_pcalloc(p, sizeof(tls_dir_conf)));
+    dc->mode = client_unset;
+    return dc;
+}
+
+void *merge_dir_config(vkr_pool *p, void *basev, void *addv)
+{
+    const auto *base = static_cast<const tls_dir_conf *>(basev);
+    const auto *add = static_cast<const tls_dir_conf *>(addv);
+    auto *m = static_cast<tls_dir_conf *>(vkr_palloc(p, sizeof(tls_dir_conf)));
+    m->mode = add->mode != client_unset ? add->mode : base->mode;
+    if (add->store) {
+        m->ca_file = add->ca_file;
+        m->store = add->store;
+    } else {
+        m->ca_file = base->ca_file;
+        m->store = base->store;
+    }
+    return m;
+}
 
 constexpr const char *default_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20";
 
@@ -144,6 +179,12 @@ void *merge_server_config(vkr_pool *p, void *basev, void *addv)
     m->ciphers = add->ciphers ? add->ciphers : base->ciphers;
     m->suites = add->suites ? add->suites : base->suites;
     m->groups = add->groups ? add->groups : base->groups;
+    // The main server's directories apply to the hosts' requests too.
+    m->client_auth = add->client_auth || base->client_auth;
+    m->client_ca_files = !add->client_ca_files ? base->client_ca_files
+                         : !base->client_ca_files
+                             ? add->client_ca_files
+                             : vkr_array_append(p, base->client_ca_files, add->client_ca_files);
     return m;
 }
 
@@ -204,6 +245,47 @@ const char *set_string(vk_directive_ctx *ctx, void *, const char *arg)
         sc->groups = copy;
         break;
     }
+    return nullptr;
+}
+
+const char *set_client_certificate(vk_directive_ctx *ctx, void *config, const char *arg)
+{
+    auto *dc = static_cast<tls_dir_conf *>(config);
+    if (!strcasecmp(arg, "none"))
+        dc->mode = client_none;
+    else if (!strcasecmp(arg, "optional"))
+        dc->mode = client_optional;
+    else if (!strcasecmp(arg, "require"))
+        dc->mode = client_require;
+    else
+        return "TLSClientCertificate takes none, optional or require";
+    if (dc->mode != client_none)
+        directive_conf(ctx)->client_auth = true;
+    return nullptr;
+}
+
+const char *set_client_ca(vk_directive_ctx *ctx, void *config, const char *arg)
+{
+    auto *dc = static_cast<tls_dir_conf *>(config);
+    const char *path = vk_server_root_relative(ctx->pool, arg);
+    X509_STORE *store = X509_STORE_new();
+    if (!store || X509_STORE_load_file(store, path) != 1) {
+        X509_STORE_free(store);
+        return vkr_psprintf(ctx->pool, "TLSClientCA %s: %s", path, openssl_reason(ctx->pool));
+    }
+    vkr_pool_cleanup_register(
+        ctx->pool, store,
+        [](void *data) -> vkr_status {
+            X509_STORE_free(static_cast<X509_STORE *>(data));
+            return VKR_SUCCESS;
+        },
+        vkr_pool_cleanup_null);
+    dc->ca_file = path;
+    dc->store = store;
+    tls_server_conf *sc = directive_conf(ctx);
+    if (!sc->client_ca_files)
+        sc->client_ca_files = vkr_array_make(ctx->pool, 2, sizeof(const char *));
+    vkr_array_push_as<const char *>(sc->client_ca_files) = path;
     return nullptr;
 }
 
@@ -480,6 +562,17 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
         if (SSL_CTX_check_private_key(ctx) != 1)
             return vkr_psprintf(p, "TLSKey %s does not belong to TLSCertificate %s", key, certs[i]);
     }
+    if (sc->client_auth) {
+        // Any certificate is taken in the handshake; each directory checks
+        // it against its own TLSClientCA when a request arrives.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE,
+                           [](int, X509_STORE_CTX *) { return 1; });
+        STACK_OF(X509_NAME) *names = sk_X509_NAME_new_null();
+        for (int i = 0; sc->client_ca_files && i < sc->client_ca_files->nelts; ++i)
+            SSL_add_file_cert_subjects_to_stack(
+                names, vkr_array_elts<const char *>(sc->client_ca_files)[i]);
+        SSL_CTX_set_client_CA_list(ctx, names);
+    }
     // Sessions resume only with the certificates they were made with.
     unsigned char sid[SHA256_DIGEST_LENGTH];
     EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -538,7 +631,8 @@ int post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *main_server)
             }
         if (owner && owner->proto_min == sc->proto_min && owner->proto_max == sc->proto_max &&
             owner->ciphers == sc->ciphers && owner->suites == sc->suites &&
-            owner->groups == sc->groups) {
+            owner->groups == sc->groups && owner->client_auth == sc->client_auth &&
+            owner->client_ca_files == sc->client_ca_files) {
             sc->ctx = owner->ctx;
         } else if (const char *err = build_context(pconf, s, sc)) {
             // Messages of their own carry their own id.
@@ -1154,6 +1248,9 @@ int client_hello_cb(SSL *ssl, int *, void *)
             SSL_set_ciphersuites(ssl, sc->suites);
         if (sc->groups)
             SSL_set1_groups_list(ssl, sc->groups);
+        SSL_set_verify(ssl, SSL_CTX_get_verify_mode(sc->ctx), SSL_CTX_get_verify_callback(sc->ctx));
+        if (STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(sc->ctx))
+            SSL_set_client_CA_list(ssl, SSL_dup_CA_list(names));
     }
     return SSL_CLIENT_HELLO_SUCCESS;
 }
@@ -1242,11 +1339,99 @@ vkr_port default_port(const vk_request *r)
     return tc && tc->state != tls_state::plain_http ? 443 : 0;
 }
 
+// ---- request facts and client certificates ----
+
+tls_dir_conf *dir_conf(const vk_request *r)
+{
+    return static_cast<tls_dir_conf *>(vk_get_module_config(r->dir_config, &ral_oshen_module));
+}
+
+// "NONE", "SUCCESS" or "FAILED:reason", checked against the directory's
+// TLSClientCA; kept in the request's notes.
+const char *client_verify_result(vk_request *r, tls_conn *tc)
+{
+    if (const char *done = vkr_table_get(r->notes, "tls-client-verify"))
+        return done;
+    const char *result;
+    X509 *peer = SSL_get0_peer_certificate(tc->ssl);
+    const tls_dir_conf *dc = dir_conf(r);
+    if (!peer) {
+        result = "NONE";
+    } else if (!dc || !dc->store) {
+        result = "FAILED:no TLSClientCA";
+    } else {
+        X509_STORE_CTX *sctx = X509_STORE_CTX_new();
+        if (sctx && X509_STORE_CTX_init(sctx, dc->store, peer, SSL_get_peer_cert_chain(tc->ssl))) {
+            X509_STORE_CTX_set_purpose(sctx, X509_PURPOSE_SSL_CLIENT);
+            result =
+                X509_verify_cert(sctx) == 1
+                    ? "SUCCESS"
+                    : vkr_pstrcat(r->pool, "FAILED:",
+                                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)),
+                                  nullptr);
+        } else {
+            result = "FAILED:internal error";
+        }
+        X509_STORE_CTX_free(sctx);
+        ERR_clear_error();
+    }
+    vkr_table_setn(r->notes, "tls-client-verify", result);
+    return result;
+}
+
+tls_conn *open_conn(const vk_request *r)
+{
+    tls_conn *tc = conn_ctx(r->conn);
+    return tc && (tc->state == tls_state::open || tc->state == tls_state::closed) ? tc : nullptr;
+}
+
+int check_client_certificate(vk_request *r)
+{
+    const tls_dir_conf *dc = dir_conf(r);
+    if (!dc || dc->mode <= client_none)
+        return VK_DECLINED;
+    tls_conn *tc = open_conn(r);
+    const char *result = tc ? client_verify_result(r, tc) : "NONE";
+    const bool ok =
+        !strcmp(result, "SUCCESS") || (dc->mode == client_optional && !strcmp(result, "NONE"));
+    if (ok)
+        return VK_DECLINED;
+    vk_log_rerror(VK_LOG_INFO, 0, r, VK_LOGNO(10236) "Client certificate refused for %s: %s",
+                  r->uri, result);
+    return 403;
+}
+
+// What modules, scripts and logs learn about the connection.
+int add_tls_facts(vk_request *r)
+{
+    tls_conn *tc = open_conn(r);
+    if (!tc)
+        return VK_DECLINED;
+    vkr_table *e = r->env;
+    vkr_table_setn(e, "HTTPS", "on");
+    vkr_table_set(e, "TLS_PROTOCOL", SSL_get_version(tc->ssl));
+    vkr_table_set(e, "TLS_CIPHER", SSL_get_cipher_name(tc->ssl));
+    vkr_table_setn(e, "TLS_SESSION_RESUMED", SSL_session_reused(tc->ssl) ? "Resumed" : "Initial");
+    if (tc->sni)
+        vkr_table_set(e, "TLS_SNI", tc->sni);
+    vkr_table_set(e, "TLS_CLIENT_VERIFY", client_verify_result(r, tc));
+    if (X509 *peer = SSL_get0_peer_certificate(tc->ssl)) {
+        char *dn = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0);
+        if (dn) {
+            vkr_table_set(e, "TLS_CLIENT_S_DN", dn);
+            OPENSSL_free(dn);
+        }
+    }
+    return VK_DECLINED;
+}
+
 void child_init(vkr_pool *pchild, vk_server *) { tls_sessions_child_init(pchild); }
 
 void register_hooks(vkr_pool *)
 {
     vk_hook_child_init(child_init, nullptr, nullptr, VK_HOOK_MIDDLE);
+    vk_hook_access_checker(check_client_certificate, nullptr, nullptr, VK_HOOK_FIRST);
+    vk_hook_fixups(add_tls_facts, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_pre_config(pre_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_post_config(post_config, nullptr, nullptr, VK_HOOK_MIDDLE);
     vk_hook_pre_connection(pre_connection, nullptr, nullptr, VK_HOOK_MIDDLE);
@@ -1275,6 +1460,11 @@ constexpr vk_directive_def ral_oshen_cmds[] = {
     VK_INIT_TAKE12("TLSTicketKeyRotation", set_ticket_rotation, 0, VK_IN_SERVER,
                    "Seconds a session ticket key encrypts before the next, off, or 'file' "
                    "and a file of keys"),
+    VK_INIT_TAKE1("TLSClientCertificate", set_client_certificate, 0,
+                  VK_IN_SERVER | VK_IN_DIR_SECTION,
+                  "Whether clients show a certificate here: none, optional or require"),
+    VK_INIT_TAKE1("TLSClientCA", set_client_ca, 0, VK_IN_SERVER | VK_IN_DIR_SECTION,
+                  "A PEM file of the authorities whose client certificates are taken here"),
     VK_DIRECTIVE_END,
 };
 
@@ -1285,8 +1475,8 @@ extern "C" {
 vk_module ral_oshen_module = {
     VK_STANDARD_MODULE_STUFF("ral_oshen.c"),
     nullptr,
-    nullptr,
-    nullptr,
+    create_dir_config,
+    merge_dir_config,
     create_server_config,
     merge_server_config,
     ral_oshen_cmds,

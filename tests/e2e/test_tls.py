@@ -551,3 +551,130 @@ def test_ticket_key_file_lets_servers_resume_each_others_sessions(running_server
         _, session = fetch_with_session(servers["a"].port, ctx)
         assert fetch_with_session(servers["b"].port, ctx, session)[0]
         assert not fetch_with_session(servers["c"].port, ctx, session)[0]
+
+
+# ---- request facts and client certificates ----
+
+SCRIPTTEST = "LoadModule scripttest_module modules/mod_scripttest.so\nSetHandler vk-script-test\n"
+ENV_SCRIPT = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nenv\n"
+
+
+def make_ca(directory, name):
+    directory = pathlib.Path(directory)
+    cert, key = directory / f"{name}.crt", directory / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-keyout", str(key), "-out", str(cert),
+                    "-days", "365", "-subj", f"/CN={name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def make_client(directory, name, ca):
+    directory = pathlib.Path(directory)
+    csr, cert, key = (directory / f"{name}.csr", directory / f"{name}.crt",
+                      directory / f"{name}.key")
+    subprocess.run(["openssl", "req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-keyout", str(key), "-out", str(csr),
+                    "-subj", f"/CN={name}"], check=True, capture_output=True, timeout=60)
+    ext = directory / f"{name}.ext"
+    ext.write_text("extendedKeyUsage=clientAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey",
+                    str(ca[1]), "-CAcreateserial", "-out", str(cert), "-days", "30",
+                    "-extfile", str(ext)], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+@pytest.fixture(scope="module")
+def clients(tmp_path_factory):
+    d = tmp_path_factory.mktemp("clients")
+    ca, rogue_ca = make_ca(d, "trusted-ca"), make_ca(d, "rogue-ca")
+    return {"ca": ca, "good": make_client(d, "alice", ca),
+            "rogue": make_client(d, "mallory", rogue_ca)}
+
+
+@pytest.fixture
+def script_server(running_server, certs, clients, tmp_path_factory):
+    with public_docroot("vktlsenv", {"env.sh": ENV_SCRIPT}) as root:
+        os.chmod(root / "env.sh", 0o755)
+
+        def start(extra="", cert=None):
+            port = free_port()
+            return running_server(conf=tls_conf(port, cert or certs["localhost"],
+                                                SCRIPTTEST + extra.replace("PORT", str(port)),
+                                                docroot=root), port=port)
+        yield start
+
+
+def get_env(port, client=None, sni="localhost", host="localhost", ctx=None):
+    ctx = ctx or client_context()
+    if client:
+        ctx.load_cert_chain(str(client[0]), str(client[1]))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, server_hostname=sni) as s:
+            s.sendall(f"GET /env.sh HTTP/1.1\r\nHost: {host}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    env = dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
+    return int(head.split(b" ")[1]), env
+
+
+def test_request_environment_carries_the_tls_facts(script_server):
+    server = script_server()
+    status, env = get_env(server.port, ctx=pinned(ssl.TLSVersion.TLSv1_2))
+    assert status == 200
+    assert env["HTTPS"] == "on" and env["REQUEST_SCHEME"] == "https"
+    assert env["TLS_PROTOCOL"] == "TLSv1.2"
+    assert env["TLS_CIPHER"].startswith("ECDHE-ECDSA-")
+    assert env["TLS_SNI"] == "localhost"
+    assert env["TLS_CLIENT_VERIFY"] == "NONE"
+    assert env["TLS_SESSION_RESUMED"] == "Initial"
+    assert "TLS_CLIENT_S_DN" not in env
+    assert get_env(server.port, ctx=pinned(ssl.TLSVersion.TLSv1_3))[1]["TLS_PROTOCOL"] == "TLSv1.3"
+
+
+@pytest.mark.parametrize("mode, client, status, verify", [
+    ("require", "good", 200, "SUCCESS"),
+    ("require", None, 403, None),
+    ("require", "rogue", 403, None),
+    ("optional", None, 200, "NONE"),
+    ("optional", "good", 200, "SUCCESS"),
+    ("optional", "rogue", 403, None),
+    ("none", "rogue", 200, None),
+])
+def test_client_certificates(script_server, clients, mode, client, status, verify):
+    server = script_server(f"TLSClientCertificate {mode}\nTLSClientCA {clients['ca'][0]}\n")
+    got, env = get_env(server.port, clients[client] if client else None)
+    assert got == status
+    if verify:
+        assert env["TLS_CLIENT_VERIFY"] == verify
+    if verify == "SUCCESS":
+        assert env["TLS_CLIENT_S_DN"] == "/CN=alice"
+    if status == 403:
+        assert "VQ10236" in server.log_text()
+
+
+def test_client_certificates_per_host(script_server, clients, tmp_path):
+    both = make_cert(tmp_path, "both", ["localhost", "open.test"])
+    ca = clients["ca"][0]
+    # The main server's rule reaches the first host; the second lifts it.
+    server = script_server(f"TLSClientCertificate require\nTLSClientCA {ca}\n"
+                           "<VirtualHost *:PORT>\n  ServerName localhost\n</VirtualHost>\n"
+                           "<VirtualHost *:PORT>\n  ServerName open.test\n"
+                           "  TLSClientCertificate none\n</VirtualHost>\n", cert=both)
+    assert get_env(server.port)[0] == 403
+    assert get_env(server.port, clients["good"])[0] == 200
+    status, env = get_env(server.port, sni="open.test", host="open.test")
+    assert status == 200 and env["TLS_SNI"] == "open.test"
+
+
+def test_bad_client_ca_stops_the_start(server_root, certs, tmp_path):
+    bogus = tmp_path / "bogus.pem"
+    bogus.write_text("not a certificate\n")
+    code, text = start_fails(server_root, tls_conf(free_port(), certs["localhost"],
+                                                   f"TLSClientCA {bogus}\n"))
+    assert code != 0 and "TLSClientCA" in text and str(bogus) in text
