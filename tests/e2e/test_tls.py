@@ -678,3 +678,113 @@ def test_bad_client_ca_stops_the_start(server_root, certs, tmp_path):
     code, text = start_fails(server_root, tls_conf(free_port(), certs["localhost"],
                                                    f"TLSClientCA {bogus}\n"))
     assert code != 0 and "TLSClientCA" in text and str(bogus) in text
+
+
+# ---- bad input ----
+
+def record(content_type, payload):
+    return bytes([content_type, 3, 1]) + len(payload).to_bytes(2, "big") + payload
+
+
+def client_hello(sni=None):
+    """A TLS 1.2 ClientHello, split into records of at most 16 KiB."""
+    def ext(kind, data):
+        return kind.to_bytes(2, "big") + len(data).to_bytes(2, "big") + data
+    suites = bytes([0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c])
+    exts = (ext(0x000a, b"\x00\x04\x00\x17\x00\x1d") + ext(0x000b, b"\x01\x00")
+            + ext(0x000d, b"\x00\x06\x04\x03\x08\x04\x04\x01"))
+    if sni is not None:
+        name = sni.encode()
+        entry = b"\x00" + len(name).to_bytes(2, "big") + name
+        exts += ext(0x0000, len(entry).to_bytes(2, "big") + entry)
+    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + len(suites).to_bytes(2, "big") + suites
+            + b"\x01\x00" + len(exts).to_bytes(2, "big") + exts)
+    hs = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"".join(record(0x16, hs[i:i + 16384]) for i in range(0, len(hs), 16384))
+
+
+def answer_to(port, data, half_close=True):
+    """Send data, optionally end the sending side; what comes back until the
+    server closes, and how long that took."""
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+    return answer, time.monotonic() - started
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(b"\x00" + os.urandom(4095), id="garbage"),
+    pytest.param(record(0x17, os.urandom(64)), id="data-before-handshake"),
+    pytest.param(b"\x16\x03\x01\xff\xff" + os.urandom(200), id="oversized-record"),
+    pytest.param(b"\x80\x2e\x01\x00\x02" + os.urandom(40), id="sslv2-hello"),
+    pytest.param(client_hello("localhost")[:60], id="truncated-hello"),
+    pytest.param(client_hello("a" * 16384), id="16k-sni"),
+    pytest.param(client_hello("localhost")[:5] + b"\x01" * 200, id="hello-of-nonsense"),
+])
+def test_bad_handshakes_end_quickly_and_harm_nobody(tls_server, data):
+    server = tls_server("Timeout 20\nLogLevel debug\n")
+    children = sorted(server.children())
+    answer, took = answer_to(server.port, data)
+    # Answered by an alert at most, never by data, and ended long before
+    # Timeout: the client's end of input (or the error) closes at once.
+    assert not answer or answer[0] == 0x15
+    assert took < 10
+    assert https_get(server.port)[0].status == 200
+    assert sorted(server.children()) == children
+
+
+def test_a_real_hello_with_16k_sni_is_refused_or_served_by_default(tls_server):
+    server = tls_server()
+    # Not half-closed: the server must answer the whole hello by itself.
+    answer, _ = answer_to(server.port, client_hello("b" * 16384), half_close=False)
+    assert answer[:1] in (b"\x15", b"\x16")
+    assert https_get(server.port)[0].status == 200
+
+
+def test_renegotiation_is_refused(tls_server):
+    server = tls_server()
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}",
+                             "-tls1_2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out, _ = proc.communicate(b"R\n", timeout=60)
+    assert b"RENEGOTIATING" in out and b"no renegotiation" in out
+    assert https_get(server.port)[0].status == 200
+
+
+def test_a_thousand_half_open_handshakes(tls_server):
+    server = tls_server("Timeout 2\nStartServers 2\nServerLimit 2\nThreadsPerChild 64\n"
+                        "MaxRequestWorkers 128\n")
+    children = sorted(server.wait_children(2))
+    partial = client_hello("localhost")[:60]
+    held = []
+    deadline = time.monotonic() + 60
+    try:
+        for _ in range(1000):
+            s = socket.socket()
+            s.settimeout(max(1.0, deadline - time.monotonic()))
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(partial)
+            held.append(s)
+        # Another client is still served while they hang (today a stalled
+        # handshake holds a worker until Timeout, so it may wait for one).
+        assert https_get(server.port)[0].status == 200
+        # The server ends every one of them by itself.
+        for s in held:
+            s.settimeout(max(1.0, deadline - time.monotonic()))
+            try:
+                assert s.recv(100) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        for s in held:
+            s.close()
+    assert sorted(server.children()) == children
+    assert https_get(server.port)[0].status == 200
