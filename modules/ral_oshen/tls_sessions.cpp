@@ -40,11 +40,19 @@ struct cache_entry {
     unsigned char der[max_session_der];
 };
 
-struct shared_area {
+struct key_set {
     int64_t rotation_seconds; // 0 with keys from a file
     int nkeys;                // keys from a file; the ring size otherwise
     int newest;               // the encrypting key
     ticket_key keys[max_file_keys];
+};
+
+struct shared_area {
+    // Odd while a rotation writes the keys. Readers take no lock: a
+    // generation that a restart replaced keeps its children serving while
+    // they drain, and the parent has destroyed that generation's lock.
+    uint64_t key_seq;
+    key_set ks;
     uint32_t nslots;
     cache_entry slots[1]; // nslots of them
 };
@@ -75,20 +83,35 @@ bool fresh_key(ticket_key *k, int64_t now)
     return true;
 }
 
+void snapshot_keys(key_set *out)
+{
+    for (;;) {
+        const uint64_t before = __atomic_load_n(&area->key_seq, __ATOMIC_ACQUIRE);
+        if (before & 1)
+            continue;
+        memcpy(out, &area->ks, sizeof(*out));
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&area->key_seq, __ATOMIC_RELAXED) == before)
+            return;
+    }
+}
+
 // Under the lock: a new newest key when the schedule says so.
 void rotate_if_due(int64_t now)
 {
-    if (area->rotation_seconds == 0)
+    key_set &ks = area->ks;
+    if (ks.rotation_seconds == 0 ||
+        !tls_ticket_rotation_due(ks.keys[ks.newest].created, ks.rotation_seconds, now))
         return;
-    const ticket_key &newest = area->keys[area->newest];
-    if (!tls_ticket_rotation_due(newest.created, area->rotation_seconds, now))
-        return;
-    const int next = (area->newest + 1) % area->nkeys;
     ticket_key k;
     if (!fresh_key(&k, now))
         return; // keep the old key rather than none
-    area->keys[next] = k;
-    area->newest = next;
+    __atomic_store_n(&area->key_seq, area->key_seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    const int next = (ks.newest + 1) % ks.nkeys;
+    ks.keys[next] = k;
+    ks.newest = next;
+    __atomic_store_n(&area->key_seq, area->key_seq + 1, __ATOMIC_RELEASE);
     OPENSSL_cleanse(&k, sizeof(k));
 }
 
@@ -113,28 +136,33 @@ int ticket_key_cb(SSL *, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
     if (!area)
         return enc ? -1 : 0;
     const int64_t now = now_seconds();
+    key_set ks;
+    snapshot_keys(&ks);
+    if (enc && ks.rotation_seconds &&
+        tls_ticket_rotation_due(ks.keys[ks.newest].created, ks.rotation_seconds, now)) {
+        // Without the lock (a replaced generation) the current key stays.
+        locked guard;
+        if (guard.held)
+            rotate_if_due(now);
+        snapshot_keys(&ks);
+    }
     ticket_key k;
     bool found = false, newest = false;
-    {
-        locked guard;
-        if (!guard.held)
-            return enc ? -1 : 0;
-        if (enc) {
-            rotate_if_due(now);
-            k = area->keys[area->newest];
-            found = newest = true;
-        } else {
-            for (int i = 0; i < area->nkeys && !found; ++i) {
-                const ticket_key &cand = area->keys[i];
-                if (cand.created && !memcmp(cand.name, key_name, key_name_len) &&
-                    tls_ticket_key_usable(cand.created, area->rotation_seconds, now)) {
-                    k = cand;
-                    found = true;
-                    newest = i == area->newest;
-                }
+    if (enc) {
+        k = ks.keys[ks.newest];
+        found = newest = true;
+    } else {
+        for (int i = 0; i < ks.nkeys && !found; ++i) {
+            const ticket_key &cand = ks.keys[i];
+            if (cand.created && !memcmp(cand.name, key_name, key_name_len) &&
+                tls_ticket_key_usable(cand.created, ks.rotation_seconds, now)) {
+                k = cand;
+                found = true;
+                newest = i == ks.newest;
             }
         }
     }
+    OPENSSL_cleanse(&ks, sizeof(ks));
     if (!found)
         return 0;
     int rv;
@@ -269,15 +297,16 @@ const char *read_key_file(vkr_pool *p, const char *path)
         err = vkr_psprintf(p, "TLSTicketKeyRotation: %s must hold 1 to %d keys of %zu bytes each",
                            path, max_file_keys, file_key_len);
     else {
-        area->nkeys = static_cast<int>(n / file_key_len);
-        for (int i = 0; i < area->nkeys; ++i) {
+        key_set &ks = area->ks;
+        ks.nkeys = static_cast<int>(n / file_key_len);
+        for (int i = 0; i < ks.nkeys; ++i) {
             const unsigned char *k = buf + i * file_key_len;
-            memcpy(area->keys[i].name, k, key_name_len);
-            memcpy(area->keys[i].hmac, k + key_name_len, key_part_len);
-            memcpy(area->keys[i].aes, k + key_name_len + key_part_len, key_part_len);
-            area->keys[i].created = 1;
+            memcpy(ks.keys[i].name, k, key_name_len);
+            memcpy(ks.keys[i].hmac, k + key_name_len, key_part_len);
+            memcpy(ks.keys[i].aes, k + key_name_len + key_part_len, key_part_len);
+            ks.keys[i].created = 1;
         }
-        area->newest = 0;
+        ks.newest = 0;
     }
     OPENSSL_cleanse(buf, sizeof(buf));
     return err;
@@ -308,6 +337,7 @@ const char *tls_sessions_post_config(vkr_pool *pconf, vk_server *s,
     if (settings->cache_bytes == 0 && !want_tickets)
         return nullptr;
     const size_t head = offsetof(shared_area, slots);
+    static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr));
     size_t nslots =
         settings->cache_bytes > head ? (settings->cache_bytes - head) / sizeof(cache_entry) : 0;
     const size_t size = head + (nslots ? nslots : 1) * sizeof(cache_entry);
@@ -324,11 +354,11 @@ const char *tls_sessions_post_config(vkr_pool *pconf, vk_server *s,
     if (settings->ticket_key_file) {
         if (const char *err = read_key_file(pconf, settings->ticket_key_file))
             return err;
-        area->rotation_seconds = 0;
+        area->ks.rotation_seconds = 0;
     } else if (settings->rotation_seconds > 0) {
-        area->rotation_seconds = settings->rotation_seconds;
-        area->nkeys = tls_ticket_ring;
-        if (!fresh_key(&area->keys[0], now_seconds()))
+        area->ks.rotation_seconds = settings->rotation_seconds;
+        area->ks.nkeys = tls_ticket_ring;
+        if (!fresh_key(&area->ks.keys[0], now_seconds()))
             return "cannot make a session ticket key";
     }
     tickets_on = want_tickets;

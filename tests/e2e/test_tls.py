@@ -86,9 +86,12 @@ def https_get(port, path="/index.html", ctx=None, host="localhost", headers=None
     conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
                                        context=ctx or client_context())
     try:
+        conn.connect()
+        # The answer may close the socket: what the handshake gave, first.
+        version, alpn = conn.sock.version(), conn.sock.selected_alpn_protocol()
         conn.request("GET", path, headers={"Host": host, **(headers or {})})
         response = conn.getresponse()
-        return response, response.read(), conn.sock.version(), conn.sock.selected_alpn_protocol()
+        return response, response.read(), version, alpn
     finally:
         conn.close()
 
@@ -788,3 +791,45 @@ def test_a_thousand_half_open_handshakes(tls_server):
             s.close()
     assert sorted(server.children()) == children
     assert https_get(server.port)[0].status == 200
+
+
+# ---- restarts ----
+
+def test_graceful_restarts_under_tls_load_fail_no_request(tls_server):
+    import signal
+    import threading
+    server = tls_server("StartServers 2\nServerLimit 4\nThreadsPerChild 16\n"
+                        "MaxRequestWorkers 64\n")
+    server.wait_children(2)
+    done = threading.Event()
+    failures, counts = [], []
+
+    def load():
+        ctx = client_context()
+        count = 0
+        while not done.is_set() and count < 2000:
+            try:
+                response, body, _, _ = https_get(server.port, ctx=ctx)
+                if (response.status, body) != (200, b"hello over TLS\n"):
+                    failures.append(response.status)
+            except Exception as e:  # every kind of failure counts
+                failures.append(repr(e))
+            count += 1
+        counts.append(count)
+
+    threads = [threading.Thread(target=load) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(3):
+            before = server.log_text().count("VQ00489")
+            server.kill(signal.SIGUSR1)
+            wait_until(lambda: server.log_text().count("VQ00489") > before,
+                       what="the new generation")
+            time.sleep(0.5)
+    finally:
+        done.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert not failures, failures[:5]
+    assert sum(counts) > 40
