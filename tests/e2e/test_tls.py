@@ -833,3 +833,98 @@ def test_graceful_restarts_under_tls_load_fail_no_request(tls_server):
             t.join(timeout=60)
     assert not failures, failures[:5]
     assert sum(counts) > 40
+
+
+# ---- reading through the filter ----
+
+XMLBODY = "LoadModule xmlbody_module modules/mod_xmlbody.so\n"
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_request_bodies_arrive_whole(tls_server, chunked):
+    server = tls_server(XMLBODY)
+    children = 20000
+    body = b"<r>" + b"<c>x</c>" * children + b"</r>"
+    conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=30,
+                                       context=client_context())
+    try:
+        if chunked:
+            pieces = (body[i:i + 7000] for i in range(0, len(body), 7000))
+            conn.request("POST", "/xml", body=pieces, encode_chunked=True,
+                         headers={"Host": "localhost", "Content-Type": "text/xml"})
+        else:
+            conn.request("POST", "/xml", body=body,
+                         headers={"Host": "localhost", "Content-Type": "text/xml"})
+        response = conn.getresponse()
+        assert (response.status, response.read()) == (200, f"root r, {children} children\n"
+                                                       .encode())
+    finally:
+        conn.close()
+
+
+def test_records_split_across_segments_and_one_byte_records(tls_server):
+    """A request sent one byte per TLS record, and those records one byte per
+    TCP segment: the line reader waits for whole lines across both."""
+    server = tls_server()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def pump_out(one_byte=False):
+            data = outgoing.read()
+            if one_byte:
+                for i in range(len(data)):
+                    s.sendall(data[i:i + 1])
+            else:
+                s.sendall(data)
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pump_out()
+                incoming.write(s.recv(65536))
+        pump_out()
+        request = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        for i, byte in enumerate(request):
+            tls.write(bytes([byte]))
+            pump_out(one_byte=i < 40)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            incoming.write(chunk)
+            try:
+                while data := tls.read(65536):
+                    answer += data
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                pass
+    assert answer.startswith(b"HTTP/1.1 200 OK") and answer.endswith(b"hello over TLS\n")
+
+
+# ---- a scan ----
+
+TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
+
+
+@pytest.mark.skipif(not TESTSSL, reason="testssl.sh is not installed (install-deps.sh --bench)")
+def test_security_scan(tls_server, tmp_path):
+    import json
+    server = tls_server()
+    report = tmp_path / "scan.json"
+    subprocess.run([TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "--jsonfile",
+                    str(report), f"127.0.0.1:{server.port}"],
+                   capture_output=True, timeout=900)
+    findings = {f["id"]: f for f in json.loads(report.read_text())}
+    bad = [f for f in findings.values() if f.get("severity") in ("HIGH", "CRITICAL")]
+    assert not bad, bad
+    for old in ("SSLv2", "SSLv3", "TLS1", "TLS1_1"):
+        assert "not offered" in findings[old]["finding"], findings[old]
+    # Forward secrecy on every suite offered.
+    fs = findings.get("FS") or findings.get("PFS")
+    assert fs and fs["severity"] == "OK", fs
+    assert "not offered" in findings.get("cipherlist_OBSOLETED", {"finding": "not offered"})[
+        "finding"]
