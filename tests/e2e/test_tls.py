@@ -18,6 +18,7 @@ if not shutil.which("openssl"):
     pytest.skip("the openssl program is not installed", allow_module_level=True)
 
 MODULE = "LoadModule ral_oshen_module modules/ral_oshen.so\n"
+ONE_CHILD = "StartServers 1\nMinSpareThreads 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
 
 
 def make_cert(directory, name, names, key="ec", days=365):
@@ -474,9 +475,6 @@ def test_certificate_far_from_expiry_is_not_reported(tls_server):
 
 # ---- sessions: the shared cache and tickets ----
 
-ONE_CHILD = "StartServers 1\nMinSpareThreads 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
-
-
 def fetch_with_session(port, ctx, session=None):
     """One request on a new connection offering session; (reused, session)."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
@@ -733,15 +731,15 @@ def answer_to(port, data, half_close=True):
     pytest.param(client_hello("localhost")[:5] + b"\x01" * 200, id="hello-of-nonsense"),
 ])
 def test_bad_handshakes_end_quickly_and_harm_nobody(tls_server, data):
-    server = tls_server("Timeout 20\nLogLevel debug\n")
-    children = sorted(server.children())
+    server = tls_server(ONE_CHILD + "Timeout 20\nLogLevel debug\n")
+    children = server.wait_children(1)
     answer, took = answer_to(server.port, data)
     # Answered by an alert at most, never by data, and ended long before
     # Timeout: the client's end of input (or the error) closes at once.
     assert not answer or answer[0] == 0x15
     assert took < 10
     assert https_get(server.port)[0].status == 200
-    assert sorted(server.children()) == children
+    assert server.children() == children
 
 
 def test_a_real_hello_with_16k_sni_is_refused_or_served_by_default(tls_server):
