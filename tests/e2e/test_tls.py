@@ -123,6 +123,20 @@ def test_get_over_each_protocol_and_key_type(tls_server, version, cert):
     assert body == BIG
 
 
+@pytest.mark.parametrize("suite, cert", [
+    ("ECDHE-ECDSA-AES128-GCM-SHA256", "localhost"),
+    ("ECDHE-RSA-AES128-GCM-SHA256", "rsa"),
+])
+def test_rsa_and_ecdsa_certificates_side_by_side(tls_server, certs, suite, cert):
+    rsa = certs["rsa"]
+    server = tls_server(f"TLSCertificate {rsa[0]}\nTLSKey {rsa[1]}\n")
+    ctx = client_context(maximum=ssl.TLSVersion.TLSv1_2, ciphers=suite)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
+        with ctx.wrap_socket(raw) as s:
+            der = s.getpeercert(binary_form=True)
+    assert der == ssl.PEM_cert_to_DER_cert(certs[cert][0].read_text())
+
+
 def test_keep_alive_and_pipelined_requests_share_one_connection(tls_server):
     server = tls_server()
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
