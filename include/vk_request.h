@@ -20,6 +20,10 @@ typedef struct vk_core_request_config {
     int suppress_charset;               /* no default charset (error pages) */
     const char **response_code_strings; /* vk_custom_response, per status slot */
     void **notes;                       /* one slot per registered request note */
+    vkr_file *file;                     /* r->filename opened by vk_stat_request_file */
+    const char *file_name;              /* the name it was opened by */
+    ino_t file_inode;                   /* and what it was when opened */
+    dev_t file_device;
 } vk_core_request_config;
 
 /* Request notes 0 to 3 are the core's (the configuration walks). */
@@ -44,6 +48,12 @@ vk_core_request_config *vk_core_request_conf(const vk_request *r);
 int vk_process_request_internal(vk_request *r);
 /* Insert filters, initialise them and run the handler. */
 int vk_invoke_handler(vk_request *r);
+
+/* What vkr_stat(&r->file_info, r->filename, wanted, r->pool) gives, with
+ * a regular file opened and its status read from the descriptor, so that
+ * the default handler serves the file the status describes without
+ * opening it again. */
+vkr_status vk_stat_request_file(vk_request *r, int32_t wanted);
 
 /* Core phase functions. */
 int vk_core_translate(vk_request *r);

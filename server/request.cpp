@@ -81,6 +81,14 @@ int authorize(vk_request *r)
         return VK_OK;
     }
 
+    // With no access or authentication module every path below ends in
+    // VK_OK; only its trace lines need the policy.
+    if (!has_registrations(vk_hook_get_access_checker()) &&
+        !has_registrations(vk_hook_get_access_checker_ex()) &&
+        !has_registrations(vk_hook_get_check_user_id()) &&
+        !has_registrations(vk_hook_get_auth_checker()) && !tracing(r))
+        return VK_OK;
+
     const bool any = satisfy_policy(r) == satisfy_any;
     int status = vk_run_access_checker(r);
     if (any && status == VK_OK) {
@@ -243,7 +251,7 @@ int vk_directory_walk(vk_request *r)
     const int opts = dconf ? dconf->options : VK_OPT_SYM_LINKS;
 
     if (r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK) {
-        const vkr_status rv = vkr_stat(&r->file_info, r->filename, stat_wanted, r->pool);
+        const vkr_status rv = vk_stat_request_file(r, stat_wanted);
         if ((rv != VKR_SUCCESS && !(r->file_info.valid & VKR_FINFO_TYPE)) ||
             (r->file_info.filetype == VKR_REG && r->filename[strlen(r->filename) - 1] == '/'))
             r->file_info.filetype = VKR_NOFILE;
