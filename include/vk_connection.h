@@ -37,6 +37,17 @@ vk_conn *vk_core_create_conn(vkr_pool *ptrans, vk_server *server, vkr_socket *cs
 int vk_core_pre_connection(vk_conn *c, vkr_socket *csd);
 vkr_status vk_core_insert_network_bucket(vk_conn *c, vkr_brigade *bb, vkr_socket *socket);
 
+/* A connection filter that changes the bytes between the socket and the
+ * protocol (decryption, say) sets this note on the connection: the socket's
+ * raw bytes then say nothing about the request, and whoever wants to know
+ * whether input is at hand must read through the input filters
+ * (VK_READ_SPECULATIVE, non-blocking). */
+#define VK_CONN_NOTE_INPUT_TRANSFORMED "input-transformed"
+static inline int vk_conn_input_transformed(const vk_conn *c)
+{
+    return c->notes && vkr_table_get(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED) != NULL;
+}
+
 /* ---- pacing, the request head and the end of the client's sending ----
  * Reads of "CORE_IN" that wait for the socket keep to a pace rule
  * (vk_read_pace.h) while a request head or body is read; one that would

@@ -231,8 +231,8 @@ bool may_wait(vkr_brigade *ahead, vk_input_mode mode)
     return false;
 }
 
-vkr_status core_input_read(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mode mode,
-                           vkr_read_type_e block, vkr_off readbytes)
+vkr_status core_input_read(vk_filter *f, vk_core_input_state *ctx, vkr_brigade *b,
+                           vk_input_mode mode, vkr_read_type_e block, vkr_off readbytes)
 {
     switch (mode) {
     case VK_READ_LINE: {
@@ -251,11 +251,13 @@ vkr_status core_input_read(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mo
     case VK_READ_SPECULATIVE:
         if (readbytes <= 0)
             return EINVAL;
-        // A look without waiting, between requests, at a buffer that holds
-        // nothing: whatever the socket has, its poll tells soon enough,
-        // and asking the socket now would mostly answer "nothing yet".
+        // The protocol's look without waiting, between requests, at a
+        // buffer that holds nothing: whatever the socket has, its poll
+        // tells soon enough, and asking the socket now would mostly answer
+        // "nothing yet". (A filter above this one, such as a decrypting
+        // one, asks for its own reasons and is answered from the socket.)
         if (mode == VK_READ_SPECULATIVE && block == VKR_NONBLOCK_READ && !ctx->in_body &&
-            vkr_brigade_first(ctx->b)->length == unknown_length)
+            f == f->conn->in_filters && vkr_brigade_first(ctx->b)->length == unknown_length)
             return VKR_SUCCESS;
         return read_bytes(ctx, b, mode, block, readbytes);
     case VK_READ_INIT:
@@ -283,7 +285,7 @@ void pace_failure(vk_conn *c, vk_core_input_state *ctx)
 
 // A read that may wait, under the pace: it waits at most until the
 // phase's deadline, which the bytes it brings push further out.
-vkr_status paced_read(vk_core_net *net, vk_core_input_state *ctx, vkr_brigade *b,
+vkr_status paced_read(vk_filter *f, vk_core_net *net, vk_core_input_state *ctx, vkr_brigade *b,
                       vk_input_mode mode, vkr_off readbytes)
 {
     vkr_socket *csd = net->client_socket;
@@ -306,7 +308,7 @@ vkr_status paced_read(vk_core_net *net, vk_core_input_state *ctx, vkr_brigade *b
         if (shortened)
             vkr_socket_timeout_set(csd, left);
         const vkr_off before = known_length(ctx->b) + known_length(b);
-        const vkr_status rv = core_input_read(ctx, b, mode, VKR_BLOCK_READ, readbytes);
+        const vkr_status rv = core_input_read(f, ctx, b, mode, VKR_BLOCK_READ, readbytes);
         if (shortened)
             vkr_socket_timeout_set(csd, saved);
         const vkr_off after = known_length(ctx->b) + known_length(b);
@@ -339,8 +341,8 @@ vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
     if (vkr_brigade_empty(ctx->b))
         return VKR_STATUS_EOF;
     if (block == VKR_BLOCK_READ && ctx->pace_rule && may_wait(ctx->b, mode))
-        return paced_read(net, ctx, b, mode, readbytes);
-    return core_input_read(ctx, b, mode, block, readbytes);
+        return paced_read(f, net, ctx, b, mode, readbytes);
+    return core_input_read(f, ctx, b, mode, block, readbytes);
 }
 
 vk_core_net *core_net_of(vk_conn *c)
