@@ -149,7 +149,10 @@ void vk_process_async_request(vk_request *r)
     if (access_status == VK_OK) {
         vk_finalize_request_protocol(r);
     } else {
-        r->status = 200;
+        // A filter that answered already (an error in the body) leaves the
+        // status it sent, which is what the log must show.
+        if (access_status != VK_FILTER_ERROR || has_header_filter(r))
+            r->status = 200;
         vk_die(access_status, r);
     }
 
