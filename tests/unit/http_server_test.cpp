@@ -1078,6 +1078,10 @@ TEST_F(Http, MessageFramingIsRefused)
         {"control byte in the target", "GET /small.txt\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            logged.clear();
+        }
         client cl(port);
         cl.send(c.request + smuggled);
         http_response resp;
@@ -1086,6 +1090,10 @@ TEST_F(Http, MessageFramingIsRefused)
         EXPECT_EQ(resp.get("Connection"), "close") << c.name;
         EXPECT_TRUE(cl.closed()) << c.name << ": the connection stayed open";
         EXPECT_FALSE(cl.has_more()) << c.name << ": something more was answered";
+        // The log shows the status sent, also when the body failed while
+        // the core's handler dropped it.
+        EXPECT_TRUE(wait_logged(c.request.substr(0, c.request.find("\r\n")), c.status))
+            << c.name;
     }
 }
 
