@@ -1049,6 +1049,7 @@ vkr_status vk_http_header_filter(vk_filter *f, vkr_brigade *b)
             f->ctx = ctx;
         }
         ctx->headers_sent = true;
+        r->body_bytes_started = 1; // an empty one
         // Keep the metadata (end-of-stream, flushes) behind the header.
         for (vkr_bucket *e = vkr_brigade_first(b), *next; e != vkr_brigade_sentinel(b); e = next) {
             next = vkr_bucket_next(e);

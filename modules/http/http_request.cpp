@@ -14,12 +14,16 @@ VK_LOG_USE_MODULE(http);
 
 namespace {
 
-bool has_header_filter(vk_request *r)
+// The status line went out: the header filter has left the chain, or it
+// stays only to drop the body of a HEAD answer.
+bool response_started(vk_request *r)
 {
+    if (r->body_bytes_started)
+        return true;
     for (vk_filter *f = r->out_filters; f; f = f->next)
         if (f->type == vk_http_header_filter_handle)
-            return true;
-    return false;
+            return false;
+    return true;
 }
 
 // Filters of request `from` now belong to `to` (recursive errors).
@@ -54,8 +58,8 @@ void vk_die(int type, vk_request *r)
     int recursive_error = 0;
 
     if (type == VK_FILTER_ERROR) {
-        if (!has_header_filter(r))
-            return; // the response is under way already
+        if (response_started(r))
+            return;
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(01579) "Custom error page caused VK_FILTER_ERROR");
         type = 500;
         error_index = vk_index_of_response(type);
@@ -151,7 +155,7 @@ void vk_process_async_request(vk_request *r)
     } else {
         // A filter that answered already (an error in the body) leaves the
         // status it sent, which is what the log must show.
-        if (access_status != VK_FILTER_ERROR || has_header_filter(r))
+        if (access_status != VK_FILTER_ERROR || !response_started(r))
             r->status = 200;
         vk_die(access_status, r);
     }

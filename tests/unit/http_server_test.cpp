@@ -1097,6 +1097,18 @@ TEST_F(Http, MessageFramingIsRefused)
     }
 }
 
+TEST_F(Http, HeadWithABadBodyIsAnsweredAndLoggedOnce)
+{
+    start();
+    // The 400 goes out while the core drops the body; the header filter
+    // stays to drop HEAD bodies, which must not count as nothing sent.
+    const http_response resp = exchange(
+        "HEAD /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_TRUE(wait_logged("HEAD /small.txt", 400));
+    EXPECT_EQ(error_log().find("VQ01579"), std::string::npos) << error_log();
+}
+
 TEST_F(Http, BothFramingsAnswerThenClose)
 {
     start();
