@@ -57,17 +57,22 @@ void vk_die(int type, vk_request *r)
     const char *custom = vk_response_code_string(r, error_index);
     int recursive_error = 0;
 
+    if (type == VK_DONE) {
+        vk_finalize_request_protocol(r);
+        return;
+    }
+    if (response_started(r)) {
+        // The answer is out, or under way: no other can follow it, and
+        // what it may lack the client learns from the close.
+        if (type != VK_FILTER_ERROR)
+            r->conn->keepalive_decision = VK_CONN_CLOSE;
+        return;
+    }
     if (type == VK_FILTER_ERROR) {
-        if (response_started(r))
-            return;
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(01579) "Custom error page caused VK_FILTER_ERROR");
         type = 500;
         error_index = vk_index_of_response(type);
         custom = vk_response_code_string(r, error_index);
-    }
-    if (type == VK_DONE) {
-        vk_finalize_request_protocol(r);
-        return;
     }
 
     if (r->status != 200) {
@@ -153,9 +158,9 @@ void vk_process_async_request(vk_request *r)
     if (access_status == VK_OK) {
         vk_finalize_request_protocol(r);
     } else {
-        // A filter that answered already (an error in the body) leaves the
-        // status it sent, which is what the log must show.
-        if (access_status != VK_FILTER_ERROR || !response_started(r))
+        // Once the status line is out it is the answer (a filter may have
+        // sent it for an error in the body), and what the log must show.
+        if (!response_started(r))
             r->status = 200;
         vk_die(access_status, r);
     }

@@ -1655,6 +1655,20 @@ TEST_F(Http, Trace)
         "TRACE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.body.substr(chunked.body.size() - 3), "abc");
     EXPECT_EQ(exchange("TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n").status, 413);
+    // A chunk error is answered while the body is read; the error the
+    // reading then returns must not add a second page to the first.
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        logged.clear();
+    }
+    client c(port);
+    c.send("TRACE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(17, 'B') + "\r\n");
+    http_response refused;
+    ASSERT_TRUE(c.read_response(&refused));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body.find("400"), std::string::npos) << refused.body;
+    EXPECT_TRUE(wait_logged("TRACE / HTTP/1.1", 413));
     stop();
 
     start("TraceEnable off\n");
