@@ -54,6 +54,9 @@ vk_server *servers[variant_count];
 std::string docroot;      // as configured
 std::string real_docroot; // with links resolved
 std::string wire;
+// Only root can give files to another user; without that,
+// SymLinksIfOwnerMatch follows the links out as FollowSymLinks does.
+bool owners_differ = false;
 
 vkr_status insert_wire(vk_conn *c, vkr_brigade *bb, vkr_socket *socket)
 {
@@ -103,14 +106,15 @@ void make_tree(const std::string &htdocs)
         const std::string path = htdocs + l.name;
         unlink(path.c_str());
         must(symlink(l.target, path.c_str()) == 0, "symlink", path);
-        if (l.foreign)
+        if (l.foreign && owners_differ)
             must(lchown(path.c_str(), other_user, other_user) == 0, "lchown", path);
     }
     // Outside the root, and the directory above it, belong to the other
     // user; so does one file inside.
     for (const std::string &p : {outside, outside + "/deep", secret, outside + "/deep/secret.txt",
                                  htdocs + "/..", htdocs + "/foreign.txt"})
-        must(chown(p.c_str(), other_user, other_user) == 0, "chown", p);
+        if (owners_differ)
+            must(chown(p.c_str(), other_user, other_user) == 0, "chown", p);
 }
 
 // A copy of the server whose directory defaults carry the variant.
@@ -164,6 +168,7 @@ bool encoded_slash_in_path(const std::string &target)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    owners_differ = geteuid() == 0;
     vk_server *base = fuzz::start_server(
         "LogLevel crit\n",
         [] { vk_hook_insert_network_bucket(insert_wire, nullptr, nullptr, VK_HOOK_FIRST); },
@@ -210,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         context);
             fuzz::check(!has_dot_segment(filename), "a dot segment in the filename", context);
             char resolved[PATH_MAX];
-            if (status == VK_OK && !(v.symlinks & VK_OPT_SYM_LINKS) &&
+            const bool links_stay_in =
+                !(v.symlinks & VK_OPT_SYM_LINKS) && (owners_differ || !v.symlinks);
+            if (status == VK_OK && links_stay_in &&
                 realpath(filename.c_str(), resolved))
                 fuzz::check(under(resolved, real_docroot),
                             "a file outside the document root is reached through a link",
