@@ -7,6 +7,9 @@
 #include "server_internal.h"
 #include "vk_core.h"
 #include "vk_main.h"
+#include "vk_mpm.h"
+#include "vk_mutex.h"
+#include "vk_scoreboard.h"
 
 namespace {
 
@@ -84,6 +87,13 @@ extern "C" void vk_core_dump_config(vkr_pool *p, vk_server *s)
                                               (log[6] == '\0' || log[6] == ':'));
     const char *log_path = as_written ? log : vk_server_root_relative(p, log);
     printf("Main ErrorLog: \"%s\"\n", log_path ? log_path : log);
+    if (vk_scoreboard_fname) {
+        const char *sb = vk_server_root_relative(p, vk_scoreboard_fname);
+        printf("ScoreBoardFile: \"%s\"\n", sb ? sb : vk_scoreboard_fname);
+    }
+    fflush(stdout);
+    vk_dump_mutexes(p, s, stdout);
+    vk_mpm_dump_pidfile(p, stdout);
     if (vk_server_config_defines) {
         const auto *names = vkr_array_elts<const char *>(vk_server_config_defines);
         for (int i = 0; i < vk_server_config_defines->nelts; ++i) {

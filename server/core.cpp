@@ -16,6 +16,8 @@
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_mutex.h"
+#include "vk_names.h"
 #include "vk_request.h"
 #include "vk_util.h"
 
@@ -42,6 +44,11 @@ int core_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
 {
     vk_init_config_defines(pconf);
     vk_register_core_errorlog_handlers(pconf);
+    vk_mutex_init(pconf);
+    // Host name lookups run in workers: unless the administrator chose
+    // otherwise, a resolver that does not answer costs a worker one second
+    // per try, twice, instead of the library's five seconds per try.
+    setenv("RES_OPTIONS", "timeout:1 attempts:2", 0);
     return VK_OK;
 }
 
@@ -84,6 +91,7 @@ int core_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
 int core_post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *s)
 {
     vk_set_banner(pconf);
+    vk_names_retrieve_optional_fns();
     if (!vk_sys_privileges_handlers(0)) {
         vk_log_error(VK_LOG_CRIT, 0, s,
                      VK_LOGNO(00136) "Server MUST relinquish startup privileges before accepting "

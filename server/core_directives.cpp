@@ -16,6 +16,7 @@
 #include "vk_identity.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_mutex.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
 
@@ -1100,6 +1101,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_INIT_TAKE1("LimitXMLRequestBody", vk_slot::set<xml_body_limit>,
                   offsetof(vk_core_dir_config, xml_body_limit), anywhere,
                   "Limit (in bytes) on maximum size of an XML-based request body"),
+    VK_MUTEX_COMMANDS,
     VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
                   "Maximum number of Ranges in a request before returning the entire resource, or "
                   "0 for unlimited"),

@@ -17,6 +17,7 @@
 #include "vk_expr.h"
 #include "vk_identity.h"
 #include "vk_log.h"
+#include "vk_names.h"
 #include "vk_request.h"
 #include "vk_util.h"
 #include "vkr_file_io.h"
@@ -360,40 +361,6 @@ bool eval_bool(vk_expr_eval_ctx *ctx, const vk_expr_node *node)
     }
 }
 
-// ---- helpers the server has no public form of yet ----
-
-// The client's host name when it is known, else its address.
-const char *remote_host_of(const vk_request *r)
-{
-    const vk_conn *c = r->conn;
-    if (!c)
-        return nullptr;
-    if (c->peer_host && *c->peer_host)
-        return c->peer_host;
-    return c->peer_ip_text;
-}
-
-// The host name for self-referring URLs: the request's, else the server's;
-// an IPv6 address in brackets.
-const char *server_name_for_url(vk_request *r)
-{
-    const char *name = r->hostname ? r->hostname : r->server ? r->server->host_name : nullptr;
-    if (!name)
-        return nullptr;
-    if (strchr(name, ':') && name[0] != '[')
-        return vkr_pstrcat(r->pool, "[", name, "]", nullptr);
-    return name;
-}
-
-unsigned server_port_of(const vk_request *r)
-{
-    if (r->server && r->server->port)
-        return r->server->port;
-    if (r->conn && r->conn->local_address && r->conn->local_address->port)
-        return r->conn->local_address->port;
-    return vk_run_default_port(r);
-}
-
 // ---- variables ----
 
 const char *two_digits(vkr_pool *p, int v) { return vkr_psprintf(p, "%02d", v); }
@@ -484,17 +451,18 @@ const char *request_var_fn(vk_expr_eval_ctx *ctx, const void *data)
     case 3:
         return r->filename;
     case 4:
-        return remote_host_of(r);
+        return r->conn ? vk_get_remote_host(r->conn, r->dir_config, VK_REMOTE_NAME, nullptr)
+                       : nullptr;
     case 5:
-        return r->conn ? r->conn->peer_ident : nullptr;
+        return vk_get_remote_logname(r);
     case 6:
         return r->user;
     case 7:
         return r->server ? r->server->admin : nullptr;
     case 8:
-        return server_name_for_url(r);
+        return vk_get_server_name_for_url(r);
     case 9:
-        return vkr_psprintf(ctx->pool, "%u", server_port_of(r));
+        return vkr_psprintf(ctx->pool, "%u", static_cast<unsigned>(vk_get_server_port(r)));
     case 10:
         return r->protocol;
     case 11:

@@ -246,7 +246,7 @@ CORE_ORDER = [
     "ServerRoot", "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat", "Timeout", "ContentDigest",
     "UseCanonicalName", "UseCanonicalPhysicalPort", "Include", "IncludeOptional", "LogLevel",
     "ServerTokens", "LimitRequestLine", "LimitRequestFieldsize", "LimitRequestFields",
-    "LimitRequestBody", "LimitXMLRequestBody", "MaxRanges", "MaxRangeOverlaps",
+    "LimitRequestBody", "LimitXMLRequestBody", "Mutex", "MaxRanges", "MaxRangeOverlaps",
     "MaxRangeReversals", "RLimitCPU", "RLimitMEM", "RLimitNPROC", "LimitInternalRecursion",
     "ForceType", "SetHandler", "SetOutputFilter", "SetInputFilter", "AllowEncodedSlashes",
     "ScoreBoardFile", "ExtendedStatus", "SeeRequestTail", "PidFile", "MaxRequestsPerChild",
@@ -397,7 +397,9 @@ def test_run_time_report(server_root):
     root = server_root.path
     assert result.stdout_lines == [
         f'ServerRoot: "{root}"', f'Main DocumentRoot: "{root}/htdocs"',
-        f'Main ErrorLog: "{root}/logs/main.log"', "Define: DUMP_RUN_CFG", "Define: CLI",
+        f'Main ErrorLog: "{root}/logs/main.log"',
+        f'Mutex default: dir="{root}/logs/" mechanism=default ',
+        f'PidFile: "{root}/logs/velkord.pid"', "Define: DUMP_RUN_CFG", "Define: CLI",
         "Define: FROM_FILE=yes", "Define: BARE"]
     server_root.write_conf("ErrorLog syslog:daemon\n", "s.conf")
     result = server_root.velkord("-S", conf="s.conf")

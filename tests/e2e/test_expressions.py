@@ -2,6 +2,7 @@
 one stops the configuration with file, line and the parser's message) and
 evaluated on every request of the real server."""
 import http.client
+import socket
 
 import pytest
 
@@ -90,3 +91,21 @@ def test_bad_expression_stops_the_configuration(server_root, condition, message)
     conf = server_root.path / "conf" / "velkord.conf"
     assert f"Syntax error on line 6 of {conf}:" in result.stderr, result
     assert "Cannot parse expression" in result.stderr and message in result.stderr, result
+
+
+@pytest.mark.parametrize("canonical, request_head, expected", [
+    ("Off", b"GET /d/name.txt HTTP/1.1\r\nHost: Site.Test:8000\r\n", "site.test:8000"),
+    ("Off", b"GET /d/name.txt HTTP/1.0\r\n", "www.example.test:81"),
+    ("On", b"GET /d/name.txt HTTP/1.1\r\nHost: site.test:8000\r\n", "www.example.test:81"),
+], ids=["host-header", "no-host", "canonical"])
+def test_server_name_and_port_follow_use_canonical_name(running_server, docroot, canonical,
+                                                        request_head, expected):
+    server = running_server(EXPRTEST + f'DocumentRoot "{docroot}"\n'
+                            f"ServerName www.example.test:81\nUseCanonicalName {canonical}\n"
+                            'ExprString "%{SERVER_NAME}:%{SERVER_PORT}"\n')
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(request_head + b"Connection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert f"X-Expr-1: {expected}\r\n".encode() in data, data
