@@ -58,8 +58,8 @@ vkr_status insert_pieces(vk_conn *c, vkr_brigade *bb, vkr_socket *socket)
 // ---- well-formed encodings ----
 
 struct encoding {
-    std::string body;     // the encoded body, trailers included
-    std::string data;     // what it decodes to
+    std::string body; // the encoded body, trailers included
+    std::string data; // what it decodes to
     std::vector<std::pair<std::string, std::string>> trailers;
 };
 
@@ -173,8 +173,7 @@ body_read read_body(vk_request *r, FuzzedDataProvider &plan, size_t input_size)
         const uint8_t choice = plan.ConsumeIntegral<uint8_t>();
         const vkr_off size = 1 + plan.ConsumeIntegral<uint8_t>() * ((choice & 4) ? 37 : 1);
         // Non-blocking reads that find nothing turn into blocking ones.
-        const vkr_read_type_e block =
-            (choice & 8) && idle < 3 ? VKR_NONBLOCK_READ : VKR_BLOCK_READ;
+        const vkr_read_type_e block = (choice & 8) && idle < 3 ? VKR_NONBLOCK_READ : VKR_BLOCK_READ;
         const int mode = choice & 3; // 0, 1 bytes; 2 a line; 3 a look-ahead
         const vk_input_mode how = mode == 2   ? VK_READ_LINE
                                   : mode == 3 ? VK_READ_SPECULATIVE
@@ -228,8 +227,7 @@ std::string rest_of_connection(vk_conn *c)
     vkr_brigade *bb = vkr_brigade_create(c->pool, c->bucket_allocator);
     std::string rest;
     for (;;) {
-        if (vk_get_brigade(c->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192) !=
-            VKR_SUCCESS)
+        if (vk_get_brigade(c->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192) != VKR_SUCCESS)
             break;
         bool eos = false;
         const std::string got = data_of(bb, &eos);
@@ -245,13 +243,11 @@ std::string rest_of_connection(vk_conn *c)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    server = fuzz::start_server("LimitRequestBody " + std::to_string(body_limit) +
-                                    "\nLimitRequestLine 200\nLimitRequestFields 8\n",
-                                [] {
-                                    vk_hook_insert_network_bucket(insert_pieces, nullptr, nullptr,
-                                                                  VK_HOOK_FIRST);
-                                },
-                                [](const std::string &) {});
+    server = fuzz::start_server(
+        "LimitRequestBody " + std::to_string(body_limit) +
+            "\nLimitRequestLine 200\nLimitRequestFields 8\n",
+        [] { vk_hook_insert_network_bucket(insert_pieces, nullptr, nullptr, VK_HOOK_FIRST); },
+        [](const std::string &) {});
     return 0;
 }
 
@@ -303,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     "a connection is kept after its body failed",
                     "status " + std::to_string(r->status) + ", read " + std::to_string(got.rv));
     } else {
-        fuzz::check(rest.size() < body.size() && body.compare(body.size() - rest.size(),
-                                                              rest.size(), rest) == 0,
+        fuzz::check(rest.size() < body.size() &&
+                        body.compare(body.size() - rest.size(), rest.size(), rest) == 0,
                     "the bytes after the body are not the input's tail");
         const size_t used = body.size() - rest.size();
         fuzz::check(got.data.size() < used, "a body took no more bytes than its data");

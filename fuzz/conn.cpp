@@ -103,10 +103,7 @@ void make_files(const std::string &htdocs)
 
 // ---- reading what the server wrote ----
 
-bool is_tchar(unsigned char c)
-{
-    return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c);
-}
+bool is_tchar(unsigned char c) { return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c)); }
 
 struct response_stream {
     const std::string &out;
@@ -156,8 +153,8 @@ std::string read_chunked(response_stream &s, const std::string &context)
     for (;;) {
         std::string_view l;
         fuzz::check(s.line(&l), "chunked response cut inside a size line", context);
-        fuzz::check(!l.empty() && l.size() <= 16 && l.find_first_not_of("0123456789abcdefABCDEF") ==
-                                                        std::string_view::npos,
+        fuzz::check(!l.empty() && l.size() <= 16 &&
+                        l.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos,
                     "malformed chunk size in a response", context);
         const size_t size = std::stoul(std::string(l), nullptr, 16);
         if (size == 0)
@@ -166,8 +163,7 @@ std::string read_chunked(response_stream &s, const std::string &context)
                     context);
         body.append(s.out, s.pos, size);
         s.pos += size;
-        fuzz::check(s.out.compare(s.pos, 2, "\r\n") == 0, "chunk data not ended by CRLF",
-                    context);
+        fuzz::check(s.out.compare(s.pos, 2, "\r\n") == 0, "chunk data not ended by CRLF", context);
         s.pos += 2;
     }
     for (std::string_view l;;) {
@@ -184,8 +180,8 @@ void check_echo(const std::string &body, const std::string &context)
     const size_t eol = body.find('\n');
     unsigned long len = 0;
     int trailers = 0;
-    fuzz::check(eol != std::string::npos &&
-                    sscanf(body.substr(0, eol).c_str(), "len=%lu trailers=%d", &len, &trailers) == 2,
+    fuzz::check(eol != std::string::npos && sscanf(body.substr(0, eol).c_str(),
+                                                   "len=%lu trailers=%d", &len, &trailers) == 2,
                 "echo answer without its count", context);
     fuzz::check(body.size() - eol - 1 == len, "echo answer length differs from its count", context);
 }
@@ -253,6 +249,7 @@ void check_responses(const std::string &out, const std::vector<fuzz::logged_requ
         const bool bodiless = rec.head_only || status == 204 || status == 304;
         std::string body;
         if (bodiless) {
+            // Its framing fields describe the body it would have had.
         } else if (chunked) {
             body = read_chunked(s, context);
         } else if (has_length) {
@@ -279,21 +276,18 @@ void check_responses(const std::string &out, const std::vector<fuzz::logged_requ
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    server = fuzz::start_server("LogLevel debug\n"
-                                "Timeout 5\n"
-                                "KeepAliveTimeout 5\n"
-                                "MaxKeepAliveRequests 40\n"
-                                "LimitRequestBody 4096\n"
-                                "LimitRequestFields 20\n"
-                                "LimitRequestFieldsize 1024\n"
-                                "LimitRequestLine 1024\n"
-                                "TraceEnable extended\n"
-                                "EnableSendfile On\n",
-                                [] {
-                                    vk_hook_handler(target_handler, nullptr, nullptr,
-                                                    VK_HOOK_MIDDLE);
-                                },
-                                make_files);
+    server = fuzz::start_server(
+        "LogLevel debug\n"
+        "Timeout 5\n"
+        "KeepAliveTimeout 5\n"
+        "MaxKeepAliveRequests 40\n"
+        "LimitRequestBody 4096\n"
+        "LimitRequestFields 20\n"
+        "LimitRequestFieldsize 1024\n"
+        "LimitRequestLine 1024\n"
+        "TraceEnable extended\n"
+        "EnableSendfile On\n",
+        [] { vk_hook_handler(target_handler, nullptr, nullptr, VK_HOOK_MIDDLE); }, make_files);
     return 0;
 }
 

@@ -44,7 +44,8 @@ inline std::vector<logged_request> &request_log()
 
 inline int record_request(vk_request *r)
 {
-    request_log().push_back({r->uri ? r->uri : "", r->status, r->head_only != 0, r->simple_response != 0});
+    request_log().push_back(
+        {r->uri ? r->uri : "", r->status, r->head_only != 0, r->simple_response != 0});
     return VK_OK;
 }
 
@@ -144,8 +145,7 @@ vk_server *start_server(const std::string &conf, Register register_hooks, MakeFi
 class client_end {
 public:
     client_end(int fd, const uint8_t *data, size_t size)
-        : fd_(fd), input_(reinterpret_cast<const char *>(data), size),
-          thread_([this] { pump(); })
+        : fd_(fd), input_(reinterpret_cast<const char *>(data), size), thread_([this] { pump(); })
     {
     }
     ~client_end()

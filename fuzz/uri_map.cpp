@@ -194,31 +194,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     fuzz::request_log().clear();
     int client_fd = -1;
-    fuzz::server_connection sc = fuzz::open_connection(servers[data[0] % variant_count], &client_fd);
+    fuzz::server_connection sc =
+        fuzz::open_connection(servers[data[0] % variant_count], &client_fd);
     fuzz::client_end client(client_fd, nullptr, 0);
     vk_request *r = vk_read_request(sc.conn);
     if (r && r->status == 200) {
         const int status = vk_process_request_internal(r);
-        const std::string context = target + " (options " + std::to_string(v.symlinks) +
-                                    (v.encoded_allowed ? v.encoded_decoded ? ", slashes on" :
-                                                                             ", slashes kept"
-                                                       : "") +
-                                    ") -> " + std::to_string(status) + " " +
-                                    (r->filename ? r->filename : "(none)");
+        const std::string context =
+            target + " (options " + std::to_string(v.symlinks) +
+            (v.encoded_allowed ? v.encoded_decoded ? ", slashes on" : ", slashes kept" : "") +
+            ") -> " + std::to_string(status) + " " + (r->filename ? r->filename : "(none)");
         if (getenv("VK_FUZZ_VERBOSE"))
             fprintf(stderr, "%s\n", context.c_str());
         fuzz::check(status == VK_OK || (status >= 400 && status <= 599),
                     "mapping ended with an odd status", context);
         if (r->filename) {
             const std::string filename = r->filename;
-            fuzz::check(under(filename, docroot), "the filename leaves the document root",
-                        context);
+            fuzz::check(under(filename, docroot), "the filename leaves the document root", context);
             fuzz::check(!has_dot_segment(filename), "a dot segment in the filename", context);
             char resolved[PATH_MAX];
             const bool links_stay_in =
                 !(v.symlinks & VK_OPT_SYM_LINKS) && (owners_differ || !v.symlinks);
-            if (status == VK_OK && links_stay_in &&
-                realpath(filename.c_str(), resolved))
+            if (status == VK_OK && links_stay_in && realpath(filename.c_str(), resolved))
                 fuzz::check(under(resolved, real_docroot),
                             "a file outside the document root is reached through a link",
                             context + " => " + resolved);

@@ -1092,8 +1092,7 @@ TEST_F(Http, MessageFramingIsRefused)
         EXPECT_FALSE(cl.has_more()) << c.name << ": something more was answered";
         // The log shows the status sent, also when the body failed while
         // the core's handler dropped it.
-        EXPECT_TRUE(wait_logged(c.request.substr(0, c.request.find("\r\n")), c.status))
-            << c.name;
+        EXPECT_TRUE(wait_logged(c.request.substr(0, c.request.find("\r\n")), c.status)) << c.name;
     }
 }
 
