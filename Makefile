@@ -32,7 +32,7 @@ testbuild: deps build/test/build.ninja
 run: release
 	@rm -rf $(RUN_ROOT) && DESTDIR= cmake --install build/release --prefix $(RUN_ROOT) >/dev/null
 	@if [ -x $(RUN_ROOT)/bin/velkord ]; then \
-	    echo "Serving $(RUN_ROOT)/htdocs on http://127.0.0.1:8080/ (the bundled page: http://127.0.0.1:8080/index.html; Ctrl-C stops)"; \
+	    echo "Serving $(RUN_ROOT)/htdocs on http://127.0.0.1:8080/ (status: http://127.0.0.1:8080/status; Ctrl-C stops)"; \
 	    exec $(RUN_ROOT)/bin/velkord -d $(RUN_ROOT) -D FOREGROUND; \
 	else \
 	    echo "Everything that exists is built (tools in $(RUN_ROOT)/bin)."; \

@@ -95,6 +95,49 @@ void vk_die(int type, vk_request *r);
 /* Discard the unread body and send end-of-stream unless already sent. */
 void vk_finalize_request_protocol(vk_request *r);
 
+/* ---- internal redirects ---- */
+
+/* Answer r by a new request for new_uri, run through all phases; the
+ * client sees only its answer. */
+void vk_internal_redirect(const char *new_uri, vk_request *r);
+/* The same without the quick handler, keeping r's content type so that a
+ * handler chosen by type stays the same. */
+void vk_internal_redirect_handler(const char *new_uri, vk_request *r);
+/* 1 (after logging why) when r is as deep in redirects or sub-requests as
+ * LimitInternalRecursion allows. */
+int vk_is_recursion_limit_exceeded(const vk_request *r);
+
+/* ---- sub-requests ----
+ * A sub-request looks up what the server would do with another URI: its
+ * status holds a failure of the phases (200: the lookup succeeded). With a
+ * next filter (usually the asking filter's next, or the head of the
+ * request's chain for a handler), vk_run_sub_req sends its body there,
+ * without headers and without its end-of-stream. */
+vk_request *vk_sub_req_method_uri(const char *method, const char *new_uri, vk_request *r,
+                                  vk_filter *next_filter);
+/* A URI not starting with "/" is relative to the directory of r's path. */
+vk_request *vk_sub_req_lookup_uri(const char *new_uri, vk_request *r, vk_filter *next_filter);
+/* A file name relative to the directory of r's file. A name outside both
+ * that directory and the document root is refused with 403. */
+vk_request *vk_sub_req_lookup_file(const char *new_file, vk_request *r, vk_filter *next_filter);
+/* Kinds of vk_sub_req_lookup_dirent: with VK_SUBREQ_MERGE_ARGS the entry
+ * gets r's path info and query as well. */
+#define VK_SUBREQ_NO_ARGS 0
+#define VK_SUBREQ_MERGE_ARGS 1
+/* An entry (dirent->name) of the directory of r's file. */
+vk_request *vk_sub_req_lookup_dirent(const vkr_finfo *dirent, vk_request *r, int subtype,
+                                     vk_filter *next_filter);
+/* r takes over the result of the sub-request rr (which must outlive it):
+ * its file, type, handler, configuration, tables and filters. */
+void vk_internal_fast_redirect(vk_request *rr, vk_request *r);
+/* The handler's result (VK_DONE counts as VK_OK). */
+int vk_run_sub_req(vk_request *r);
+void vk_destroy_sub_req(vk_request *r);
+void vk_set_sub_req_protocol(vk_request *rnew, const vk_request *r);
+/* End-of-stream unless sent; the request body is not touched. */
+void vk_finalize_sub_req_protocol(vk_request *sub);
+vkr_status vk_subreq_core_filter(vk_filter *f, vkr_brigade *bb);
+
 /* ---- status lines and response headers ----
  * Statuses map to VK_RESPONSE_CODES slots (vk_core.h). */
 
@@ -141,6 +184,25 @@ vkr_table *vk_request_trailers(const vk_request *r);
 vkr_status vk_http_chunk_filter(vk_filter *f, vkr_brigade *b);
 vkr_status vk_http_outerror_filter(vk_filter *f, vkr_brigade *b);
 
+/* ---- byte ranges ---- */
+
+/* One merged range: first and last byte, both included. */
+typedef struct vk_byte_range {
+    vkr_off start;
+    vkr_off end;
+} vk_byte_range;
+
+/* Parse and merge the request's Range header against a response of the
+ * given length: the number of ranges (*indexes holds them as
+ * vk_byte_range, status becomes 206 and range_header their text), 0 for a
+ * full response, -1 when none is satisfiable. */
+int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *overlaps,
+                     int *reversals);
+vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb);
+/* The boundary of multipart answers, made anew for each configuration. */
+extern const char *vk_multipart_boundary;
+void vk_make_multipart_boundary(vkr_pool *pconf);
+
 /* ---- validators and conditional requests ---- */
 
 /* VK_OK, 304 or 412. */
@@ -154,6 +216,8 @@ extern vk_filter_type *vk_http_input_filter_handle;
 extern vk_filter_type *vk_http_header_filter_handle;
 extern vk_filter_type *vk_chunk_filter_handle;
 extern vk_filter_type *vk_http_outerror_filter_handle;
+extern vk_filter_type *vk_byterange_filter_handle;
+extern vk_filter_type *vk_subreq_core_filter_handle;
 
 VKR_END_DECLS
 

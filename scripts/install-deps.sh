@@ -8,6 +8,7 @@ libpcre2-dev libssl-dev libexpat1-dev libcrypt-dev
 libgdbm-dev libgdbm-compat-dev libdb5.3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-pytest python3-gdbm curl openssl util-linux procps
+python3-prometheus-client chromium chromium-driver
 groff-base man-db systemd
 nginx-light wrk"
 

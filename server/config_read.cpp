@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "server_internal.h"
+#include "vk_core.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
 #include "vk_util.h"
 #include "vk_varbuf.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -477,6 +479,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
     vk_server *s = vk_init_server_config(process, p);
     if (!s)
         return nullptr;
+    vk_init_vhost_config(p);
 
     const char *error = process_command_config(s, vk_server_pre_read_config, conftree, p, ptemp);
     if (error) {
@@ -513,6 +516,8 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
 
 void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
 {
+    // Per-directory LogLevel merges onto the level of the server.
+    vk_core_dir_conf(main_server->dir_defaults)->log_levels = &main_server->log;
     for (vk_server *virt = main_server->next; virt; virt = virt->next) {
         vk_merge_server_configs(p, main_server->module_config, virt->module_config);
         virt->dir_defaults =
@@ -528,6 +533,7 @@ void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
         if (virt->keepalive_max == -1)
             virt->keepalive_max = main_server->keepalive_max;
         vk_merge_log_config(&main_server->log, &virt->log);
+        vk_core_dir_conf(virt->dir_defaults)->log_levels = &virt->log;
     }
 }
 

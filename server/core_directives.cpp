@@ -19,6 +19,7 @@
 #include "vk_mutex.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -1001,6 +1002,7 @@ constexpr int anywhere = VK_OVERRIDE_ALL;
 // listeners, mutexes and the process-model directives join it with their
 // own code.
 constexpr vk_directive_def vk_core_cmds[] = {
+    VK_VHOST_SECTION_COMMANDS,
     VK_INIT_TAKE1("<IfModule", start_ifmod, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
                   "Container for directives based on existence of specified modules"),
     VK_INIT_TAKE1("<IfDefine", start_ifdefine, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
@@ -1066,6 +1068,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   in_server, "The filename of the error log"),
     VK_INIT_TAKE12("ErrorLogFormat", set_error_log_format, 0, in_server,
                    "Format string for the ErrorLog"),
+    VK_VHOST_NAME_COMMANDS,
     VK_INIT_TAKE1("Timeout", set_timeout, 0, in_server, "Timeout duration (sec)"),
     VK_INIT_FLAG("ContentDigest", vk_set_flag_slot_char,
                  offsetof(vk_core_dir_config, content_digest), VK_OVERRIDE_OPTIONS,
@@ -1084,6 +1087,7 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "does not exist or the pattern does not match any files"),
     VK_INIT_ITERATE("LogLevel", set_loglevel, 0, in_server_sections,
                     "Level of verbosity in error logging"),
+    VK_VHOST_NAMEVHOST_COMMANDS,
     VK_INIT_TAKE12("ServerTokens", set_server_tokens, 0, in_server,
                    "Determine tokens displayed in the Server: header - Min(imal), Major, Minor, "
                    "Prod, OS or Full"),
@@ -1104,13 +1108,13 @@ constexpr vk_directive_def vk_core_cmds[] = {
     VK_MUTEX_COMMANDS,
     VK_INIT_TAKE1("MaxRanges", set_max_ranges, 0, in_server_sections,
                   "Maximum number of Ranges in a request before returning the entire resource, or "
-                  "0 for unlimited"),
+                  "none to refuse ranges"),
     VK_INIT_TAKE1("MaxRangeOverlaps", set_max_overlaps, 0, in_server_sections,
                   "Maximum number of overlaps in Ranges in a request before returning the entire "
-                  "resource, or 0 for unlimited"),
+                  "resource, or none to refuse overlapping ranges"),
     VK_INIT_TAKE1("MaxRangeReversals", set_max_reversals, 0, in_server_sections,
                   "Maximum number of reversals in Ranges in a request before returning the entire "
-                  "resource, or 0 for unlimited"),
+                  "resource, or none to refuse reversed ranges"),
     VK_INIT_TAKE12("RLimitCPU", set_rlimit_cpu, offsetof(vk_core_dir_config, cpu_limit), anywhere,
                    "Soft/hard limits for max CPU usage in seconds"),
     VK_INIT_TAKE12("RLimitMEM", set_rlimit_mem, offsetof(vk_core_dir_config, memory_limit),

@@ -12,6 +12,7 @@
 #include "vk_mpm.h"
 #include "vk_unixd.h"
 #include "vk_util.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -372,6 +373,7 @@ int main(int argc, const char *const *argv)
     const int tree_rv = vk_process_config_tree(s, vk_conftree, pconf, ptemp);
     if (tree_rv == VK_OK) {
         vk_fixup_virtual_hosts(pconf, s);
+        vk_fini_vhost_config(pconf, s);
         vkr_hook_sort_all();
         if (vk_run_check_config(pconf, plog, ptemp, s) != VK_OK) {
             vk_log_error(VK_LOG_STARTUP | VK_LOG_ERR, 0, nullptr,
@@ -448,6 +450,7 @@ int main(int argc, const char *const *argv)
         if (vk_process_config_tree(s, vk_conftree, pconf, ptemp) != VK_OK)
             destroy_and_exit_process(process, 1);
         vk_fixup_virtual_hosts(pconf, s);
+        vk_fini_vhost_config(pconf, s);
         vkr_hook_sort_all();
         if (vk_run_check_config(pconf, plog, ptemp, s) != VK_OK) {
             vk_log_error(VK_LOG_EMERG, 0, nullptr,

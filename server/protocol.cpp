@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "server_internal.h"
 #include "vk_connection.h"
 #include "vk_http.h"
 #include "vk_http_text.h"
@@ -20,6 +21,7 @@
 #include "vk_protocol.h"
 #include "vk_request.h"
 #include "vk_util.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(core);
 
@@ -692,23 +694,29 @@ int check_framing(vk_request *r)
     return 0;
 }
 
+} // namespace
+
 // The host name of the request (Host header unless the target named one),
 // lower-cased and checked: "..", "/" and "\\" are refused, a trailing dot
-// removed, a port moved into parsed_uri.
-bool check_hostname(vk_request *r)
+// removed, a port moved into parsed_uri. An empty name, one longer than a
+// DNS name can be, and bytes outside ASCII are refused too.
+bool vk_fix_hostname(vk_request *r)
 {
+    constexpr size_t kMaxHostName = 255;
     if (!r->hostname)
         r->hostname = vkr_table_get(r->request_headers, "Host");
-    if (!r->hostname || !*r->hostname)
+    if (!r->hostname)
         return true;
     const char *h = r->hostname;
     auto bad = [r, h]() {
         vk_log_rerror(VK_LOG_DEBUG, 0, r, VK_LOGNO(00550) "Client sent malformed Host header: %s",
-                      h);
+                      vk_escape_logitem(r->pool, h));
         r->status = 400;
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         return false;
     };
+    if (!*h)
+        return bad();
 
     // The common form, a name with an optional port, is checked here;
     // anything else (IPv6 literals) goes through the address parser.
@@ -721,6 +729,8 @@ bool check_hostname(vk_request *r)
         if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.')
             plain = false;
     }
+    if (name_len > kMaxHostName)
+        return bad();
     if (digits_only && !h[name_len])
         return true;
     if (plain && name_len > 0) {
@@ -764,7 +774,7 @@ bool check_hostname(vk_request *r)
         const size_t len = strlen(host);
         for (size_t i = 0; i < len; ++i) {
             const unsigned char c = static_cast<unsigned char>(host[i]);
-            if (c == '/' || c == '\\' || (c == '.' && host[i + 1] == '.') || c < 0x21 || c == 0x7f)
+            if (c == '/' || c == '\\' || (c == '.' && host[i + 1] == '.') || c < 0x21 || c >= 0x7f)
                 return bad();
             host[i] = static_cast<char>(to_lower(c));
         }
@@ -774,6 +784,8 @@ bool check_hostname(vk_request *r)
     r->hostname = host;
     return true;
 }
+
+namespace {
 
 void set_socket_timeout(vk_conn *c, vkr_interval_time timeout)
 {
@@ -883,9 +895,9 @@ vk_request *vk_read_request(vk_conn *c)
         }
     }
 
-    // The virtual host stays the connection's: the host name is checked
-    // here so that a malformed one is refused.
-    check_hostname(r);
+    // The Host header (or the target's host) chooses among the servers of
+    // the connection's address; a malformed one is refused.
+    vk_update_vhost_from_headers(r);
     set_socket_timeout(c, r->server->timeout);
     r->dir_config = r->server->dir_defaults;
 
@@ -1245,12 +1257,14 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
         f->ctx = ctx;
     }
     bool eos = false;
+    bool error = false;
     vkr_read_type_e mode = VKR_NONBLOCK_READ;
     for (vkr_bucket *e = vkr_brigade_first(b); e != vkr_brigade_sentinel(b);) {
         if (vkr_bucket_is_eos(e)) {
             eos = true;
             break;
         }
+        error = error || vk_bucket_is_error(e);
         if (e->length == unknown_length) {
             const char *data;
             size_t len;
@@ -1285,6 +1299,10 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
         e = vkr_bucket_next(e);
     }
 
+    // An error bucket stands for the error response that replaces this
+    // one: that response is counted afresh.
+    if (error && !ctx->data_sent)
+        return vk_pass_brigade(f->next, b);
     if (eos && !ctx->data_sent) {
         if (!r->head_only || r->bytes_sent != 0 ||
             !vkr_table_get(r->response_headers, "Content-Length"))

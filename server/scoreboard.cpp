@@ -140,6 +140,28 @@ void copy_request_text(vk_scoreboard_worker *ws, vk_request *r)
         vkr_cpystrn(ws->request_text, line, sizeof ws->request_text);
 }
 
+// "%s:%d" of the host name and port, cut as snprintf would. By hand: it
+// runs at every status change of every request, where a formatter call
+// cost more than the rest of the update.
+void copy_vhost_text(vk_scoreboard_worker *ws, const char *host, unsigned int port)
+{
+    char digits[12];
+    char *d = digits + sizeof digits;
+    do {
+        *--d = static_cast<char>('0' + port % 10);
+        port /= 10;
+    } while (port);
+    char *out = ws->vhost_text;
+    char *const end = out + sizeof ws->vhost_text - 1;
+    while (*host && out < end)
+        *out++ = *host++;
+    if (out < end)
+        *out++ = ':';
+    while (d < digits + sizeof digits && out < end)
+        *out++ = *d++;
+    *out = '\0';
+}
+
 int update_status(int child_num, int thread_num, int status, vk_conn *c, vk_request *r)
 {
     vk_scoreboard_worker *ws = vk_get_scoreboard_worker_from_indexes(child_num, thread_num);
@@ -171,9 +193,8 @@ int update_status(int child_num, int thread_num, int status, vk_conn *c, vk_requ
             vkr_cpystrn(ws->client_text, client_text(rc, r), sizeof ws->client_text);
         copy_request_text(ws, r);
         if (r->server) {
-            const int port = rc && rc->local_address ? rc->local_address->port : 0;
-            vkr_snprintf(ws->vhost_text, sizeof ws->vhost_text, "%s:%d",
-                         r->server->host_name ? r->server->host_name : "", port);
+            const unsigned int port = rc && rc->local_address ? rc->local_address->port : 0;
+            copy_vhost_text(ws, r->server->host_name ? r->server->host_name : "", port);
         }
     } else if (c) {
         vkr_cpystrn(ws->client_text, client_text(c, nullptr), sizeof ws->client_text);

@@ -40,6 +40,9 @@ const char *vk_config_define_value(const char *name);
 
 // The main server record with its defaults, or NULL after logging.
 vk_server *vk_init_server_config(vk_process *process, vkr_pool *p);
+// Check and clean the request's host name (Host header unless the target
+// named one); false after setting 400 for a malformed one.
+bool vk_fix_hostname(vk_request *r);
 
 // The core module's -k argument rewriting.
 void vk_core_rewrite_args(vk_process *process);

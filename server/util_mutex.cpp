@@ -276,9 +276,15 @@ extern "C" const char *vk_set_mutex(vk_directive_ctx *ctx, void *, const char *a
     return nullptr;
 }
 
-extern "C" vkr_status vk_global_mutex_create(vkr_global_mutex **mutex, const char **name_out,
-                                             const char *type, const char *instance_id,
-                                             vk_server *s, vkr_pool *pool, int options)
+namespace {
+
+// Both kinds of lock: the settings, the runtime's constructor, the
+// permissions for the server's user.
+template <class Mutex>
+vkr_status create_lock(Mutex **mutex, const char **name_out, const char *type,
+                       const char *instance_id, vk_server *s, vkr_pool *pool, int options,
+                       vkr_status (*make)(Mutex **, const char *, vkr_lockmech_e, vkr_pool *),
+                       vkr_status (*give_to_user)(Mutex *))
 {
     *mutex = nullptr;
     if (name_out)
@@ -288,42 +294,35 @@ extern "C" vkr_status vk_global_mutex_create(vkr_global_mutex **mutex, const cha
     vkr_status rv = prepare(type, instance_id, s, pool, options, &cfg, &fname);
     if (rv != VKR_SUCCESS || !cfg)
         return rv;
-    rv = vkr_global_mutex_create(mutex, fname, cfg->mech, pool);
+    rv = make(mutex, fname, cfg->mech, pool);
     if (rv != VKR_SUCCESS) {
         creation_failed(s, rv, type, fname);
         return rv;
     }
     if (name_out)
         *name_out = fname;
-    rv = vk_unixd_set_global_mutex_perms(*mutex);
+    rv = give_to_user(*mutex);
     if (rv != VKR_SUCCESS)
         perms_failed(s, rv, type);
     return rv;
+}
+
+} // namespace
+
+extern "C" vkr_status vk_global_mutex_create(vkr_global_mutex **mutex, const char **name_out,
+                                             const char *type, const char *instance_id,
+                                             vk_server *s, vkr_pool *pool, int options)
+{
+    return create_lock(mutex, name_out, type, instance_id, s, pool, options,
+                       vkr_global_mutex_create, vk_unixd_set_global_mutex_perms);
 }
 
 extern "C" vkr_status vk_proc_mutex_create(vkr_proc_mutex **mutex, const char **name_out,
                                            const char *type, const char *instance_id, vk_server *s,
                                            vkr_pool *pool, int options)
 {
-    *mutex = nullptr;
-    if (name_out)
-        *name_out = nullptr;
-    const mutex_cfg *cfg = nullptr;
-    const char *fname = nullptr;
-    vkr_status rv = prepare(type, instance_id, s, pool, options, &cfg, &fname);
-    if (rv != VKR_SUCCESS || !cfg)
-        return rv;
-    rv = vkr_proc_mutex_create(mutex, fname, cfg->mech, pool);
-    if (rv != VKR_SUCCESS) {
-        creation_failed(s, rv, type, fname);
-        return rv;
-    }
-    if (name_out)
-        *name_out = fname;
-    rv = vk_unixd_set_proc_mutex_perms(*mutex);
-    if (rv != VKR_SUCCESS)
-        perms_failed(s, rv, type);
-    return rv;
+    return create_lock(mutex, name_out, type, instance_id, s, pool, options, vkr_proc_mutex_create,
+                       vk_unixd_set_proc_mutex_perms);
 }
 
 extern "C" void vk_dump_mutexes(vkr_pool *p, vk_server *, FILE *out)

@@ -212,6 +212,7 @@ int send_options_star(vk_request *r)
 int http_create_request(vk_request *r)
 {
     if (!r->parent && !r->redirect_prev) {
+        vk_add_output_filter_handle(vk_byterange_filter_handle, nullptr, r, r->conn);
         vk_add_output_filter_handle(vk_content_length_filter_handle, nullptr, r, r->conn);
         vk_add_output_filter_handle(vk_http_header_filter_handle, nullptr, r, r->conn);
         vk_add_output_filter_handle(vk_http_outerror_filter_handle, nullptr, r, r->conn);
@@ -239,6 +240,7 @@ int http_post_config(vkr_pool *pconf, vkr_pool *, vkr_pool *, vk_server *)
     int async = 0;
     async_mpm = vk_mpm_query(VK_MQ_IS_ASYNC, &async) == VKR_SUCCESS && async;
     vk_setup_make_content_type(pconf);
+    vk_make_multipart_boundary(pconf);
     return VK_OK;
 }
 
@@ -261,6 +263,10 @@ void register_hooks(vkr_pool *p)
         vk_register_output_filter("CHUNK", vk_http_chunk_filter, nullptr, VK_FTYPE_TRANSCODE);
     vk_http_outerror_filter_handle = vk_register_output_filter(
         "HTTP_OUTERROR", vk_http_outerror_filter, nullptr, VK_FTYPE_PROTOCOL);
+    vk_byterange_filter_handle =
+        vk_register_output_filter("BYTERANGE", vk_byterange_filter, nullptr, VK_FTYPE_PROTOCOL);
+    vk_subreq_core_filter_handle = vk_register_output_filter("SUBREQ_CORE", vk_subreq_core_filter,
+                                                             nullptr, VK_FTYPE_CONTENT_SET);
 }
 
 // ---- directives ----

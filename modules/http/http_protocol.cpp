@@ -11,6 +11,7 @@
 #include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_mpm.h"
+#include "vk_names.h"
 #include "vk_request.h"
 #include "vk_util.h"
 
@@ -754,23 +755,6 @@ const char *page_title(vk_request *r, int status, int idx)
     return text;
 }
 
-const char *signature(vk_request *r)
-{
-    const vk_core_dir_config *conf = vk_core_dir_conf(r->dir_config);
-    const int mode = conf ? conf->signature_mode : VK_SIGNATURE_UNSET;
-    if (mode == VK_SIGNATURE_UNSET || mode == VK_SIGNATURE_OFF)
-        return "";
-    const char *name = r->server->host_name ? r->server->host_name
-                       : r->hostname        ? r->hostname
-                                            : r->conn->local_ip_text;
-    unsigned port = r->server->port;
-    if (!port && r->conn->local_address)
-        port = r->conn->local_address->port;
-    return vk_format_signature(r->pool, "<hr>\n", mode,
-                               r->server->admin ? r->server->admin : VK_DEFAULT_ADMIN,
-                               name ? name : "", port);
-}
-
 } // namespace
 
 extern "C" {
@@ -872,7 +856,7 @@ void vk_send_error_response(vk_request *r, int recursive_error)
                       "\nerror was encountered while trying to use an ErrorDocument to handle "
                       "the request.</p>\n",
                       nullptr);
-        vk_rvputs(r, signature(r), "</body></html>\n", nullptr);
+        vk_rvputs(r, vk_psignature("<hr>\n", r), "</body></html>\n", nullptr);
     }
     vk_finalize_request_protocol(r);
 }

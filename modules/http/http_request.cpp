@@ -103,13 +103,15 @@ void vk_die(int type, vk_request *r)
             r->status = 302;
             vkr_table_setn(r->response_headers, "Location", custom);
         } else if (custom[0] == '/') {
-            // A local ErrorDocument needs an internal redirect, which this
-            // server does not run; the built-in page answers instead.
-            vk_log_rerror(VK_LOG_ERR, 0, r,
-                          VK_LOGNO(03110) "ErrorDocument %s cannot be served (no internal "
-                                          "redirects); sending the built-in response",
-                          custom);
-            recursive_error = 500;
+            // The document is fetched with GET; it may read what failed.
+            r->no_local_copy = 1;
+            vkr_table_setn(r->env, "REQUEST_METHOD", r->method);
+            if (const char *notes = vkr_table_get(r->notes, "error-notes"))
+                vkr_table_setn(r->env, "ERROR_NOTES", notes);
+            r->method = "GET";
+            r->method_number = VK_M_GET;
+            vk_internal_redirect(custom, r);
+            return;
         } else {
             vk_log_rerror(VK_LOG_ERR, 0, r,
                           VK_LOGNO(01580) "Invalid error redirection directive: %s", custom);

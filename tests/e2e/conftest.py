@@ -345,10 +345,16 @@ class RunningServer:
         self.check_clean()
 
 
+# A configuration without ServerName makes the server look the host's name
+# up and say so (VQ00558) at every start; tests that compare what start-up
+# prints name the server.
+NAMED = "ServerName localhost\n"
+
+
 def server_conf(port, extra=""):
     """A configuration that serves on 127.0.0.1:port."""
     return (SECURITY_MODULE + f"Listen 127.0.0.1:{port}\n" + "ErrorLog logs/error_log\n"
-            "LogLevel info\n" + extra)
+            "LogLevel info\n" + extra + ("" if "ServerName" in extra else NAMED))
 
 
 @pytest.fixture

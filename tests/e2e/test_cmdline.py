@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from conftest import BUILD_DIR, binary, run, assert_no_sanitizer_report, Result
+from conftest import BUILD_DIR, binary, run, assert_no_sanitizer_report, Result, NAMED
 
 
 def build_setting(name, default):
@@ -130,7 +130,8 @@ def test_dump_modules(server_root):
     server_root.copy_shipped_conf()
     expected = ["Loaded Modules:", " core_module (static)", " so_module (static)",
                 " http_module (static)", " mpm_event_module (static)",
-                " zir_uziza_module (shared)"]
+                " zir_uziza_module (shared)", " tav_orin_module (shared)",
+                " mek_sata_module (shared)"]
     for args in (["-t", "-D", "DUMP_MODULES"], ["-M"], ["-D", "DUMP_MODULES"]):
         result = server_root.velkord(*args, conf=None)
         assert result.returncode == 0, result
@@ -172,7 +173,7 @@ def test_startup_errors_to_file(server_root):
 
 def test_startup_level(server_root):
     # A reference to an undefined name warns; -e error hides the warning.
-    server_root.write_conf("<IfDefine ${UNSET_IN_TEST}>\n</IfDefine>\n")
+    server_root.write_conf("<IfDefine ${UNSET_IN_TEST}>\n</IfDefine>\n" + NAMED)
     warned = server_root.velkord("-t")
     assert "VQ00111: Config variable ${UNSET_IN_TEST} is not defined" in warned.stderr
     quiet = server_root.velkord("-e", "error", "-t")
@@ -189,7 +190,7 @@ def test_startup_level(server_root):
     (["-t", "--", "-k", "stop"], 1),  # after "--" nothing is an option
 ], ids=["start", "after-t", "grouped", "twice", "bad-action", "after-dashes"])
 def test_k_option_is_taken_out_before_parsing(server_root, args, status):
-    server_root.write_conf("")
+    server_root.write_conf(NAMED)
     result = server_root.velkord(*args)
     assert result.returncode == status, result
     if status == 0:

@@ -14,7 +14,7 @@ import re
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, NAMED
 
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 LOGPROBE = "LoadModule logprobe_module modules/mod_logprobe.so\n"
@@ -202,7 +202,7 @@ def test_bad_values_of_directives_read_at_once(server_root, line, message):
 
 def test_warnings_do_not_stop_the_check(server_root):
     path = server_root.write_conf("DefaultType text/html\nErrorDocument 401 http://x.example/\n"
-                                  "RLimitNPROC 10\nLimitInternalRecursion 3\n", "x.conf")
+                                  "RLimitNPROC 10\nLimitInternalRecursion 3\n" + NAMED, "x.conf")
     result = server_root.velkord("-t", conf="x.conf")
     assert result.returncode == 0, result
     lines = result.stderr_lines
@@ -239,19 +239,19 @@ def listing(result):
 
 
 CORE_ORDER = [
-    "<IfModule", "<IfDefine", "AddDefaultCharset", "AcceptPathInfo", "Define", "UnDefine", "Error",
-    "AccessFileName", "DocumentRoot", "ErrorDocument", "AllowOverride", "AllowOverrideList",
-    "Options", "DefaultType", "FileETag", "EnableMMAP", "EnableSendfile", "Protocol",
-    "AcceptFilter", "Port", "HostnameLookups", "ServerAdmin", "ServerName", "ServerSignature",
-    "ServerRoot", "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat", "Timeout", "ContentDigest",
-    "UseCanonicalName", "UseCanonicalPhysicalPort", "Include", "IncludeOptional", "LogLevel",
+    "<VirtualHost", "<IfModule", "<IfDefine", "AddDefaultCharset", "AcceptPathInfo", "Define",
+    "UnDefine", "Error", "AccessFileName", "DocumentRoot", "ErrorDocument", "AllowOverride",
+    "AllowOverrideList", "Options", "DefaultType", "FileETag", "EnableMMAP", "EnableSendfile",
+    "Protocol", "AcceptFilter", "Port", "HostnameLookups", "ServerAdmin", "ServerName",
+    "ServerSignature", "ServerRoot", "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat",
+    "ServerAlias", "ServerPath", "Timeout", "ContentDigest", "UseCanonicalName",
+    "UseCanonicalPhysicalPort", "Include", "IncludeOptional", "LogLevel", "NameVirtualHost",
     "ServerTokens", "LimitRequestLine", "LimitRequestFieldsize", "LimitRequestFields",
     "LimitRequestBody", "LimitXMLRequestBody", "Mutex", "MaxRanges", "MaxRangeOverlaps",
     "MaxRangeReversals", "RLimitCPU", "RLimitMEM", "RLimitNPROC", "LimitInternalRecursion",
     "ForceType", "SetHandler", "SetOutputFilter", "SetInputFilter", "AllowEncodedSlashes",
     "ScoreBoardFile", "ExtendedStatus", "SeeRequestTail", "PidFile", "MaxRequestsPerChild",
-    "MaxConnectionsPerChild", "CoreDumpDirectory", "MaxMemFree", "ThreadStackSize",
-    "TraceEnable"]
+    "MaxConnectionsPerChild", "CoreDumpDirectory", "MaxMemFree", "ThreadStackSize", "TraceEnable"]
 
 ALLOWED = re.compile(r"\tAllowed in \*\.conf (anywhere|only outside <Directory>, <Files>, "
                      r"<Location>, or <If>|only inside <Directory>, <Files>, <Location>, or <If>)"
@@ -261,7 +261,7 @@ WHEN = re.compile(r"\twhen AllowOverride( isn't None| includes (AuthConfig|Limit
 
 
 def test_directive_listing(server_root):
-    server_root.write_conf(SECURITY)
+    server_root.write_conf(SECURITY + NAMED)
     result = server_root.velkord("-L")
     assert result.returncode == 0, result
     blocks = listing(result)
@@ -300,7 +300,7 @@ def test_directive_listing(server_root):
 
 
 def test_start_without_the_security_module_fails(server_root):
-    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nLogLevel warn\n")
+    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nLogLevel warn\n" + NAMED)
     result = server_root.velkord()
     assert result.returncode == 1, result
     # From the opening of the logs on, standard error is the error log.
@@ -374,7 +374,7 @@ def test_children_switch_identity_as_root(server_root, config, user, group):
 
 @needs_root
 def test_root_is_refused_as_user(server_root):
-    server_root.write_conf(SECURITY + "User root\n")
+    server_root.write_conf(SECURITY + "User root\n" + NAMED)
     result = server_root.velkord("-t")
     assert result.returncode == 1
     assert result.stderr_lines == [

@@ -12,7 +12,7 @@ import socket
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, wait_until, NAMED
 
 SECURITY = "LoadModule zir_uziza_module modules/zir_uziza.so\n"
 LOGPROBE = "LoadModule logprobe_module modules/mod_logprobe.so\n"
@@ -41,7 +41,7 @@ SEARCH = ("trace6", "Cannot find module 'core', trying 'core_module'")
 def test_loglevel_filters_per_module(server_root, levels, shown):
     # Each LogLevel word is reported at trace3 once it took effect; the
     # search for a module named without "_module" is reported at trace6.
-    server_root.write_conf(f"LogLevel {levels}\n")
+    server_root.write_conf(f"LogLevel {levels}\n" + NAMED)
     result = server_root.velkord("-t")
     assert result.returncode == 0, result
     lines = result.stderr_lines
@@ -53,11 +53,11 @@ def test_loglevel_filters_per_module(server_root, levels, shown):
 
 
 def test_error_log_format_layout(server_root):
-    server_root.write_conf('ErrorLogFormat "%{cu}t %-v [%m:%l] %M"\nLogLevel trace3\n')
+    server_root.write_conf('ErrorLogFormat "%{cu}t %-v [%m:%l] %M"\nLogLevel trace3\n' + NAMED)
     result = server_root.velkord("-t")
     assert result.returncode == 0, result
     compact = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}"
-    # No ServerName: %v is empty and %-v prints a dash.
+    # Start-up messages have no server: %v is empty and %-v prints a dash.
     assert re.fullmatch(compact + r" - \[core:trace3\] " + re.escape(ALL_TO.format("trace3")),
                         result.stderr_lines[0]), result
     assert result.stderr_lines[1:] == ["Syntax OK"]
@@ -177,7 +177,7 @@ def test_syslog_leaves_standard_error_on_the_null_device(server_root):
     # Without the security module the start fails after the logs opened:
     # the failure goes to syslog and to standard error, which is now the
     # null device, and no log file is made.
-    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nErrorLog syslog:local3\n")
+    server_root.write_conf(f"Listen 127.0.0.1:{free_port()}\nErrorLog syslog:local3\n" + NAMED)
     assert server_root.velkord("-t").stderr_lines == ["Syntax OK"]
     result = server_root.velkord()
     assert result.returncode == 1
@@ -190,7 +190,7 @@ def test_syslog_leaves_standard_error_on_the_null_device(server_root):
     ("conf/velkord.conf/error_log", "conf/velkord.conf/", "(20)Not a directory"),
 ], ids=["missing", "not-a-directory"])
 def test_error_log_directory_must_exist(server_root, error_log, directory, reason):
-    server_root.write_conf(f"ErrorLog {error_log}\n")
+    server_root.write_conf(f"ErrorLog {error_log}\n" + NAMED)
     result = server_root.velkord("-t")
     assert result.returncode == 1
     assert result.stderr_lines == [

@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from conftest import SECURITY_MODULE, free_port, port_accepts, server_conf, wait_until
+from conftest import NAMED, SECURITY_MODULE, free_port, port_accepts, server_conf, wait_until
 
 
 def listening(pid):
@@ -75,7 +75,8 @@ def test_directive_errors(server_root, line, error):
 ], ids=["wildcard-and-defaults", "protocol-and-sizes", "port-443"])
 def test_accepted_directives(server_root, lines):
     port = free_port()
-    server_root.write_conf(SECURITY_MODULE + "".join(l.format(port=port) + "\n" for l in lines))
+    server_root.write_conf(SECURITY_MODULE + "".join(l.format(port=port) + "\n" for l in lines) +
+                           NAMED)
     result = server_root.velkord("-t")
     assert result.returncode == 0, result
     assert result.stderr_lines == ["Syntax OK"]

@@ -145,11 +145,9 @@ def test_basic_http_header(iface):
 def test_custom_response(iface):
     server, _, _ = iface()
     assert request(server.port, "/iface/custom?text=nothing%20here") == (404, b"nothing%20here")
-    # A local document is kept as one, which this server does not redirect to.
-    status, data = request(server.port, "/iface/custom?uri=/iface/initial")
-    assert status == 404 and b"Additionally, a 500 Internal Server Error" in data
-    wait_until(lambda: "VQ03110: ErrorDocument /iface/initial cannot be served" in server.log_text(),
-               what="the refused document in the log")
+    # A local document is kept as one: an internal redirect answers, in a
+    # request that is no longer the initial one.
+    assert request(server.port, "/iface/custom?uri=/iface/initial") == (404, b"initial 0\n")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="children keep the starting identity unless it is root")

@@ -31,6 +31,7 @@
 #include "vk_protocol.h"
 #include "vk_request.h"
 #include "vk_unixd.h"
+#include "vk_util.h"
 #include "vk_varbuf.h"
 
 extern "C" vk_module iface_module;
@@ -366,6 +367,118 @@ int run_custom(vk_request *r)
     return 404;
 }
 
+// ?code= answers with that status, ?notes= as its error notes, ?line= as
+// its status text (+ for a blank), ?env= set in the environment.
+int run_status(vk_request *r)
+{
+    if (const char *notes = arg_text(r, "notes"); *notes)
+        vkr_table_setn(r->notes, "error-notes", notes);
+    if (char *line = const_cast<char *>(arg_text(r, "line")); *line) {
+        for (char *c = line; *c; ++c)
+            if (*c == '+')
+                *c = ' ';
+        r->status_text = line;
+    }
+    if (const char *env = arg_text(r, "env"); *env)
+        vkr_table_setn(r->env, env, "1");
+    return static_cast<int>(arg_long(r, "code", 500));
+}
+
+// ?uri= answers through an internal redirect to that local URI; without
+// it the request redirects to itself, round and round. ?type= keeps that
+// content type through the redirect that keeps the handler.
+int run_redirect(vk_request *r)
+{
+    const char *to = arg_text(r, "uri");
+    if (const char *type = arg_text(r, "type"); *type) {
+        vk_set_content_type(r, type);
+        r->handler = "iface";
+        vk_internal_redirect_handler(to, r);
+        return VK_OK;
+    }
+    vk_internal_redirect(*to ? to : r->uri, r);
+    return VK_OK;
+}
+
+// A sub-request's status, path, file and type; with run and a successful
+// lookup, its body follows; then "end".
+int report_subreq(vk_request *r, vk_request *rr, bool run)
+{
+    vk_rprintf(r, "status %d uri %s file %s type %s\n", rr->status, rr->uri ? rr->uri : "-",
+               rr->filename ? rr->filename : "-", rr->content_type ? rr->content_type : "-");
+    if (run && rr->status == 200) {
+        vk_rflush(r);
+        vk_rprintf(r, "result %d\n", vk_run_sub_req(rr));
+    }
+    vk_destroy_sub_req(rr);
+    vk_rputs("end\n", r);
+    return VK_OK;
+}
+
+// ?uri= looked up as a sub-request (?run=1 runs it). Without a URI:
+// itself, run, nested deeper and deeper.
+int run_subreq(vk_request *r)
+{
+    const bool run = arg_long(r, "run", 0) != 0;
+    const char *uri = arg_text(r, "uri");
+    if (!*uri)
+        uri = vkr_pstrcat(r->pool, r->uri, "?run=1", nullptr);
+    return report_subreq(r, vk_sub_req_lookup_uri(uri, r, run ? r->out_filters : nullptr), run);
+}
+
+// ?file= looked up next to this request's file (?run=1 runs it).
+int run_subfile(vk_request *r)
+{
+    const bool run = arg_long(r, "run", 0) != 0;
+    return report_subreq(
+        r, vk_sub_req_lookup_file(arg_text(r, "file"), r, run ? r->out_filters : nullptr), run);
+}
+
+// ?name= as an entry of this request's directory, known by name only or
+// (?stat=1) with its attributes; ?merge=1 passes the query on.
+int run_dirent(vk_request *r)
+{
+    vkr_finfo entry{};
+    const char *name = arg_text(r, "name");
+    if (arg_long(r, "stat", 0)) {
+        const char *dir = vk_make_dirstr_parent(r->pool, r->filename);
+        vkr_stat(&entry, vk_make_full_path(r->pool, dir, name), VKR_FINFO_MIN | VKR_FINFO_LINK,
+                 r->pool);
+    }
+    entry.name = name;
+    const int kind = arg_long(r, "merge", 0) ? VK_SUBREQ_MERGE_ARGS : VK_SUBREQ_NO_ARGS;
+    return report_subreq(r, vk_sub_req_lookup_dirent(&entry, r, kind, nullptr), false);
+}
+
+// ?uri= looked up and taken over: this request now stands for it.
+int run_fast(vk_request *r)
+{
+    vk_request *rr = vk_sub_req_lookup_uri(arg_text(r, "uri"), r, nullptr);
+    vkr_table_setn(rr->notes, "looked-up", "yes");
+    if (rr->status == 200)
+        vk_internal_fast_redirect(rr, r);
+    const char *note = vkr_table_get(r->notes, "looked-up");
+    vk_rprintf(r, "status %d uri %s file %s type %s note %s\n", rr->status, r->uri,
+               r->filename ? r->filename : "-", r->content_type ? r->content_type : "-",
+               note ? note : "-");
+    return VK_OK;
+}
+
+int print_env(void *rec, const char *key, const char *value)
+{
+    vk_rprintf(static_cast<vk_request *>(rec), "%s=%s\n", key, value);
+    return 1;
+}
+
+// The status and environment a redirected request sees.
+int run_env(vk_request *r)
+{
+    vk_rprintf(r, "status %d method %s type %s\n", r->status, r->method,
+               r->content_type ? r->content_type : "-");
+    vkr_table_do(print_env, r, r->env, nullptr);
+    return VK_OK;
+}
+
 int run_names(vk_request *r)
 {
     vk_rprintf(r, "module %s\nroot %s\n", vk_find_module_name(&iface_module),
@@ -614,6 +727,13 @@ constexpr route routes[] = {
     {"notes", run_notes},
     {"initial", run_initial},
     {"custom", run_custom},
+    {"status", run_status},
+    {"redirect", run_redirect},
+    {"env", run_env},
+    {"subreq", run_subreq},
+    {"subfile", run_subfile},
+    {"dirent", run_dirent},
+    {"fast", run_fast},
     {"names", run_names},
     {"ids", run_ids},
     {"mutex-perms", run_mutex_perms},
@@ -634,7 +754,9 @@ int handler(vk_request *r)
     const std::string_view name = uri.substr(prefix.size());
     for (const route &each : routes)
         if (name == each.name) {
-            vk_set_content_type(r, "application/octet-stream");
+            // A type chosen before (a redirect that keeps it) stays.
+            if (!r->content_type)
+                vk_set_content_type(r, "application/octet-stream");
             return each.run(r);
         }
     return 404;

@@ -790,7 +790,7 @@ TEST_F(Http, GetAndHeadOfFiles)
     EXPECT_EQ(resp.get("Content-Length"), std::to_string(small.size()));
     EXPECT_EQ(resp.get("Last-Modified"), http_date(old_mtime));
     EXPECT_EQ(resp.get("ETag"), etag_of("htdocs/small.txt", false));
-    EXPECT_EQ(resp.get("Accept-Ranges"), "none");
+    EXPECT_EQ(resp.get("Accept-Ranges"), "bytes");
     EXPECT_EQ(resp.count("Date"), 1);
     EXPECT_EQ(resp.count("Server"), 1);
     EXPECT_EQ(resp.header("Connection"), nullptr);
@@ -838,8 +838,9 @@ TEST_F(Http, ConditionalRequests)
         {"If-None-Match with the weak form", "If-None-Match: " + weak_tag + "\r\n", 304},
         {"If-None-Match star", "If-None-Match: *\r\n", 304},
         {"If-None-Match other", "If-None-Match: \"other\"\r\n", 200},
+        // Not a 304: the range is answered.
         {"If-None-Match weak with Range", "If-None-Match: " + weak_tag + "\r\nRange: bytes=0-1\r\n",
-         200},
+         206},
         {"If-Modified-Since equal", "If-Modified-Since: " + lm + "\r\n", 304},
         {"If-Modified-Since a second earlier",
          "If-Modified-Since: " + http_date(old_mtime - 1) + "\r\n", 200},

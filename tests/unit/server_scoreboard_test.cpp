@@ -262,6 +262,14 @@ TEST_F(Scoreboard, ExtendedStatusKeepsTheTextsAndClearsCounters)
     EXPECT_STREQ(ws->request_text, "GET /index.html HTTP/1.1");
     EXPECT_STREQ(ws->vhost_text, "www.example.test:8080");
     EXPECT_EQ(ws->conn_requests, 5);
+    // Cut to the field as "%s:%d" would be, the port first to go.
+    req.server.host_name = vkr_pstrdup(pool, "a-rather-long-name.example.test");
+    vk_update_child_status(sbh, VK_SB_BUSY_WRITE, &req.r);
+    EXPECT_STREQ(ws->vhost_text, "a-rather-long-name.example.test");
+    req.server.host_name = vkr_pstrdup(pool, "name-of-28-characters.test.x");
+    vk_update_child_status(sbh, VK_SB_BUSY_WRITE, &req.r);
+    EXPECT_STREQ(ws->vhost_text, "name-of-28-characters.test.x:80");
+    req.server.host_name = vkr_pstrdup(pool, "www.example.test");
 
     vk_update_child_status_from_conn(sbh, VK_SB_READY, &req.conn);
     EXPECT_STREQ(ws->client_text, "192.0.2.7");

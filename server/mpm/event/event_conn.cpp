@@ -19,6 +19,7 @@
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_module.h"
+#include "vk_vhost.h"
 
 VK_LOG_USE_MODULE(mpm_event);
 
@@ -324,6 +325,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         cs->poll_entry.reqevents = VKR_POLLIN;
         cs->poll_entry.client_data = &cs->tag;
         timeout_entry_reset(&cs->timeout);
+        vk_update_vhost_given_ip(c);
         const int rc = vk_run_pre_connection(c, sock);
         if (rc != VK_OK && rc != VK_DONE) {
             vk_log_cerror(VK_LOG_DEBUG, 0, c, VK_LOGNO(00469) "process_socket: connection aborted");
