@@ -40,6 +40,9 @@ extern "C" {
 
 void vk_finalize_request_protocol(vk_request *r)
 {
+    // What the handler or the error page wrote may still be held above the
+    // header filter; a body that fails now must not answer in front of it.
+    vk_http_answer_under_way(r);
     const int status = vk_discard_request_body(r);
     if (status != VK_OK)
         r->conn->keepalive_decision = VK_CONN_CLOSE;
@@ -61,9 +64,11 @@ void vk_die(int type, vk_request *r)
         vk_finalize_request_protocol(r);
         return;
     }
-    if (response_started(r)) {
+    if (response_started(r) && (type == VK_FILTER_ERROR || !r->parent)) {
         // The answer is out, or under way: no other can follow it, and
-        // what it may lack the client learns from the close.
+        // what it may lack the client learns from the close. (What a
+        // sub-request writes is part of its parent's body, where its error
+        // page may still go.)
         if (type != VK_FILTER_ERROR)
             r->conn->keepalive_decision = VK_CONN_CLOSE;
         return;

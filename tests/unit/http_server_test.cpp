@@ -1109,6 +1109,23 @@ TEST_F(Http, HeadWithABadBodyIsAnsweredAndLoggedOnce)
     EXPECT_EQ(error_log().find("VQ01579"), std::string::npos) << error_log();
 }
 
+TEST_F(Http, BodyErrorWhileAnErrorIsAnsweredClosesOnly)
+{
+    start();
+    // The target is refused before any handler reads the body; the body
+    // turns out malformed only while the 404 is finished.
+    client c(port);
+    c.send("POST /a%2fb HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
+           get("/small.txt"));
+    http_response resp;
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_EQ(resp.body.find("Additionally"), std::string::npos) << resp.body;
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(c.has_more());
+    EXPECT_TRUE(wait_logged("POST /a%2fb", 404));
+}
+
 TEST_F(Http, BothFramingsAnswerThenClose)
 {
     start();
