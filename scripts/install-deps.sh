@@ -13,7 +13,7 @@ groff-base man-db systemd
 nginx-light wrk"
 
 case "${1:-}" in
-    --bench) ;;
+    --bench) packages="$packages lighttpd libyaml-0-2 strace linux-perf" ;;
     --fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     "") ;;
     *) echo "usage: $0 [--bench | --fuzz]" >&2; exit 2 ;;
@@ -28,19 +28,42 @@ for p in $packages; do
     esac
 done
 
-[ -z "$missing" ] && exit 0
+# The benchmarks run h2o from its Debian package unpacked on its own: the
+# package depends on a password-file tool the benchmarks have no use for.
+h2o_root=/opt/vk-bench/h2o
+need_h2o=""
+[ "${1:-}" = --bench ] && [ ! -x "$h2o_root/usr/bin/h2o" ] && need_h2o=1
+
+[ -z "$missing" ] && [ -z "$need_h2o" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
     sudo=""
 elif command -v sudo >/dev/null 2>&1; then
     sudo="sudo"
 else
-    echo "install-deps: missing packages:$missing (run as root or install sudo)" >&2
+    echo "install-deps: missing packages:$missing${need_h2o:+ h2o} (run as root or install sudo)" >&2
     exit 1
 fi
 
-echo "install-deps: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q >/dev/null
-# shellcheck disable=SC2086
-$sudo apt-get install -y -q --no-install-recommends $missing >/dev/null
+if [ -n "$missing" ]; then
+    echo "install-deps: installing$missing"
+    $sudo apt-get update -q >/dev/null
+    # shellcheck disable=SC2086
+    $sudo apt-get install -y -q --no-install-recommends $missing >/dev/null
+fi
+
+if [ -n "$need_h2o" ]; then
+    echo "install-deps: unpacking h2o into $h2o_root"
+    dl=$(mktemp -d)
+    chmod 777 "$dl"
+    if (cd "$dl" && $sudo apt-get download -q h2o >/dev/null 2>&1) || {
+        $sudo apt-get update -q >/dev/null && (cd "$dl" && $sudo apt-get download -q h2o >/dev/null 2>&1)
+    }; then
+        $sudo mkdir -p "$h2o_root"
+        $sudo dpkg-deb -x "$dl"/h2o_*.deb "$h2o_root"
+    else
+        echo "install-deps: Debian has no h2o package here; the benchmarks leave h2o out" >&2
+    fi
+    rm -rf "$dl"
+fi

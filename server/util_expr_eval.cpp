@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "vk_expr.h"
+#include "vk_http.h"
 #include "vk_identity.h"
 #include "vk_log.h"
 #include "vk_names.h"
@@ -786,6 +787,43 @@ int op_file_test(vk_expr_eval_ctx *ctx, const void *data, const char *arg)
     }
 }
 
+// What the server would do with a file (-F) or a URI (-U, -A): a
+// sub-request through the phases, answered by its status.
+int op_file_subrequest(vk_expr_eval_ctx *ctx, const void *, const char *arg)
+{
+    vk_request *r = ctx->request;
+    if (!r)
+        return 0;
+    vk_request *sub = vk_sub_req_lookup_file(arg, r, nullptr);
+    const int status = sub ? sub->status : 500;
+    const bool found = sub && status < 300 && sub->file_info.filetype != VKR_NOFILE;
+    vk_log_rerror(VK_LOG_TRACE5, 0, r, "Subrequest for -F %s at %s:%d gave status: %d", arg,
+                  ctx->info->filename, ctx->info->line_number, status);
+    if (sub)
+        vk_destroy_sub_req(sub);
+    return found;
+}
+
+int op_url_subrequest(vk_expr_eval_ctx *ctx, const void *, const char *arg)
+{
+    vk_request *r = ctx->request;
+    if (!r)
+        return 0;
+    const vk_request *main_request = r;
+    while (main_request->parent)
+        main_request = main_request->parent;
+    // A sub-request asking about its own URI would ask again, and again.
+    if (r->parent && main_request->uri && r->uri && strcmp(main_request->uri, r->uri) == 0)
+        return 0;
+    vk_request *sub = vk_sub_req_lookup_uri(arg, r, nullptr);
+    const int status = sub ? sub->status : 500;
+    vk_log_rerror(VK_LOG_TRACE5, 0, r, "Subrequest for -U %s at %s:%d gave status: %d", arg,
+                  ctx->info->filename, ctx->info->line_number, status);
+    if (sub)
+        vk_destroy_sub_req(sub);
+    return status < 400;
+}
+
 // A constant "address/mask" argument, parsed once.
 int subnet_arg_parser(vk_expr_lookup_parms *parms)
 {
@@ -809,12 +847,20 @@ int subnet_arg_parser(vk_expr_lookup_parms *parms)
 }
 
 const func_entry unary_operators[] = {
-    {fn(op_nz), "n", nullptr, false},          {fn(op_nz), "z", nullptr, false},
-    {fn(op_R), "R", subnet_arg_parser, false}, {fn(op_T), "T", nullptr, false},
-    {fn(op_file_test), "d", nullptr, true},    {fn(op_file_test), "e", nullptr, true},
-    {fn(op_file_test), "f", nullptr, true},    {fn(op_file_test), "s", nullptr, true},
-    {fn(op_file_test), "L", nullptr, true},    {fn(op_file_test), "h", nullptr, true},
+    {fn(op_nz), "n", nullptr, false},
+    {fn(op_nz), "z", nullptr, false},
+    {fn(op_R), "R", subnet_arg_parser, false},
+    {fn(op_T), "T", nullptr, false},
+    {fn(op_file_test), "d", nullptr, true},
+    {fn(op_file_test), "e", nullptr, true},
+    {fn(op_file_test), "f", nullptr, true},
+    {fn(op_file_test), "s", nullptr, true},
+    {fn(op_file_test), "L", nullptr, true},
+    {fn(op_file_test), "h", nullptr, true},
     {fn(op_file_test), "x", nullptr, true},
+    {fn(op_file_subrequest), "F", nullptr, true},
+    {fn(op_url_subrequest), "U", nullptr, true},
+    {fn(op_url_subrequest), "A", nullptr, true},
 };
 
 // ---- binary operators ----

@@ -332,6 +332,17 @@ void vk_add_cgi_vars(vk_request *r)
         if (included && r->path_info && *r->path_info)
             vkr_table_setn(e, "PATH_INFO", r->path_info);
     }
+
+    // The file the path info would name if it were a URI of its own.
+    if (r->path_info && *r->path_info) {
+        vk_request *sub = vk_sub_req_lookup_uri(vk_escape_uri(r->pool, r->path_info), r, nullptr);
+        if (sub && sub->filename)
+            vkr_table_setn(
+                e, "PATH_TRANSLATED",
+                vkr_pstrcat(r->pool, sub->filename, sub->path_info ? sub->path_info : "", nullptr));
+        if (sub)
+            vk_destroy_sub_req(sub);
+    }
 }
 
 vkr_table *vk_args_to_table(vk_request *r)

@@ -109,3 +109,17 @@ def test_server_name_and_port_follow_use_canonical_name(running_server, docroot,
         while chunk := s.recv(65536):
             data += chunk
     assert f"X-Expr-1: {expected}\r\n".encode() in data, data
+
+
+def test_subrequest_operators(running_server, docroot):
+    # -F looks a file up beside the request's own, -U a URI; both through
+    # the phases, as the server would answer them.
+    conditions = ["-F 'name.txt'", "-F 'nope.txt'", "-U '/d/name.txt'", "-A '/d/%2Fx'"]
+    server = running_server(EXPRTEST + f'DocumentRoot "{docroot}"\n' +
+                            directives(conditions, []))
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/d/name.txt")
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    assert [r.getheader(f"X-Expr-{i}") for i in range(1, 5)] == ["true", "false", "true", "false"]

@@ -68,6 +68,8 @@ def test_the_environment_a_script_sees(server):
     env = dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
     assert env["HTTP_X_CUSTOM_HEADER"] == "yes"
     assert env["SCRIPT_NAME"] == "/env.sh" and env["PATH_INFO"] == "/extra/path"
+    # The path info looked up as a URI of its own.
+    assert env["PATH_TRANSLATED"] == f"{env['DOCUMENT_ROOT']}/extra/path"
     assert env["QUERY_STRING"] == "q=a%20b"
     assert env["REQUEST_URI"] == "/env.sh/extra/path?q=a%20b"
     assert env["REQUEST_METHOD"] == "GET" and env["GATEWAY_INTERFACE"] == "CGI/1.1"

@@ -339,6 +339,9 @@ TEST_F(Expr, RestrictedRefusesFilesystemAccess)
         {"-L '/'", "-L not available in restricted context"},
         {"-h '/'", "-h not available in restricted context"},
         {"-x '/'", "-x not available in restricted context"},
+        {"-F 'x'", "-F not available in restricted context"},
+        {"-U '/x'", "-U not available in restricted context"},
+        {"-A '/x'", "-A not available in restricted context"},
     };
     for (const auto &c : refused) {
         EXPECT_EQ(parse(c.text, VK_EXPR_FLAG_RESTRICTED), c.error) << c.text;
