@@ -262,7 +262,9 @@ void check_responses(const std::string &out, const std::vector<fuzz::logged_requ
             s.pos = out.size();
             ended = true;
         }
-        if (rec.uri == "/echo" && status == 200 && !rec.head_only)
+        // (The core answers TRACE before any handler.)
+        if (rec.uri == "/echo" && rec.method_number != VK_M_TRACE && status == 200 &&
+            !rec.head_only)
             check_echo(body, context);
         ended = ended || close;
     }

@@ -30,6 +30,7 @@ namespace fuzz {
 // What the log phase saw of a request, in the order requests finished.
 struct logged_request {
     std::string uri;
+    int method_number;
     int status;
     bool head_only;
     bool simple_response; // HTTP/0.9: the answer has no status line
@@ -44,8 +45,8 @@ inline std::vector<logged_request> &request_log()
 
 inline int record_request(vk_request *r)
 {
-    request_log().push_back(
-        {r->uri ? r->uri : "", r->status, r->head_only != 0, r->simple_response != 0});
+    request_log().push_back({r->uri ? r->uri : "", r->method_number, r->status, r->head_only != 0,
+                             r->simple_response != 0});
     return VK_OK;
 }
 
