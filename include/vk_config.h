@@ -281,6 +281,16 @@ const char *vk_process_resource_config(vk_server *s, const char *fname, vk_confi
 /* Merge the main server into every virtual host. */
 void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server);
 
+/* ---- override files ---- */
+
+/* The directory vector of the first of access_names (configuration words)
+ * that exists in directory (which ends in '/'), read with the given
+ * permissions; *result is left alone when there is none. VK_OK, 500 for a
+ * file that does not parse or breaks the permissions, 403 for one that
+ * cannot be read. Results are kept for the request chain. */
+int vk_parse_htaccess(vk_config_vector **result, vk_request *r, int override, int override_opts,
+                      vkr_table *override_list, const char *directory, const char *access_names);
+
 /* ---- paths ---- */
 
 char *vk_server_root_relative(vkr_pool *p, const char *fname);

@@ -165,7 +165,26 @@ typedef struct vk_core_dir_config {
     int range_limit;
     int overlap_limit;
     int reversal_limit;
+
+    /* Which groups of inheritable fields the record sets (VK_MERGE_*), once
+     * vk_core_dir_config_seal has looked; 0: not known, merge everything. */
+    unsigned merge_groups;
 } vk_core_dir_config;
+
+#define VK_MERGE_KNOWN 0x01
+#define VK_MERGE_OVERRIDES 0x02 /* allow_override, override_options, override_list */
+#define VK_MERGE_ERROR_DOCUMENTS 0x04
+#define VK_MERGE_SETTINGS 0x08 /* the unset-coded fields */
+#define VK_MERGE_NAMES 0x10    /* limits, types, handlers and filters */
+#define VK_MERGE_SECTIONS 0x20 /* file_sections, if_sections */
+#define VK_MERGE_LOG_LEVELS 0x40
+#define VK_MERGE_RANGES 0x80
+#define VK_MERGE_OPTIONS 0x100 /* options or their + and - words */
+#define VK_MERGE_ETAG 0x200    /* etag_components or their + and - words */
+#define VK_MERGE_ALL 0x3FE
+/* The record's options and entity tag components already include their +
+ * and - words, as every merge leaves them. */
+#define VK_MERGE_NORMALIZED 0x400
 
 typedef struct vk_core_server_config {
     const char *document_root;
@@ -191,6 +210,9 @@ void *vk_create_core_dir_config(vkr_pool *p, char *dir);
 void *vk_merge_core_dir_configs(vkr_pool *p, void *base, void *overlay);
 void *vk_create_core_server_config(vkr_pool *p, vk_server *s);
 void *vk_merge_core_server_configs(vkr_pool *p, void *base, void *overlay);
+/* Note which groups of fields a finished section sets, so that merging it
+ * over another record skips the rest. */
+void vk_core_dir_config_seal(vk_core_dir_config *conf);
 
 static inline vk_core_dir_config *vk_core_dir_conf(const vk_config_vector *cv)
 {
@@ -216,6 +238,11 @@ void vk_add_per_url_conf(vk_server *s, vk_config_vector *section);
 void vk_add_file_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vector *section);
 /* NULL, or the error of an <Else>/<ElseIf> without an <If> before it. */
 const char *vk_add_if_conf(vkr_pool *p, vk_core_dir_config *conf, vk_config_vector *section);
+
+/* Sort the server's <Directory> sections for the walk: plain paths before
+ * regular expressions, fewer components first, configuration order between
+ * equals. */
+void vk_core_reorder_directories(vkr_pool *p, vk_server *s);
 
 const char *vk_get_server_protocol(const vk_server *s);
 void vk_set_server_protocol(vk_server *s, const char *name);

@@ -20,6 +20,10 @@ typedef struct vk_core_request_config {
     int suppress_charset;               /* no default charset (error pages) */
     const char **response_code_strings; /* vk_custom_response, per status slot */
     void **notes;                       /* one slot per registered request note */
+    vkr_file *file;                     /* r->filename opened by vk_stat_request_file */
+    const char *file_name;              /* the name it was opened by */
+    ino_t file_inode;                   /* and what it was when opened */
+    dev_t file_device;
 } vk_core_request_config;
 
 /* Request notes 0 to 3 are the core's (the configuration walks). */
@@ -45,6 +49,12 @@ int vk_process_request_internal(vk_request *r);
 /* Insert filters, initialise them and run the handler. */
 int vk_invoke_handler(vk_request *r);
 
+/* What vkr_stat(&r->file_info, r->filename, wanted, r->pool) gives, with
+ * a regular file opened and its status read from the descriptor, so that
+ * the default handler serves the file the status describes without
+ * opening it again. */
+vkr_status vk_stat_request_file(vk_request *r, int32_t wanted);
+
 /* Core phase functions. */
 int vk_core_translate(vk_request *r);
 int vk_core_map_to_storage(vk_request *r);
@@ -52,6 +62,13 @@ int vk_directory_walk(vk_request *r);
 int vk_location_walk(vk_request *r);
 int vk_file_walk(vk_request *r);
 int vk_if_walk(vk_request *r);
+
+/* Open the request's file for reading (flags VKR_FOPEN_*; the file closes
+ * with the request pool). Where the request's options allow no symbolic
+ * links, the components the directory walk checked without links are
+ * opened one below the other with no-follow semantics: a link put in place
+ * since the walk fails the open (ELOOP, ENOTDIR) instead of being served. */
+vkr_status vk_open_request_file(vk_request *r, int32_t flags, vkr_file **file);
 
 /* Add what the core's handler serves (GET and HEAD, POST, OPTIONS) to the
  * request's allowed methods; TRACE is TraceEnable's to list. */

@@ -3,7 +3,7 @@
 # Idempotent: prints nothing and touches nothing when everything is present.
 set -eu
 
-packages="cmake ninja-build g++ make pkg-config
+packages="cmake ninja-build g++ make pkg-config media-types
 libpcre2-dev libssl-dev libexpat1-dev libcrypt-dev
 libgdbm-dev libgdbm-compat-dev libdb5.3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
@@ -13,7 +13,7 @@ groff-base man-db systemd
 nginx-light wrk"
 
 case "${1:-}" in
-    --bench) packages="$packages lighttpd libyaml-0-2 strace linux-perf" ;;
+    --bench) packages="$packages lighttpd libyaml-0-2 strace linux-perf valgrind" ;;
     --fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     "") ;;
     *) echo "usage: $0 [--bench | --fuzz]" >&2; exit 2 ;;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server_internal.h"
+#include "vk_core.h"
 #include "vk_hooks.h"
 #include "vk_main.h"
 
@@ -403,6 +404,37 @@ vk_config_vector *vk_merge_per_dir_configs(vkr_pool *p, vk_config_vector *base,
             out[i] = o[i];
     }
     return cv;
+}
+
+vk_config_vector *vk_merge_chain_start(vkr_pool *p, const vk_config_vector *first)
+{
+    vk_config_vector *cv = vk_create_per_dir_config(p);
+    void **out = slots(cv);
+    memcpy(out, const_cast<vk_config_vector *>(first), sizeof(void *) * total_modules);
+    if (out[0])
+        out[0] = vkr_pmemdup(p, out[0], sizeof(vk_core_dir_config));
+    return cv;
+}
+
+void vk_merge_chain_add(vkr_pool *p, vk_config_vector *chain, const vk_config_vector *overlay)
+{
+    void **out = slots(chain);
+    void *const *o = reinterpret_cast<void *const *>(overlay);
+    for (int i = 0; i < total_modules; ++i) {
+        if (!o[i])
+            continue;
+        if (i == 0 && merger_func_cache[0] == vk_merge_core_dir_configs) {
+            // The chain owns its core record: merge in place.
+            if (out[0])
+                vk_merge_core_dir_configs_into(p, out[0], o[0]);
+            else
+                out[0] = vkr_pmemdup(p, o[0], sizeof(vk_core_dir_config));
+        } else if (merger_func_cache[i] && out[i]) {
+            out[i] = merger_func_cache[i](p, out[i], o[i]);
+        } else {
+            out[i] = o[i];
+        }
+    }
 }
 
 void vk_merge_server_configs(vkr_pool *p, vk_config_vector *base, vk_config_vector *virt)

@@ -1,6 +1,7 @@
 // Include and IncludeOptional: a file, a whole directory, or a wildcard
 // path matched segment by segment; matches are read in byte order.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ const char *process_wildcard(vk_server *s, const char *path, const char *rest,
 
     vkr_dir *dir = nullptr;
     vkr_status rv = vkr_dir_open(&dir, path, ptemp);
+    // Under IncludeOptional a directory that is not there matches nothing.
+    if (rv != VKR_SUCCESS && optional && (vkr_status_is_enoent(rv) || rv == ENOTDIR))
+        return nullptr;
     if (rv != VKR_SUCCESS) {
         char buf[256];
         return vkr_psprintf(p, "Could not open config directory %s: %s", path,

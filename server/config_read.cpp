@@ -21,7 +21,8 @@ namespace {
 // Kept sections (<IfDefine>, <IfModule>) read their content through the
 // stack; this bounds how deep they may nest inside each other.
 constexpr int max_kept_section_depth = 128;
-int kept_section_depth = 0;
+// Override files are read by many workers at once: one count per thread.
+thread_local int kept_section_depth = 0;
 
 size_t line_limit(vkr_pool *p, vkr_pool *temp_pool)
 {
@@ -173,12 +174,18 @@ const char *build_config_sub(vkr_pool *p, vkr_pool *temp_pool, const char *l, vk
 
 // "<file>:<line>: <Name> was not closed." for every open section, innermost
 // first.
+// Only the innermost ones are named: an override file may leave thousands
+// open.
+constexpr int max_unclosed_named = 32;
+
 const char *unclosed_sections(vkr_pool *p, vk_directive_ctx *ctx, vk_config_node *open)
 {
     const char *msg = "";
-    for (; open; open = open->parent) {
-        msg = vkr_psprintf(p, "%s%s%s:%u: %s> was not closed.", msg, *msg ? "\n" : "",
-                           open->filename, static_cast<unsigned>(open->line_num), open->directive);
+    for (int named = 0; open; open = open->parent) {
+        if (named++ < max_unclosed_named)
+            msg = vkr_psprintf(p, "%s%s%s:%u: %s> was not closed.", msg, *msg ? "\n" : "",
+                               open->filename, static_cast<unsigned>(open->line_num),
+                               open->directive);
         ctx->err_directive = open;
     }
     return msg;
@@ -516,6 +523,7 @@ vk_server *vk_read_config(vk_process *process, vkr_pool *ptemp, const char *file
 
 void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
 {
+    vk_core_reorder_directories(p, main_server);
     // Per-directory LogLevel merges onto the level of the server.
     vk_core_dir_conf(main_server->dir_defaults)->log_levels = &main_server->log;
     for (vk_server *virt = main_server->next; virt; virt = virt->next) {
@@ -534,6 +542,7 @@ void vk_fixup_virtual_hosts(vkr_pool *p, vk_server *main_server)
             virt->keepalive_max = main_server->keepalive_max;
         vk_merge_log_config(&main_server->log, &virt->log);
         vk_core_dir_conf(virt->dir_defaults)->log_levels = &virt->log;
+        vk_core_reorder_directories(p, virt);
     }
 }
 

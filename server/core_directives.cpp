@@ -305,6 +305,10 @@ const char *start_ifmod(vk_directive_ctx *ctx, void *mconfig, const char *arg)
 
 const char *include_config(vk_directive_ctx *ctx, void *mconfig, const char *name)
 {
+    // An override file may not make the server read other files, whatever
+    // AllowOverrideList names.
+    if (const char *error = vk_check_cmd_context(ctx, VK_NOT_IN_HTACCESS))
+        return error;
     static const char sentinel_key[] = "vk_include_sentinel";
     void *data = nullptr;
     vkr_pool_userdata_get(&data, sentinel_key, ctx->pool);
@@ -1002,11 +1006,33 @@ constexpr int anywhere = VK_OVERRIDE_ALL;
 // listeners, mutexes and the process-model directives join it with their
 // own code.
 constexpr vk_directive_def vk_core_cmds[] = {
+    VK_INIT_RAW_ARGS("<Directory", vk_core_dirsection, 0, in_server,
+                     "Container for directives affecting resources located in the specified "
+                     "directories"),
+    VK_INIT_RAW_ARGS("<Location", vk_core_urlsection, 0, in_server,
+                     "Container for directives affecting resources accessed through the specified "
+                     "URL paths"),
     VK_VHOST_SECTION_COMMANDS,
+    VK_INIT_RAW_ARGS("<Files", vk_core_filesection, 0, anywhere,
+                     "Container for directives affecting files matching specified patterns"),
+    VK_INIT_RAW_ARGS("<Limit", vk_limit_section, 0, VK_OVERRIDE_LIMIT | VK_OVERRIDE_AUTHCFG,
+                     "Container for authentication directives when accessed using specified HTTP "
+                     "methods"),
+    VK_INIT_RAW_ARGS("<LimitExcept", vk_limit_section, 1, VK_OVERRIDE_LIMIT | VK_OVERRIDE_AUTHCFG,
+                     "Container for authentication directives to be applied when any HTTP method "
+                     "other than those specified is used to access the resource"),
     VK_INIT_TAKE1("<IfModule", start_ifmod, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
                   "Container for directives based on existence of specified modules"),
     VK_INIT_TAKE1("<IfDefine", start_ifdefine, 0, VK_EXEC_ON_READ | VK_OVERRIDE_ALL,
                   "Container for directives based on existence of command line defines"),
+    VK_INIT_RAW_ARGS("<DirectoryMatch", vk_core_dirsection, 1, in_server,
+                     "Container for directives affecting resources located in the specified "
+                     "directories"),
+    VK_INIT_RAW_ARGS("<LocationMatch", vk_core_urlsection, 1, in_server,
+                     "Container for directives affecting resources accessed through the specified "
+                     "URL paths"),
+    VK_INIT_RAW_ARGS("<FilesMatch", vk_core_filesection, 1, anywhere,
+                     "Container for directives affecting files matching specified patterns"),
     VK_INIT_TAKE1("AddDefaultCharset", set_add_default_charset, 0, file_info,
                   "The name of the default charset to add to any Content-Type without one or 'Off' "
                   "to disable"),
@@ -1021,6 +1047,12 @@ constexpr vk_directive_def vk_core_cmds[] = {
                   "Undefine the existence of a variable. Undo a Define."),
     VK_INIT_RAW_ARGS("Error", generate_error, 0, anywhere,
                      "Generate error message from within configuration"),
+    VK_INIT_RAW_ARGS("<If", vk_core_ifsection, VK_CONDITION_IF, anywhere,
+                     "Container for directives to be conditionally applied"),
+    VK_INIT_RAW_ARGS("<ElseIf", vk_core_ifsection, VK_CONDITION_ELSEIF, anywhere,
+                     "Container for directives to be conditionally applied"),
+    VK_INIT_RAW_ARGS("<Else", vk_core_ifsection, VK_CONDITION_ELSE, anywhere,
+                     "Container for directives to be conditionally applied"),
     VK_INIT_RAW_ARGS("AccessFileName", set_access_name, 0, in_server,
                      "Name(s) of per-directory config files (default: .htaccess)"),
     VK_INIT_TAKE1("DocumentRoot", set_document_root, 0, in_server,

@@ -441,6 +441,27 @@ vkr_status setaside_remaining_output(vk_filter *f, vk_core_output_state *ctx, vk
     }
     c->output_pending = 1;
     if (bb != ctx->buffered) {
+        // File parts at the head of what is held back, up to one read
+        // buffer in all, are read on their way out anyway: read them now
+        // rather than move their files into the deferred pool.
+        size_t held = 0;
+        for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
+             e = vkr_bucket_next(e)) {
+            if (vkr_bucket_is_metadata(e))
+                continue;
+            if (e->length == unknown_length)
+                break;
+            held += e->length;
+            if (held >= sendfile_min_length)
+                break;
+            if (!vkr_bucket_is_file(e))
+                continue;
+            const char *data;
+            size_t len;
+            const vkr_status rv = vkr_bucket_read(e, &data, &len, VKR_BLOCK_READ);
+            if (rv != VKR_SUCCESS)
+                return fail_output(c, bb, ctx->buffered, rv);
+        }
         if (!ctx->deferred_pool) {
             vkr_pool_create(&ctx->deferred_pool, c->pool);
             vkr_pool_tag(ctx->deferred_pool, "deferred_write");

@@ -2,6 +2,7 @@
 // translation, the storage mapping, the per-directory type and handler
 // overrides, the configured filters, and the default handler that serves
 // files with their validators and conditional requests.
+#include <cerrno>
 #include <cstring>
 
 #include "vk_core.h"
@@ -84,6 +85,22 @@ bool is_tls_record(const char *line)
     return line && static_cast<unsigned char>(line[0]) == 0x16 && (line[1] == 2 || line[1] == 3);
 }
 
+// The file the walk opened, when the request still names that file.
+vkr_file *take_opened_file(vk_request *r)
+{
+    vk_core_request_config *rconf = vk_core_request_conf(r);
+    if (!rconf || !rconf->file)
+        return nullptr;
+    vkr_file *f = rconf->file;
+    rconf->file = nullptr;
+    if (r->filename && strcmp(rconf->file_name, r->filename) == 0 &&
+        r->file_info.filetype == VKR_REG && r->file_info.inode == rconf->file_inode &&
+        r->file_info.device == rconf->file_device)
+        return f;
+    vkr_file_close(f);
+    return nullptr;
+}
+
 int default_handler(vk_request *r)
 {
     const vk_core_dir_config *d = vk_core_dir_conf(r->dir_config);
@@ -142,8 +159,10 @@ int default_handler(vk_request *r)
     int32_t flags = VKR_FOPEN_READ | VKR_FOPEN_BINARY;
     if (d && d->sendfile_mode == VK_ENABLE_SENDFILE_ON)
         flags |= VKR_FOPEN_SENDFILE_ENABLED;
-    vkr_file *fd = nullptr;
-    if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
+    vkr_file *fd = take_opened_file(r);
+    if (fd)
+        vkr_file_sendfile_enable(fd, flags & VKR_FOPEN_SENDFILE_ENABLED);
+    else if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00132) "file permissions deny server access: %s",
                       r->filename);
         return 403;
@@ -204,6 +223,47 @@ const char *vk_document_root(vk_request *r)
         return rconf->document_root;
     const vk_core_server_config *sconf = vk_core_server_conf(r->server);
     return sconf ? sconf->document_root : nullptr;
+}
+
+vkr_status vk_stat_request_file(vk_request *r, int32_t wanted)
+{
+    const char *name = r->filename;
+    const size_t len = name ? strlen(name) : 0;
+    vk_core_request_config *rconf = vk_core_request_conf(r);
+    // A name ending in '/' is a directory or nothing: no file to open.
+    if (!rconf || len == 0 || name[len - 1] == '/')
+        return vkr_stat(&r->file_info, name, wanted, r->pool);
+
+    vkr_file *f = nullptr;
+    // Non-blocking, so that a FIFO does not hold the open up.
+    vkr_status rv = vkr_file_open(&f, name, VKR_FOPEN_READ | VKR_FOPEN_BINARY | VKR_FOPEN_NONBLOCK,
+                                  VKR_FPROT_OS_DEFAULT, r->pool);
+    if (rv != VKR_SUCCESS) {
+        if (rv == ENOENT || rv == ENOTDIR || rv == ELOOP || rv == ENAMETOOLONG) {
+            // What the stat would have said.
+            memset(&r->file_info, 0, sizeof r->file_info);
+            r->file_info.pool = r->pool;
+            r->file_info.fname = name;
+            return rv;
+        }
+        // Present but not openable (no read permission, a socket): the
+        // stat still tells what it is.
+        return vkr_stat(&r->file_info, name, wanted, r->pool);
+    }
+    rv = vkr_file_info_get(&r->file_info, wanted, f);
+    r->file_info.fname = name;
+    r->file_info.filehand = nullptr;
+    if ((rv != VKR_SUCCESS && rv != VKR_STATUS_INCOMPLETE) || r->file_info.filetype != VKR_REG) {
+        vkr_file_close(f);
+        return rv;
+    }
+    if (rconf->file)
+        vkr_file_close(rconf->file);
+    rconf->file = f;
+    rconf->file_name = name;
+    rconf->file_inode = r->file_info.inode;
+    rconf->file_device = r->file_info.device;
+    return rv;
 }
 
 int vk_core_translate(vk_request *r)

@@ -147,9 +147,8 @@ vkr_status getline_from(vk_filter *in, char **s, int n, size_t *read, vk_request
     *read = len;
     // A NUL or a CR that does not end the line makes the line unusable:
     // recipients disagreeing about it is how requests get smuggled.
-    for (size_t i = 0; i < len; ++i)
-        if ((*s)[i] == '\0' || (*s)[i] == '\r')
-            return EINVAL;
+    if (memchr(*s, '\0', len) || memchr(*s, '\r', len))
+        return EINVAL;
 
     if (fold && len > 0 && !seen_eos && limit > 1) {
         for (;;) {
@@ -1253,7 +1252,6 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
     auto *ctx = static_cast<content_length_ctx *>(f->ctx);
     if (!ctx) {
         ctx = static_cast<content_length_ctx *>(vkr_pcalloc(r->pool, sizeof(*ctx)));
-        ctx->tmpbb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
         f->ctx = ctx;
     }
     bool eos = false;
@@ -1272,6 +1270,9 @@ vkr_status vk_content_length_filter(vk_filter *f, vkr_brigade *b)
             if (vkr_status_is_eagain(rv)) {
                 // Send what came before while the source catches up.
                 if (e != vkr_brigade_first(b)) {
+                    // Made when first needed: most responses know their length.
+                    if (!ctx->tmpbb)
+                        ctx->tmpbb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
                     ctx->tmpbb = vkr_brigade_split_ex(b, e, ctx->tmpbb);
                     vkr_brigade_insert_tail(b, vkr_bucket_flush_create(b->bucket_alloc));
                     rv = vk_pass_brigade(f->next, b);

@@ -25,6 +25,24 @@ const char *vk_invoke_cmd(const vk_directive_def *cmd, vk_directive_ctx *ctx, vo
 // The core module's directive table (core_directives.cpp).
 extern const vk_directive_def vk_core_cmds[];
 
+// The section directives (core_sections.cpp).
+const char *vk_core_dirsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_urlsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_filesection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_core_ifsection(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+const char *vk_limit_section(vk_directive_ctx *ctx, void *mconfig, const char *arg);
+
+// Merge a chain of section vectors without a new vector per step: start
+// from the first (its core record copied, so that it may change), then add
+// each overlay; the core record is merged in place, other modules through
+// their merge functions. The result equals the step-by-step merges.
+extern "C" {
+vk_config_vector *vk_merge_chain_start(vkr_pool *p, const vk_config_vector *first);
+void vk_merge_chain_add(vkr_pool *p, vk_config_vector *chain, const vk_config_vector *overlay);
+// The core's merge of overlay into conf, changing conf.
+void vk_merge_core_dir_configs_into(vkr_pool *p, void *conf, const void *overlay);
+}
+
 // The directory set with DefaultRuntimeDir in this generation, or NULL.
 const char *vk_core_runtime_dir(void);
 

@@ -4,6 +4,7 @@
 // status line and header block in front of the first body data;
 // HTTP_OUTERROR drops data once the connection is gone. Also the
 // handlers' block-reading API on top of HTTP_IN.
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <string_view>
@@ -640,14 +641,18 @@ int vk_discard_request_body(vk_request *r)
     // send it. Then the answer goes out and the connection closes, its
     // lingering close draining what is still on the way.
     int64_t length = 0;
-    // Content-Length first: a bodiless request (most) pays one lookup.
-    if (parse_decimal_header(vkr_table_get(r->request_headers, "Content-Length"), &length) &&
-        length > discard_most && !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
+    const char *cl = vkr_table_get(r->request_headers, "Content-Length");
+    if (parse_decimal_header(cl, &length) && length > discard_most &&
+        !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
         r->conn->keepalive_decision = VK_CONN_CLOSE;
         // Over the limit it is refused as reading it would have been.
         const vkr_off limit = vk_get_limit_req_body(r);
         return limit && length > limit ? 413 : VK_OK;
     }
+    // With neither field there is no body (HTTP_IN would only answer its
+    // end): most requests need not go down the input filters for that.
+    if (!cl && r->proxy_mode != 3 && !vkr_table_get(r->request_headers, "Transfer-Encoding"))
+        return VK_OK;
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     bool seen_eos = false;
     int result = VK_OK;
@@ -791,12 +796,25 @@ void merge_content_languages(vk_request *r)
                    vkr_array_pstrcat(r->pool, r->content_languages, ','));
 }
 
-bool value_splits_response(const char *v)
+// strpbrk scans a word at a time: every response field passes here.
+bool value_splits_response(const char *v) { return strpbrk(v, "\r\n") != nullptr; }
+
+constexpr auto tchar_table = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = is_tchar(static_cast<unsigned char>(c));
+    return t;
+}();
+
+// is_token on a C string, without measuring it first.
+bool is_token_name(const char *s)
 {
-    for (; *v; ++v)
-        if (*v == '\r' || *v == '\n')
-            return true;
-    return false;
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (!tchar_table[static_cast<unsigned char>(*s)])
+            return false;
+    return true;
 }
 
 // Response fields whose name is no token or whose value holds CR or LF
@@ -810,7 +828,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
     for (int i = 0; i < elts->nelts; ++i) {
         if (!e[i].key)
             continue;
-        if (!is_token(e[i].key) || value_splits_response(e[i].val)) {
+        if (!is_token_name(e[i].key) || value_splits_response(e[i].val)) {
             vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(03108) "Response header field refused: %s: %s",
                           e[i].key, e[i].val);
             found = true;
@@ -821,7 +839,7 @@ bool remove_unsafe_fields(vk_request *r, vkr_table *t)
     // Rebuild without them: unset would remove good fields of the same name.
     vkr_table *kept = vkr_table_make(r->pool, elts->nelts);
     for (int i = 0; i < elts->nelts; ++i)
-        if (e[i].key && is_token(e[i].key) && !value_splits_response(e[i].val))
+        if (e[i].key && is_token_name(e[i].key) && !value_splits_response(e[i].val))
             vkr_table_addn(kept, e[i].key, e[i].val);
     vkr_table_clear(t);
     const vkr_array *k = vkr_table_elts(kept);
@@ -852,14 +870,16 @@ bool unsafe_metadata(vk_request *r)
     return bad;
 }
 
+// Writes what fits into out and counts everything.
 struct header_writer {
     char *out;
+    size_t cap;
     size_t len;
 };
 
 void put(header_writer *w, std::string_view s)
 {
-    if (w->out)
+    if (w->len + s.size() <= w->cap)
         memcpy(w->out + w->len, s.data(), s.size());
     w->len += s.size();
 }
@@ -914,6 +934,8 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
     }
     if (r->proxy_mode)
         server = vkr_table_get(r->response_headers, "Server");
+    // The banner is made once per configuration and needs no copy.
+    const bool own_server = server != nullptr;
     if (!server)
         server = vk_get_server_banner();
     // Written once: the table must not repeat them.
@@ -921,7 +943,8 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
         date = vkr_pstrdup(r->pool, date);
     vkr_table_unset(r->response_headers, "Date");
     if (server && *server) {
-        server = vkr_pstrdup(r->pool, server);
+        if (own_server)
+            server = vkr_pstrdup(r->pool, server);
         vkr_table_unset(r->response_headers, "Server");
     }
 
@@ -943,12 +966,19 @@ vkr_bucket *header_bucket(vk_request *r, const char *protocol, vkr_bucket_alloca
         }
     }
 
-    header_writer measure{nullptr, 0};
-    write_header_block(&measure, r, protocol, date, server);
-    char *mem = static_cast<char *>(vkr_bucket_alloc(measure.len, list));
-    header_writer w{mem, 0};
-    write_header_block(&w, r, protocol, date, server);
-    return vkr_bucket_heap_create(mem, w.len, vkr_bucket_free, list);
+    // Most header blocks fit the local buffer and are written once; a
+    // larger one is written again into memory of its measured size.
+    char local[2048];
+    header_writer first{local, sizeof local, 0};
+    write_header_block(&first, r, protocol, date, server);
+    char *mem = static_cast<char *>(vkr_bucket_alloc(first.len, list));
+    if (first.len <= sizeof local) {
+        memcpy(mem, local, first.len);
+    } else {
+        header_writer w{mem, first.len, 0};
+        write_header_block(&w, r, protocol, date, server);
+    }
+    return vkr_bucket_heap_create(mem, first.len, vkr_bucket_free, list);
 }
 
 } // namespace

@@ -138,8 +138,9 @@ void vk_process_async_request(vk_request *r)
                 vk_log_rerror(VK_LOG_TRACE4, 0, r, "  %s: %s", e[i].key, e[i].val);
     }
 
-    if (!r->handler_lock)
-        vkr_thread_mutex_create(&r->handler_lock, VKR_THREAD_MUTEX_DEFAULT, r->pool);
+    // The lock keeps a resumed handler out until this thread is done with
+    // the request; nothing can contend for it before a handler suspends, so
+    // it is made then and taken only once it exists.
     if (r->handler_lock)
         vkr_thread_mutex_lock(r->handler_lock);
 
@@ -151,10 +152,12 @@ void vk_process_async_request(vk_request *r)
     }
 
     if (access_status == VK_SUSPENDED) {
-        if (c->conn_state)
-            c->conn_state->state = VK_CS_SUSPENDED;
         if (r->handler_lock)
             vkr_thread_mutex_unlock(r->handler_lock);
+        else
+            vkr_thread_mutex_create(&r->handler_lock, VKR_THREAD_MUTEX_DEFAULT, r->pool);
+        if (c->conn_state)
+            c->conn_state->state = VK_CS_SUSPENDED;
         return;
     }
     if (r->handler_lock)

@@ -144,6 +144,10 @@ vkr_status vkr_file_write(vkr_file *thefile, const void *buf, size_t *nbytes);
 vkr_status vkr_file_writev(vkr_file *thefile, const vkr_iovec *vec, size_t nvec, size_t *nbytes);
 /* Loop until all is done, end of file, or an error. */
 vkr_status vkr_file_read_full(vkr_file *thefile, void *buf, size_t nbytes, size_t *bytes_read);
+/* Read at most *nbytes at offset without using or moving the position
+ * (what was written to the buffer is flushed first). End of file is
+ * VKR_STATUS_EOF with *nbytes 0. */
+vkr_status vkr_file_read_at(vkr_file *thefile, vkr_off offset, void *buf, size_t *nbytes);
 vkr_status vkr_file_write_full(vkr_file *thefile, const void *buf, size_t nbytes,
                                size_t *bytes_written);
 vkr_status vkr_file_writev_full(vkr_file *thefile, const vkr_iovec *vec, size_t nvec,
@@ -177,6 +181,8 @@ vkr_status vkr_file_trunc(vkr_file *fp, vkr_off offset);
 /* VKR_STATUS_EOF when at end of file, else VKR_SUCCESS. */
 vkr_status vkr_file_eof(vkr_file *fptr);
 int32_t vkr_file_flags_get(vkr_file *f);
+/* Set or clear VKR_FOPEN_SENDFILE_ENABLED on an open file. */
+void vkr_file_sendfile_enable(vkr_file *f, int enabled);
 vkr_pool *vkr_file_pool_get(const vkr_file *thefile);
 vkr_status vkr_file_name_get(const char **new_path, vkr_file *thefile);
 vkr_status vkr_file_info_get(vkr_finfo *finfo, int32_t wanted, vkr_file *thefile);

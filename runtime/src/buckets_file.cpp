@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unistd.h>
 
 #include "buckets_internal.h"
 
@@ -131,35 +130,6 @@ void file_destroy(void *data)
         vkr_bucket_free(data);
 }
 
-// Read up to *n bytes at offset. A file shared between threads is read
-// with pread so that no other thread can move the position between the
-// seek and the read.
-vkr_status file_read_at(vkr_file *fd, vkr_off offset, char *buf, size_t *n)
-{
-    if (vkr_file_flags_get(fd) & VKR_FOPEN_XTHREAD) {
-        vkr_os_file os = -1;
-        vkr_status rv = vkr_os_file_get(&os, fd);
-        if (rv != VKR_SUCCESS)
-            return rv;
-        for (;;) {
-            ssize_t got = pread(os, buf, *n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                *n = 0;
-                return errno;
-            }
-            *n = static_cast<size_t>(got);
-            return got == 0 ? VKR_STATUS_EOF : VKR_SUCCESS;
-        }
-    }
-    vkr_off pos = offset;
-    vkr_status rv = vkr_file_seek(fd, VKR_SET, &pos);
-    if (rv != VKR_SUCCESS)
-        return rv;
-    return vkr_file_read(fd, buf, n);
-}
-
 vkr_status file_read(vkr_bucket *e, const char **str, size_t *len, vkr_read_type_e block)
 {
     vkr_bucket_file *f = file_of(e);
@@ -187,7 +157,9 @@ vkr_status file_read(vkr_bucket *e, const char **str, size_t *len, vkr_read_type
     size_t want = std::min(e->length, f->read_size);
     auto *buf = static_cast<char *>(vkr_bucket_alloc(want, e->list));
     size_t got = want;
-    vkr_status rv = file_read_at(f->fd, e->start, buf, &got);
+    // Positional: no seek per read, and a file shared between threads
+    // needs no lock around its position.
+    vkr_status rv = vkr_file_read_at(f->fd, e->start, buf, &got);
     if (rv == VKR_SUCCESS && got == 0)
         rv = VKR_STATUS_EOF;
     if (rv != VKR_SUCCESS) {

@@ -616,6 +616,31 @@ vkr_status vkr_file_read(vkr_file *thefile, void *buf, size_t *nbytes)
     return read_locked(thefile, buf, *nbytes, nbytes);
 }
 
+vkr_status vkr_file_read_at(vkr_file *thefile, vkr_off offset, void *buf, size_t *nbytes)
+{
+    if (!thefile || !nbytes || (!buf && *nbytes) || offset < 0)
+        return EINVAL;
+    if (*nbytes == 0)
+        return VKR_SUCCESS;
+    if (thefile->buffer && thefile->direction == vkr_file_direction::writing) {
+        buffer_lock lock(thefile);
+        vkr_status rv = flush_locked(thefile);
+        if (rv != VKR_SUCCESS)
+            return rv;
+    }
+    for (;;) {
+        ssize_t got = ::pread(thefile->fd, buf, *nbytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *nbytes = 0;
+            return errno;
+        }
+        *nbytes = static_cast<size_t>(got);
+        return got == 0 ? VKR_STATUS_EOF : VKR_SUCCESS;
+    }
+}
+
 vkr_status vkr_file_write(vkr_file *thefile, const void *buf, size_t *nbytes)
 {
     if (!thefile || !nbytes || (!buf && *nbytes))
@@ -1014,6 +1039,16 @@ vkr_status vkr_file_eof(vkr_file *fptr)
 }
 
 int32_t vkr_file_flags_get(vkr_file *f) { return f ? f->flags : 0; }
+
+void vkr_file_sendfile_enable(vkr_file *f, int enabled)
+{
+    if (!f)
+        return;
+    if (enabled)
+        f->flags |= VKR_FOPEN_SENDFILE_ENABLED;
+    else
+        f->flags &= ~VKR_FOPEN_SENDFILE_ENABLED;
+}
 
 vkr_pool *vkr_file_pool_get(const vkr_file *thefile) { return thefile ? thefile->pool : nullptr; }
 

@@ -35,9 +35,7 @@ vkr_status append_segments(path_builder &b, const char *src, bool secure)
 {
     const char *s = src;
     while (*s) {
-        const char *e = s;
-        while (*e && *e != '/')
-            ++e;
+        const char *e = strchrnul(s, '/');
         size_t seglen = static_cast<size_t>(e - s);
         bool slash_follows = *e == '/';
         if (seglen == 0 || (seglen == 1 && s[0] == '.')) {

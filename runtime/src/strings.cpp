@@ -122,8 +122,14 @@ int vkr_cstr_casecmp(const char *s1, const char *s2)
     const auto *a = reinterpret_cast<const unsigned char *>(s1);
     const auto *b = reinterpret_cast<const unsigned char *>(s2);
     for (;; ++a, ++b) {
+        // Field names mostly come spelt alike: equal bytes need no folding.
+        if (*a == *b) {
+            if (*a == '\0')
+                return 0;
+            continue;
+        }
         int d = ascii_lower(*a) - ascii_lower(*b);
-        if (d != 0 || *a == '\0')
+        if (d != 0)
             return d;
     }
 }

@@ -4,6 +4,7 @@
 // before the full case-insensitive comparison, so a miss on a header table
 // costs a few integer compares per entry and never allocates.
 
+#include <array>
 #include <cstring>
 
 #include "vkr_strings.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size)
+void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size, bool zeroed = true)
 {
     if (nelts < 1)
         nelts = 1;
@@ -21,8 +22,8 @@ void array_init(vkr_array *a, vkr_pool *p, int nelts, int elt_size)
     a->elt_size = elt_size;
     a->nelts = 0;
     a->nalloc = nelts;
-    a->elts = static_cast<char *>(
-        vkr_pcalloc(p, static_cast<size_t>(nelts) * static_cast<size_t>(elt_size)));
+    const size_t size = static_cast<size_t>(nelts) * static_cast<size_t>(elt_size);
+    a->elts = static_cast<char *>(zeroed ? vkr_pcalloc(p, size) : vkr_palloc(p, size));
 }
 
 void array_grow(vkr_array *a, int need)
@@ -145,20 +146,26 @@ struct vkr_table {
 
 namespace {
 
+constexpr auto upper_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+}();
+
+inline uint32_t upper(unsigned char c) { return upper_table[c]; }
+
+// Every lookup computes it: without a loop, and branching only on the end.
 inline uint32_t key_checksum(const char *key)
 {
-    uint32_t k = 0;
-    for (int i = 0; i < 4; ++i) {
-        unsigned char c = static_cast<unsigned char>(key[i]);
-        if (c >= 'a' && c <= 'z')
-            c -= 32;
-        k = (k << 8) | c;
-        if (c == 0) {
-            k <<= 8 * (3 - i);
-            break;
-        }
-    }
-    return k;
+    const auto *k = reinterpret_cast<const unsigned char *>(key);
+    if (!k[0])
+        return 0;
+    if (!k[1])
+        return upper(k[0]) << 24;
+    if (!k[2])
+        return upper(k[0]) << 24 | upper(k[1]) << 16;
+    return upper(k[0]) << 24 | upper(k[1]) << 16 | upper(k[2]) << 8 | upper(k[3]);
 }
 
 inline vkr_table_entry *entries(const vkr_table *t)
@@ -223,7 +230,9 @@ void table_add_impl(vkr_table *t, const char *key, const char *val)
 vkr_table *vkr_table_make(vkr_pool *p, int nelts)
 {
     auto *t = static_cast<vkr_table *>(vkr_palloc(p, sizeof(vkr_table)));
-    array_init(&t->a, p, nelts, sizeof(vkr_table_entry));
+    // Entries are written whole as they are added: a request's tables are
+    // made larger than most requests fill, and clearing that costs.
+    array_init(&t->a, p, nelts, sizeof(vkr_table_entry), false);
     return t;
 }
 
@@ -252,7 +261,8 @@ void vkr_table_clear(vkr_table *t) { t->a.nelts = 0; }
 
 const char *vkr_table_get(const vkr_table *t, const char *key)
 {
-    if (!key)
+    // Most lookups on a request's env and notes find them empty.
+    if (!key || t->a.nelts == 0)
         return nullptr;
     uint32_t checksum = key_checksum(key);
     const vkr_table_entry *e = entries(t);

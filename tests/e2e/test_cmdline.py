@@ -130,7 +130,8 @@ def test_dump_modules(server_root):
     server_root.copy_shipped_conf()
     expected = ["Loaded Modules:", " core_module (static)", " so_module (static)",
                 " http_module (static)", " mpm_event_module (static)",
-                " zir_uziza_module (shared)", " tav_orin_module (shared)",
+                " zir_uziza_module (shared)", " nem_ista_module (shared)",
+                " kol_ora_module (shared)", " tav_orin_module (shared)",
                 " mek_sata_module (shared)"]
     for args in (["-t", "-D", "DUMP_MODULES"], ["-M"], ["-D", "DUMP_MODULES"]):
         result = server_root.velkord(*args, conf=None)

@@ -239,13 +239,15 @@ def listing(result):
 
 
 CORE_ORDER = [
-    "<VirtualHost", "<IfModule", "<IfDefine", "AddDefaultCharset", "AcceptPathInfo", "Define",
-    "UnDefine", "Error", "AccessFileName", "DocumentRoot", "ErrorDocument", "AllowOverride",
-    "AllowOverrideList", "Options", "DefaultType", "FileETag", "EnableMMAP", "EnableSendfile",
-    "Protocol", "AcceptFilter", "Port", "HostnameLookups", "ServerAdmin", "ServerName",
-    "ServerSignature", "ServerRoot", "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat",
-    "ServerAlias", "ServerPath", "Timeout", "ContentDigest", "UseCanonicalName",
-    "UseCanonicalPhysicalPort", "Include", "IncludeOptional", "LogLevel", "NameVirtualHost",
+    "<Directory", "<Location", "<VirtualHost", "<Files", "<Limit", "<LimitExcept", "<IfModule",
+    "<IfDefine", "<DirectoryMatch", "<LocationMatch", "<FilesMatch", "AddDefaultCharset",
+    "AcceptPathInfo", "Define", "UnDefine", "Error", "<If", "<ElseIf", "<Else", "AccessFileName",
+    "DocumentRoot", "ErrorDocument", "AllowOverride", "AllowOverrideList", "Options",
+    "DefaultType", "FileETag", "EnableMMAP", "EnableSendfile", "Protocol", "AcceptFilter", "Port",
+    "HostnameLookups", "ServerAdmin", "ServerName", "ServerSignature", "ServerRoot",
+    "DefaultRuntimeDir", "ErrorLog", "ErrorLogFormat", "ServerAlias", "ServerPath", "Timeout",
+    "ContentDigest", "UseCanonicalName", "UseCanonicalPhysicalPort", "Include", "IncludeOptional",
+    "LogLevel", "NameVirtualHost",
     "ServerTokens", "LimitRequestLine", "LimitRequestFieldsize", "LimitRequestFields",
     "LimitRequestBody", "LimitXMLRequestBody", "Mutex", "MaxRanges", "MaxRangeOverlaps",
     "MaxRangeReversals", "RLimitCPU", "RLimitMEM", "RLimitNPROC", "LimitInternalRecursion",

@@ -365,7 +365,7 @@ def test_graceful_stop_while_clients_send_back_to_back(running_server):
     # workers' own quick hand-over; a graceful stop must still end each of
     # them after an intact reply and let the child exit.
     server = running_server(one_child(8, "KeepAliveTimeout 60\n"))
-    child = server.children()[0]
+    child = server.wait_children(1)[0]
     results = []
 
     def client(n):

@@ -303,3 +303,45 @@ def test_kept_alive_clients_quick_and_slow_alike(site):
         s.settimeout(10)
         assert read_until_close(s) == b""
         assert 0.5 < time.monotonic() - started < 5
+
+
+def test_status_and_body_come_from_the_file_opened(site, docroot):
+    (docroot / "sub").mkdir()
+    (docroot / "sub").chmod(0o755)
+    (docroot / "sub" / "in.txt").write_bytes(b"inside\n")
+    (docroot / "locked.txt").write_bytes(b"secret\n")
+    (docroot / "locked.txt").chmod(0)
+    os.symlink("small.txt", docroot / "link.txt")
+    os.symlink("nowhere", docroot / "dangling.txt")
+    server = site()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+
+    def get(path):
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.getheader("Content-Length"), r.read()
+
+    for path, status, body in [("/small.txt", 200, SMALL),
+                               ("/link.txt", 200, SMALL),
+                               ("/sub/in.txt", 200, b"inside\n"),
+                               ("/sub/in.txt/", 404, None),
+                               ("/small.txt/more", 404, None),
+                               ("/sub", 404, None),
+                               ("/sub/", 404, None),
+                               ("/dangling.txt", 403, None),
+                               ("/locked.txt", 403, None)]:
+        got = get(path)
+        assert got[0] == status, path
+        if body is not None:
+            assert got[1:] == (str(len(body)), body), path
+    assert "file permissions deny server access" in server.log_text()
+
+    # A file replaced between two requests on one connection: each answer
+    # has the length and the bytes of the file it was read from.
+    for data in (b"first version\n", b"second, longer version\n"):
+        fresh = docroot / "fresh.txt.new"
+        fresh.write_bytes(data)
+        fresh.chmod(0o644)
+        fresh.rename(docroot / "fresh.txt")
+        assert get("/fresh.txt") == (200, str(len(data)), data)
+    conn.close()

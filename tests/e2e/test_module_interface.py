@@ -188,8 +188,8 @@ def test_close_selected_listeners(iface):
         assert request(port, "/iface/initial") == (200, b"initial 1\n")
 
 
-def test_location_section_is_refused(iface):
+def test_location_section_without_core_record_matches_nothing(iface):
+    # A module may hand the core a section vector with no path of its own:
+    # the location walk passes over it.
     server, _, _ = iface("IfaceLocation\n")
-    assert request(server.port, "/iface/initial")[0] == 500
-    wait_until(lambda: "VQ03111: <Location> sections are configured but not applied" in server.log_text(),
-               what="the refusal in the log")
+    assert request(server.port, "/iface/initial") == (200, b"initial 1\n")

@@ -6,8 +6,8 @@
 //
 //   IfaceDir dir       the test's shared directory: data files to send,
 //                      a configuration-style file, and where programs write
-//   IfaceLocation      hands the core an empty location section (every
-//                      request is then refused: sections are not applied)
+//   IfaceLocation      hands the core an empty location section (a vector
+//                      without a core record, which matches no request)
 #include <cerrno>
 #include <climits>
 #include <cstdio>

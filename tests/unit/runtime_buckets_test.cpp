@@ -346,16 +346,24 @@ TEST_F(Buckets, FileShorterThanItsBucketReportsEndOfFile)
     EXPECT_TRUE(vkr_bucket_is_file(e->next));
 }
 
-TEST_F(Buckets, FileSharedBetweenThreadsIsReadAtItsOffset)
+TEST_F(Buckets, FileIsReadAtItsOffsetLeavingThePositionAlone)
 {
     std::string text = pattern(9000, 3);
-    vkr_file *f = temp_file(text, nullptr, VKR_FOPEN_XTHREAD);
-    vkr_off pos = 17;
-    ASSERT_EQ(vkr_file_seek(f, VKR_SET, &pos), VKR_SUCCESS);
-    vkr_bucket *e = vkr_bucket_file_create(f, 500, 8500, pool, list);
-    vkr_brigade_insert_tail(bb, e);
-    vkr_bucket_file_enable_mmap(e, 0);
-    EXPECT_EQ(brigade_text(bb), text.substr(500));
+    for (int32_t flags : {0, VKR_FOPEN_XTHREAD, VKR_FOPEN_BUFFERED}) {
+        SCOPED_TRACE(flags);
+        vkr_file *f = temp_file(text, nullptr, flags);
+        vkr_off pos = 17;
+        ASSERT_EQ(vkr_file_seek(f, VKR_SET, &pos), VKR_SUCCESS);
+        vkr_bucket *e = vkr_bucket_file_create(f, 500, 8500, pool, list);
+        vkr_brigade_insert_tail(bb, e);
+        vkr_bucket_file_enable_mmap(e, 0);
+        EXPECT_EQ(brigade_text(bb), text.substr(500));
+        vkr_brigade_cleanup(bb);
+        char c = 0;
+        size_t n = 1;
+        ASSERT_EQ(vkr_file_read(f, &c, &n), VKR_SUCCESS);
+        EXPECT_EQ(c, text[17]);
+    }
 }
 
 TEST_F(Buckets, LargeFileRangeIsMapped)

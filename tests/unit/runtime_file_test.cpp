@@ -291,6 +291,31 @@ TEST_F(FileTest, ReadFullStopsAtEndOfFileWithWhatItGot)
     EXPECT_EQ(std::string(buf, 2), "45");
 }
 
+TEST_F(FileTest, ReadAtTakesItsOffsetSeesBufferedWritesAndKeepsThePosition)
+{
+    vkr_file *f =
+        open("at", VKR_FOPEN_READ | VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_BUFFERED);
+    ASSERT_NE(f, nullptr);
+    size_t n = 10;
+    ASSERT_EQ(vkr_file_write(f, "0123456789", &n), VKR_SUCCESS);
+    char buf[16];
+    n = 4;
+    // Still in the write buffer: read_at must flush it first.
+    EXPECT_EQ(vkr_file_read_at(f, 3, buf, &n), VKR_SUCCESS);
+    EXPECT_EQ(std::string(buf, n), "3456");
+    n = sizeof buf;
+    EXPECT_EQ(vkr_file_read_at(f, 8, buf, &n), VKR_SUCCESS);
+    EXPECT_EQ(std::string(buf, n), "89");
+    n = sizeof buf;
+    EXPECT_EQ(vkr_file_read_at(f, 10, buf, &n), VKR_STATUS_EOF);
+    EXPECT_EQ(n, 0u);
+    n = 1;
+    EXPECT_EQ(vkr_file_read_at(f, -1, buf, &n), EINVAL);
+    vkr_off pos = 0;
+    ASSERT_EQ(vkr_file_seek(f, VKR_CUR, &pos), VKR_SUCCESS);
+    EXPECT_EQ(pos, 10);
+}
+
 TEST_F(FileTest, SharedXthreadBufferKeepsEveryWriteWhole)
 {
     vkr_file *f = open("mt", VKR_FOPEN_WRITE | VKR_FOPEN_CREATE | VKR_FOPEN_APPEND |

@@ -128,6 +128,10 @@ TEST_F(StringsTest, CopiesAndTokens)
     EXPECT_STREQ(vkr_filepath_name_get("plain"), "plain");
     EXPECT_EQ(vkr_cstr_casecmp("Content-Length", "content-LENGTH"), 0);
     EXPECT_LT(vkr_cstr_casecmp("a", "B"), 0);
+    // A common prefix spelt alike, then one string ends.
+    EXPECT_LT(vkr_cstr_casecmp("Host", "HostS"), 0);
+    EXPECT_GT(vkr_cstr_casecmp("Hosts", "HOST"), 0);
+    EXPECT_GT(vkr_cstr_casecmp("Accept-Z", "accept-y"), 0);
     EXPECT_EQ(vkr_cstr_casecmpn("HostX", "hostY", 4), 0);
 }
 

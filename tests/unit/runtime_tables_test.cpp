@@ -103,6 +103,15 @@ TEST_F(TablesTest, ShortAndSimilarKeysAreDistinct)
     EXPECT_EQ(vkr_table_get(t, "abc"), nullptr);
     EXPECT_STREQ(vkr_table_get(t, "abcd"), "4");
     EXPECT_STREQ(vkr_table_get(t, "abcde"), "5");
+    // Only letters fold: the bytes next to them in ASCII stay apart.
+    vkr_table_setn(t, "ABC", "3");
+    vkr_table_setn(t, "x{", "brace");
+    vkr_table_setn(t, "`a", "grave");
+    EXPECT_STREQ(vkr_table_get(t, "abc"), "3");
+    EXPECT_STREQ(vkr_table_get(t, "X{"), "brace");
+    EXPECT_EQ(vkr_table_get(t, "x["), nullptr);
+    EXPECT_STREQ(vkr_table_get(t, "`A"), "grave");
+    EXPECT_EQ(vkr_table_get(t, "@a"), nullptr);
 }
 
 TEST_F(TablesTest, DoVisitsInOrderUntilZero)

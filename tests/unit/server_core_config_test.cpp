@@ -12,6 +12,11 @@
 #include "vk_hooks.h"
 #include "vk_main.h"
 
+// The chain merge of the walks (server/server_internal.h).
+extern "C" vk_config_vector *vk_merge_chain_start(vkr_pool *p, const vk_config_vector *first);
+extern "C" void vk_merge_chain_add(vkr_pool *p, vk_config_vector *chain,
+                                   const vk_config_vector *overlay);
+
 namespace {
 
 struct text_source {
@@ -145,12 +150,27 @@ TEST_F(CoreConfig, MergeOptionsAndEntityTags)
         vk_config_vector *overlay = section("/srv");
         ASSERT_EQ(apply(overlay, c.overlay), "");
         vk_core_dir_config *merged = merge(base, overlay);
+        // A sealed overlay (as a finished section is) merges to the same.
+        vk_core_dir_config sealed = *vk_core_dir_conf(overlay);
+        vk_core_dir_config_seal(&sealed);
+        vk_core_dir_config by_groups = *static_cast<vk_core_dir_config *>(
+            vk_merge_core_dir_configs(pconf, vk_core_dir_conf(base), &sealed));
+        by_groups.merge_groups = merged->merge_groups;
+        EXPECT_EQ(memcmp(&by_groups, merged, sizeof *merged), 0);
+        const vk_core_dir_config base_before = *vk_core_dir_conf(base);
+        vk_config_vector *chain = vk_merge_chain_start(pconf, base);
+        vk_merge_chain_add(pconf, chain, overlay);
         if (c.third) {
             vk_config_vector *inner = section("/srv/inner");
             ASSERT_EQ(apply(inner, c.third), "");
             merged = static_cast<vk_core_dir_config *>(
                 vk_merge_core_dir_configs(pconf, merged, vk_core_dir_conf(inner)));
+            vk_merge_chain_add(pconf, chain, inner);
         }
+        // Merging in place along a chain gives the same record and leaves
+        // the first one as it was.
+        EXPECT_EQ(memcmp(vk_core_dir_conf(chain), merged, sizeof *merged), 0);
+        EXPECT_EQ(memcmp(vk_core_dir_conf(base), &base_before, sizeof base_before), 0);
         if (c.options != no_check) {
             EXPECT_EQ(merged->options & ~VK_OPT_UNSET, c.options & ~VK_OPT_UNSET);
             EXPECT_EQ(merged->options & VK_OPT_UNSET, c.options & VK_OPT_UNSET);
@@ -275,6 +295,65 @@ TEST_F(CoreConfig, UnsetFieldsInheritAndSetOnesWin)
     EXPECT_EQ(vk_get_module_loglevel(both->log_levels, 0), VK_LOG_DEBUG);
     EXPECT_EQ(vk_get_module_loglevel(both->log_levels, 1), VK_LOG_INFO);
     EXPECT_EQ(vk_core_dir_conf(overlay)->log_levels->log_level, VK_LOG_LEVEL_UNSET);
+}
+
+TEST_F(CoreConfig, SealedSectionsMergeTheSameAsUnsealed)
+{
+    vk_config_vector *base = section("/srv");
+    ASSERT_EQ(apply(base, "HostnameLookups on\nErrorDocument 404 /nf.html\nForceType text/plain\n"
+                          "AllowOverride FileInfo\nMaxRanges 5\nLogLevel info\n"
+                          "Options +Indexes\nFileETag +Size\n"),
+              "");
+    vk_add_file_conf(pconf, vk_core_dir_conf(base), section("*.txt"));
+    // One overlay per group of fields, and one that sets nothing.
+    for (const char *text :
+         {"", "AllowOverride None", "AllowOverrideList ForceType", "ErrorDocument 500 /e.html",
+          "EnableSendfile on", "AddDefaultCharset utf-8", "LimitXMLRequestBody 10",
+          "ServerSignature EMail", "SetHandler h", "SetOutputFilter a;b", "RLimitMEM 1000",
+          "LogLevel core:debug", "MaxRangeOverlaps 2", "Options -Indexes", "FileETag -Size",
+          "<Files x>\n</Files>"}) {
+        SCOPED_TRACE(text);
+        vk_config_vector *overlay = section("/srv/x");
+        ASSERT_EQ(apply(overlay, text), "");
+        vk_core_dir_config sealed = *vk_core_dir_conf(overlay);
+        vk_core_dir_config_seal(&sealed);
+        for (bool merged_base : {false, true}) {
+            SCOPED_TRACE(merged_base ? "over a merged base" : "over a section");
+            // A merged base has its + and - words applied and knows its groups.
+            vk_core_dir_config known = *vk_core_dir_conf(base), unknown = known;
+            vk_core_dir_config_seal(&known);
+            if (merged_base) {
+                vk_core_dir_config empty =
+                    *static_cast<vk_core_dir_config *>(vk_create_core_dir_config(pconf, nullptr));
+                vk_core_dir_config_seal(&empty);
+                known = *static_cast<vk_core_dir_config *>(
+                    vk_merge_core_dir_configs(pconf, &known, &empty));
+                unknown = known;
+                unknown.merge_groups = 0;
+                ASSERT_TRUE(known.merge_groups & VK_MERGE_NORMALIZED);
+            }
+            auto *plain = static_cast<vk_core_dir_config *>(
+                vk_merge_core_dir_configs(pconf, &unknown, vk_core_dir_conf(overlay)));
+            auto *grouped = static_cast<vk_core_dir_config *>(
+                vk_merge_core_dir_configs(pconf, &known, &sealed));
+            grouped->merge_groups = plain->merge_groups;
+            // Lists and log levels are new records on both sides: compare what
+            // they hold.
+            EXPECT_EQ(plain->file_sections ? plain->file_sections->nelts : -1,
+                      grouped->file_sections ? grouped->file_sections->nelts : -1);
+            EXPECT_EQ(vk_get_module_loglevel(plain->log_levels, 0),
+                      vk_get_module_loglevel(grouped->log_levels, 0));
+            grouped->file_sections = plain->file_sections;
+            grouped->log_levels = plain->log_levels;
+            if (plain->error_documents && grouped->error_documents) {
+                EXPECT_EQ(memcmp(plain->error_documents, grouped->error_documents,
+                                 sizeof(const char *) * VK_RESPONSE_CODES),
+                          0);
+                grouped->error_documents = plain->error_documents;
+            }
+            EXPECT_EQ(memcmp(plain, grouped, sizeof *plain), 0);
+        }
+    }
 }
 
 struct directive_case {
