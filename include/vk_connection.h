@@ -36,6 +36,17 @@ vk_conn *vk_core_create_conn(vkr_pool *ptrans, vk_server *server, vkr_socket *cs
 int vk_core_pre_connection(vk_conn *c, vkr_socket *csd);
 vkr_status vk_core_insert_network_bucket(vk_conn *c, vkr_brigade *bb, vkr_socket *socket);
 
+/* A connection filter that changes the bytes between the socket and the
+ * protocol (decryption, say) sets this note on the connection: the socket's
+ * raw bytes then say nothing about the request, and whoever wants to know
+ * whether input is at hand must read through the input filters
+ * (VK_READ_SPECULATIVE, non-blocking). */
+#define VK_CONN_NOTE_INPUT_TRANSFORMED "input-transformed"
+static inline int vk_conn_input_transformed(const vk_conn *c)
+{
+    return c->notes && vkr_table_get(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED) != NULL;
+}
+
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);
 

@@ -71,6 +71,7 @@ constexpr status_entry status_entries[] = {
     {415, "415 Unsupported Media Type"},
     {416, "416 Requested Range Not Satisfiable"},
     {417, "417 Expectation Failed"},
+    {421, "421 Misdirected Request"},
     {422, "422 Unprocessable Entity"},
     {423, "423 Locked"},
     {424, "424 Failed Dependency"},
@@ -662,6 +663,10 @@ const char *status_text_of(vk_request *r, int status, const char *location)
         return vkr_pstrcat(p, head, note(r, "error-notes"),
                            "</p><p>Only the 100-continue expectation is supported.</p>\n", nullptr);
     }
+    case 421:
+        return "<p>The client needs a new connection for this\nrequest as the requested host "
+               "name does not match\nthe Server Name Indication (SNI) in use for this\n"
+               "connection.</p>\n";
     case 422:
         return "<p>The server understands the media type of the\nrequest entity, but was unable "
                "to process the\ncontained instructions.</p>\n";

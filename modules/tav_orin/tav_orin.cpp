@@ -124,27 +124,21 @@ bool wants_directory(const vk_request *r)
     return !r->handler || !strcmp(r->handler, listing_handler);
 }
 
-// The directory's path with exactly one '/' at the end.
-const char *directory_path(vk_request *r)
+// Serve the first index name that the server would answer with a file:
+// a sub-request through the walks (sections, override files, link rules,
+// types) and, when it finds one, a fast redirect of the request to it.
+bool serve_index(vk_request *r, const char *name)
 {
-    const size_t n = strlen(r->filename);
-    if (n && r->filename[n - 1] == '/')
-        return r->filename;
-    return vkr_pstrcat(r->pool, r->filename, "/", nullptr);
-}
-
-// Serve the index file in place of the directory. Until internal
-// redirects exist this switches the request to the file and lets the type
-// modules and the default handler see it, as a redirect would.
-int serve_index(vk_request *r, const char *path, const vkr_finfo &info, const char *name)
-{
-    r->filename = r->canonical_filename = vkr_pstrdup(r->pool, path);
-    r->file_info = info;
-    r->uri = vkr_pstrcat(r->pool, r->uri, name, nullptr);
-    r->content_type = nullptr;
-    r->handler = nullptr;
-    const int status = vk_run_type_checker(r);
-    return status == VK_DECLINED ? VK_OK : status;
+    const char *uri = vkr_pstrcat(r->pool, vk_escape_path_segment(r->pool, name),
+                                  r->args ? "?" : "", r->args ? r->args : "", nullptr);
+    vk_request *sub = vk_sub_req_lookup_uri(uri, r, r->out_filters);
+    if (sub && sub->status == 200 && sub->file_info.filetype == VKR_REG) {
+        vk_internal_fast_redirect(sub, r);
+        return true;
+    }
+    if (sub)
+        vk_destroy_sub_req(sub);
+    return false;
 }
 
 int directory_fixups(vk_request *r)
@@ -168,21 +162,9 @@ int directory_fixups(vk_request *r)
         names = reinterpret_cast<const char *const *>(conf->index_names->elts);
         count = conf->index_names->nelts;
     }
-    const char *dir = directory_path(r);
-    // The walk would refuse a link where links are not followed freely;
-    // so is a linked index (under SymLinksIfOwnerMatch too: no owners are
-    // compared here).
-    const int opts = vk_allow_options(r);
-    const bool links_free = (opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER)) == VK_OPT_SYM_LINKS;
-    const int32_t wanted = VKR_FINFO_NORM | (links_free ? 0 : VKR_FINFO_LINK);
-    for (int i = 0; i < count; ++i) {
-        const char *path = vkr_pstrcat(r->pool, dir, names[i], nullptr);
-        vkr_finfo info{};
-        const vkr_status rv = vkr_stat(&info, path, wanted, r->pool);
-        if ((rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) && (info.valid & VKR_FINFO_TYPE) &&
-            info.filetype == VKR_REG)
-            return serve_index(r, path, info, names[i]);
-    }
+    for (int i = 0; i < count; ++i)
+        if (serve_index(r, names[i]))
+            return VK_OK;
     // No index: the listing (or its refusal) is ours unless SetHandler
     // names another handler.
     r->handler = listing_handler;

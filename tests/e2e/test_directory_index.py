@@ -82,6 +82,20 @@ def test_force_type_applies_to_the_index(site):
     assert response.getheader("Content-Type") == "text/x-forced"
 
 
+def test_the_index_gets_the_configuration_of_its_own_path(site):
+    # Looked up as a request of its own: a <Files> section for the index
+    # name applies to it, and the next name is tried when the first is gone.
+    server, root = site({"d/index.html": "i", "d/home.html": "h"},
+                        'IndexNames index.html home.html\n'
+                        '<Files "home.html">\n  ForceType text/x-home\n</Files>\n')
+    response, body = get(server.port, "/d/")
+    assert (response.status, body) == (200, b"i")
+    os.unlink(root / "d" / "index.html")
+    response, body = get(server.port, "/d/")
+    assert (response.status, body) == (200, b"h")
+    assert response.getheader("Content-Type") == "text/x-home"
+
+
 @pytest.mark.parametrize("options, served", [
     ("Indexes FollowSymLinks", b"target\n"),
     ("Indexes", None),  # links not followed: the listing instead

@@ -73,6 +73,7 @@ TEST_F(HttpRules, StatusLineTable)
         {304, "304 Not Modified"},
         {308, "308 Permanent Redirect"},
         {414, "414 Request-URI Too Long"},
+        {421, "421 Misdirected Request"},
         {431, "431 Request Header Fields Too Large"},
         {511, "511 Network Authentication Required"},
         // Statuses without a line answer as 500.
