@@ -9,6 +9,7 @@
 #define VK_CONNECTION_H
 
 #include "vk_filter.h"
+#include "vk_read_pace.h"
 
 VKR_BEGIN_DECLS
 
@@ -47,13 +48,43 @@ static inline int vk_conn_input_transformed(const vk_conn *c)
     return c->notes && vkr_table_get(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED) != NULL;
 }
 
+/* ---- pacing, the request head and the end of the client's sending ----
+ * Reads of "CORE_IN" that wait for the socket keep to a pace rule
+ * (vk_read_pace.h) while a request head or body is read; one that would
+ * pass the rule's deadline fails with VKR_STATUS_TIMEUP, logged once at
+ * info level. */
+/* The protocol tells where the client's sending stands: a body is being
+ * read (reading: its reads keep to the body's pace), or the request has
+ * ended, with (body_left) or without body bytes the client may still
+ * send. */
+void vk_core_input_body(vk_conn *c, int reading, int body_left);
+/* Nonzero when the client can send nothing more that the server would
+ * leave unread: the stream ended, or every request read has ended (body
+ * included) and nothing more is buffered. Such a connection is closed at
+ * once instead of lingering. */
+int vk_core_input_settled(vk_conn *c);
+/* Nonzero once a read failed for its pace. */
+int vk_core_input_pace_failed(vk_conn *c);
+/* For a protocol that reads requests while the processing module waits
+ * for it: nonzero while the bytes at hand (read without waiting) do not
+ * yet hold a whole request head and its pace allows to wait for more; the
+ * connection is then to wait for readability (VK_CS_HEAD_WAIT), at most
+ * until vk_request_head_deadline. Zero when the request reader can run
+ * without waiting for the client: the head is complete, over a limit, the
+ * client closed, or the pace is spent (the reader then fails with 408).
+ * 2 when a kept-alive connection has nothing of a next request yet: it
+ * waits as kept alive (VK_CS_KEEPALIVE_WAIT). */
+int vk_request_head_pending(vk_conn *c);
+vkr_time vk_request_head_deadline(vk_conn *c);
+
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);
 
 /* Pass a flush and an end-of-connection bucket down the output chain. */
 vkr_status vk_flush_conn(vk_conn *c);
 /* Flush and half-close for writing: 0 when the caller must now drain the
- * socket, 1 when the socket is closed already (or there is none). */
+ * socket, 1 when the socket is closed already (or there is none, or the
+ * client can send nothing more: then it is closed without a half-close). */
 int vk_start_lingering_close(vk_conn *c);
 /* Blocking lingering close: drain for at most 30 seconds (2 with the note
  * "short-lingering-close") after the first read, then close. */

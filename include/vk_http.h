@@ -22,6 +22,8 @@ VKR_BEGIN_DECLS
 #define VK_CS_LINGER_START 5
 #define VK_CS_LINGER_NORMAL 6
 #define VK_CS_LINGER_SHORT 7
+/* an incomplete request head: polled for readability in head_wait_q */
+#define VK_CS_HEAD_WAIT 8
 
 struct vk_conn_state {
     int state;

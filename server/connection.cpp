@@ -110,8 +110,10 @@ int vk_start_lingering_close(vk_conn *c)
         return 1;
     report_status(c->sb_handle, VK_SB_CLOSING);
     vk_flush_conn(c);
-    if (c->is_aborted || vkr_socket_shutdown(csd, VKR_SHUTDOWN_WRITE) != VKR_SUCCESS ||
-        c->is_aborted) {
+    // Lingering is for a client that may still be sending; one that
+    // cannot (it closed, or all it sent was read) is closed at once.
+    if (c->is_aborted || vk_core_input_settled(c) ||
+        vkr_socket_shutdown(csd, VKR_SHUTDOWN_WRITE) != VKR_SUCCESS || c->is_aborted) {
         vkr_socket_close(csd);
         return 1;
     }

@@ -4,18 +4,43 @@
 // blocks only where flow control requires it: at flush buckets, past 64 KiB
 // of data held in memory, for data of unknown length, and behind more than
 // five finished requests.
+#include <cinttypes>
+#include <cstring>
 #include <sys/uio.h>
 
 #include "vk_connection.h"
 #include "vk_hooks.h"
 #include "vk_log.h"
 #include "vk_module.h"
+#include "vk_read_pace.h"
 
 VK_LOG_USE_MODULE(core);
 
 struct vk_core_input_state {
     vkr_brigade *b;     // read ahead: the socket bucket and all not yet consumed
     vkr_brigade *tmpbb; // spare used when splitting
+    // The phase that paces reads that wait (NULL: none): it began at
+    // pace_start (0: at its first read that waits) and has received
+    // pace_bytes since.
+    const vk_read_pace_rule *pace_rule;
+    vkr_time pace_start;
+    int64_t pace_bytes;
+    bool pace_failed; // logged, and every read that waits fails from now on
+    // The request head being waited for: scanned so far, since when, and
+    // the bytes it has brought (head_active: the scan is under way).
+    bool head_active;
+    vk_head_scan head;
+    vkr_time head_start;
+    vkr_time head_last; // when bytes last came (or the start)
+    int64_t head_bytes;
+    // Where the client's sending stands, as the protocol framed it: each
+    // request head read counts in head_serial; framed_serial names the
+    // one whose end (head, or body when body_left is clear) the protocol
+    // has seen. in_body: a body is being read.
+    uint32_t head_serial;
+    uint32_t framed_serial;
+    bool body_left;
+    bool in_body;
 };
 
 struct vk_core_output_state {
@@ -157,30 +182,58 @@ vkr_status read_bytes(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mode mo
     return rv;
 }
 
-vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
-                             vkr_read_type_e block, vkr_off readbytes)
+// The input state, made on first use; NULL when seeding it failed (rv).
+vk_core_input_state *input_state(vk_core_net *net, vkr_status *rv)
 {
-    if (mode == VK_READ_INIT)
-        return VKR_SUCCESS;
-    auto *net = static_cast<vk_core_net *>(f->ctx);
-    vk_conn *c = f->conn;
-    vk_core_input_state *ctx = net->in_ctx;
-    if (!ctx) {
-        ctx = static_cast<vk_core_input_state *>(vkr_palloc(c->pool, sizeof(*ctx)));
-        ctx->b = vkr_brigade_create(c->pool, c->bucket_allocator);
-        ctx->tmpbb = vkr_brigade_create(c->pool, c->bucket_allocator);
-        net->in_ctx = ctx;
-        const vkr_status rv = vk_run_insert_network_bucket(c, ctx->b, net->client_socket);
-        if (rv != VKR_SUCCESS)
-            return rv;
-    } else if (vkr_brigade_empty(ctx->b)) {
-        return VKR_STATUS_EOF;
+    *rv = VKR_SUCCESS;
+    if (net->in_ctx)
+        return net->in_ctx;
+    vk_conn *c = net->conn;
+    auto *ctx =
+        static_cast<vk_core_input_state *>(vkr_pcalloc(c->pool, sizeof(vk_core_input_state)));
+    ctx->b = vkr_brigade_create(c->pool, c->bucket_allocator);
+    ctx->tmpbb = vkr_brigade_create(c->pool, c->bucket_allocator);
+    net->in_ctx = ctx;
+    *rv = vk_run_insert_network_bucket(c, ctx->b, net->client_socket);
+    return *rv == VKR_SUCCESS ? ctx : nullptr;
+}
+
+vkr_off known_length(vkr_brigade *bb)
+{
+    vkr_off n = 0;
+    for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);
+         e = vkr_bucket_next(e))
+        if (e->length != unknown_length)
+            n += static_cast<vkr_off>(e->length);
+    return n;
+}
+
+// Whether a blocking read in this mode may wait for the socket: only then
+// is the pace looked at, so that reads of what is buffered cost nothing.
+bool may_wait(vkr_brigade *ahead, vk_input_mode mode)
+{
+    if (mode == VK_READ_EXHAUSTIVE || mode == VK_READ_EAT_CRLF)
+        return false;
+    for (vkr_bucket *e = vkr_brigade_first(ahead); e != vkr_brigade_sentinel(ahead);
+         e = vkr_bucket_next(e)) {
+        if (e->length == unknown_length)
+            return true;
+        // Bytes and peeks are served from the first bucket when it has any.
+        if (mode != VK_READ_LINE)
+            return e->length == 0 && !vkr_bucket_is_metadata(e);
+        const char *str;
+        size_t len;
+        if (vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ) != VKR_SUCCESS)
+            return true;
+        if (len && memchr(str, '\n', len))
+            return false;
     }
+    return false;
+}
 
-    drop_empty_data_buckets(ctx->b);
-    if (vkr_brigade_empty(ctx->b))
-        return VKR_STATUS_EOF;
-
+vkr_status core_input_read(vk_filter *f, vk_core_input_state *ctx, vkr_brigade *b,
+                           vk_input_mode mode, vkr_read_type_e block, vkr_off readbytes)
+{
     switch (mode) {
     case VK_READ_LINE: {
         vkr_status rv = vkr_brigade_split_line(b, ctx->b, block, max_line_length);
@@ -198,11 +251,108 @@ vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
     case VK_READ_SPECULATIVE:
         if (readbytes <= 0)
             return EINVAL;
+        // The protocol's look without waiting, between requests, at a
+        // buffer that holds nothing: whatever the socket has, its poll
+        // tells soon enough, and asking the socket now would mostly answer
+        // "nothing yet". (A filter above this one, such as a decrypting
+        // one, asks for its own reasons and is answered from the socket.)
+        if (mode == VK_READ_SPECULATIVE && block == VKR_NONBLOCK_READ && !ctx->in_body &&
+            f == f->conn->in_filters && vkr_brigade_first(ctx->b)->length == unknown_length)
+            return VKR_SUCCESS;
         return read_bytes(ctx, b, mode, block, readbytes);
     case VK_READ_INIT:
         break;
     }
     return EINVAL;
+}
+
+void pace_failure(vk_conn *c, vk_core_input_state *ctx)
+{
+    if (ctx->pace_failed)
+        return;
+    ctx->pace_failed = true;
+    if (ctx->pace_rule == &vk_read_pace_head)
+        vk_log_cerror(VK_LOG_INFO, 0, c,
+                      VK_LOGNO(10050) "request head not received in time (%" PRId64
+                                      " bytes), answering 408",
+                      ctx->pace_bytes);
+    else
+        vk_log_cerror(VK_LOG_INFO, 0, c,
+                      VK_LOGNO(10051) "request body received below the minimum rate (%" PRId64
+                                      " bytes), answering 408",
+                      ctx->pace_bytes);
+}
+
+// A read that may wait, under the pace: it waits at most until the
+// phase's deadline, which the bytes it brings push further out.
+vkr_status paced_read(vk_filter *f, vk_core_net *net, vk_core_input_state *ctx, vkr_brigade *b,
+                      vk_input_mode mode, vkr_off readbytes)
+{
+    vkr_socket *csd = net->client_socket;
+    vkr_interval_time saved = 0;
+    vkr_socket_timeout_get(csd, &saved);
+    for (;;) {
+        const vkr_time now = vkr_time_now();
+        if (!ctx->pace_start)
+            ctx->pace_start = now;
+        const vkr_time deadline =
+            ctx->pace_failed
+                ? now
+                : vk_read_pace_deadline(ctx->pace_rule, ctx->pace_start, ctx->pace_bytes);
+        if (deadline && deadline <= now) {
+            pace_failure(net->conn, ctx);
+            return VKR_STATUS_TIMEUP;
+        }
+        const vkr_interval_time left = deadline ? deadline - now : -1;
+        const bool shortened = left > 0 && (saved <= 0 || left < saved);
+        if (shortened)
+            vkr_socket_timeout_set(csd, left);
+        const vkr_off before = known_length(ctx->b) + known_length(b);
+        const vkr_status rv = core_input_read(f, ctx, b, mode, VKR_BLOCK_READ, readbytes);
+        if (shortened)
+            vkr_socket_timeout_set(csd, saved);
+        const vkr_off after = known_length(ctx->b) + known_length(b);
+        if (after > before)
+            ctx->pace_bytes += after - before;
+        // Timed out by the pace, not by the socket's own timeout: look
+        // again (the deadline may have moved, else it fails now).
+        if (!vkr_status_is_timeup(rv) || !shortened)
+            return rv;
+    }
+}
+
+vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
+                             vkr_read_type_e block, vkr_off readbytes)
+{
+    if (mode == VK_READ_INIT)
+        return VKR_SUCCESS;
+    auto *net = static_cast<vk_core_net *>(f->ctx);
+    vk_core_input_state *ctx = net->in_ctx;
+    if (!ctx) {
+        vkr_status rv;
+        ctx = input_state(net, &rv);
+        if (!ctx)
+            return rv;
+    } else if (vkr_brigade_empty(ctx->b)) {
+        return VKR_STATUS_EOF;
+    }
+
+    drop_empty_data_buckets(ctx->b);
+    if (vkr_brigade_empty(ctx->b))
+        return VKR_STATUS_EOF;
+    if (block == VKR_BLOCK_READ && ctx->pace_rule && may_wait(ctx->b, mode))
+        return paced_read(f, net, ctx, b, mode, readbytes);
+    return core_input_read(f, ctx, b, mode, block, readbytes);
+}
+
+vk_core_net *core_net_of(vk_conn *c)
+{
+    vk_filter *f = c->in_filters;
+    while (f && f->next)
+        f = f->next;
+    if (!f || f->type->func.in_func != core_input_filter)
+        return nullptr;
+    return static_cast<vk_core_net *>(f->ctx);
 }
 
 // ---- output ----
@@ -537,7 +687,10 @@ vkr_status core_output_filter(vk_filter *f, vkr_brigade *new_bb)
                 morphing = true;
             } else {
                 bytes_in_brigade += static_cast<vkr_off>(bucket->length);
-                if (!vkr_bucket_is_file(bucket))
+                // A file read into a mapping costs no memory of ours
+                // either: a large one waits for a slow client in write
+                // completion, not in a blocking write.
+                if (!vkr_bucket_is_file(bucket) && !vkr_bucket_is_mmap(bucket))
                     non_file_bytes += static_cast<vkr_off>(bucket->length);
             }
         } else if (vk_bucket_is_eor(bucket)) {
@@ -576,6 +729,153 @@ vkr_status core_output_filter(vk_filter *f, vkr_brigade *new_bb)
 } // namespace
 
 extern "C" {
+
+void vk_core_input_body(vk_conn *c, int reading, int body_left)
+{
+    vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
+        return;
+    vk_core_input_state *ctx = net->in_ctx;
+    ctx->in_body = reading != 0;
+    ctx->framed_serial = ctx->head_serial;
+    ctx->body_left = body_left != 0;
+    // Reads of the body keep to its pace, until the body is done.
+    ctx->pace_rule = nullptr;
+    if (reading && (vk_read_pace_body.first > 0 || vk_read_pace_body.min_rate > 0)) {
+        ctx->pace_rule = &vk_read_pace_body;
+        ctx->pace_start = 0;
+        ctx->pace_bytes = 0;
+    }
+}
+
+int vk_core_input_settled(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
+        return 0;
+    const vk_core_input_state *ctx = net->in_ctx;
+    // The client closed: nothing more can come.
+    if (vkr_brigade_empty(ctx->b))
+        return 1;
+    // Every request the protocol read has ended, body included, and
+    // nothing of another one is buffered.
+    return ctx->head_serial != 0 && ctx->framed_serial == ctx->head_serial && !ctx->body_left &&
+           !ctx->in_body && vkr_brigade_first(ctx->b)->length == unknown_length;
+}
+
+int vk_core_input_pace_failed(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    return net && net->in_ctx && net->in_ctx->pace_failed;
+}
+
+} // extern "C"
+
+namespace {
+
+// Feed what is buffered to the head scanner, reading more from the socket
+// without waiting until the scanner is done: VKR_SUCCESS (done), EAGAIN
+// (nothing more for now), VKR_STATUS_EOF (the client closed) or a read
+// error. received gets the bytes read from the socket meanwhile.
+vkr_status scan_head(vk_core_input_state *ctx, vk_head_scan *scan, const vk_head_limits *limits,
+                     int64_t *received)
+{
+    *received = 0;
+    vkr_status rv;
+    int64_t offset = 0; // of the current bucket in what is buffered
+    for (vkr_bucket *e = vkr_brigade_first(ctx->b); e != vkr_brigade_sentinel(ctx->b);
+         e = vkr_bucket_next(e)) {
+        if (vkr_bucket_is_metadata(e))
+            continue;
+        const bool from_socket = e->length == unknown_length;
+        const char *str;
+        size_t len;
+        rv = vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ);
+        if (rv != VKR_SUCCESS)
+            return vkr_status_is_eagain(rv) ? EAGAIN : rv;
+        if (from_socket) {
+            if (len == 0)
+                return VKR_STATUS_EOF; // the client closed
+            *received += static_cast<int64_t>(len);
+        }
+        // Bytes already scanned by an earlier call are skipped.
+        const int64_t end = offset + static_cast<int64_t>(len);
+        if (end > scan->scanned) {
+            const int64_t skip = scan->scanned - offset;
+            if (vk_head_scan_feed(scan, limits, str + skip, len - static_cast<size_t>(skip),
+                                  nullptr) != VK_HEAD_MORE)
+                return VKR_SUCCESS;
+        }
+        offset = end;
+    }
+    // Only an ended stream leaves no socket bucket behind.
+    return VKR_STATUS_EOF;
+}
+
+} // namespace
+
+extern "C" {
+
+int vk_request_head_pending(vk_conn *c)
+{
+    // Only bytes straight from the socket can be scanned: a connection
+    // filter above the core may change them.
+    vk_core_net *net = core_net_of(c);
+    if (!net || c->in_filters->type->func.in_func != core_input_filter)
+        return 0;
+    vkr_status rv;
+    vk_core_input_state *ctx = input_state(net, &rv);
+    if (!ctx)
+        return 0;
+    const vkr_time now = vkr_time_now();
+    if (!ctx->head_active) {
+        ctx->head_active = true;
+        vk_head_scan_init(&ctx->head);
+        ctx->head_start = ctx->head_last = now;
+        ctx->head_bytes = 0;
+        ++ctx->head_serial;
+    }
+    const vk_server *s = c->home_server;
+    const vk_head_limits limits = {s->limit_req_line, s->limit_req_fieldsize, s->limit_req_fields};
+    int64_t received = 0;
+    rv = scan_head(ctx, &ctx->head, &limits, &received);
+    ctx->head_bytes += received;
+    if (received)
+        ctx->head_last = now;
+    // The reader reads what is buffered under the same pace: should it
+    // still wait (a head it reads past), it fails with 408 at the deadline.
+    ctx->pace_rule = &vk_read_pace_head;
+    ctx->pace_start = ctx->head_start;
+    ctx->pace_bytes = ctx->head_bytes;
+    if (rv == EAGAIN) {
+        // Woken with nothing to read, between requests: still only kept
+        // alive, not a slow request.
+        if (ctx->head.scanned == 0 && c->keepalive_count > 0) {
+            ctx->head_active = false;
+            return 2;
+        }
+        if (vk_request_head_deadline(c) > now)
+            return 1;
+        // Spent: the reader fails at once, and answers 408.
+        pace_failure(c, ctx);
+    }
+    ctx->head_active = false;
+    return 0;
+}
+
+vkr_time vk_request_head_deadline(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
+        return 0;
+    const vk_core_input_state *ctx = net->in_ctx;
+    const vkr_time paced =
+        vk_read_pace_deadline(&vk_read_pace_head, ctx->head_start, ctx->head_bytes);
+    // As a read would, a wait for more ends after the server's Timeout
+    // without a byte.
+    const vkr_time silent = ctx->head_last + c->home_server->timeout;
+    return paced && paced < silent ? paced : silent;
+}
 
 void vk_core_filters_register_hooks(vkr_pool *p)
 {

@@ -856,6 +856,9 @@ vk_request *vk_read_request(vk_conn *c)
                               VK_LOGNO(00566) "request failed: invalid characters in URI");
             return answer_failed_read(r, bb);
         case 408:
+            // Too slow for its pace: told so, then closed.
+            if (vk_core_input_pace_failed(c))
+                return answer_failed_read(r, bb);
             report_worker_status(c, VK_SB_BUSY_LOG, r);
             vkr_brigade_destroy(bb);
             if (c->keepalive_count == 0)

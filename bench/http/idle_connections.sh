@@ -6,6 +6,13 @@
 # idle connection adds to the child, and the answers of the second client
 # with their median and slowest round trip.
 #
+# Then as many idle kept-alive HTTP connections (each has had one answer)
+# against velkord with the shipped configuration (and KeepAliveTimeout
+# 600, so that they stay for the whole run) and, when it is
+# installed, nginx on the same run: the connections held, whether each
+# still answers, and the memory (resident set of all the server's
+# processes) each costs.
+#
 # Run by hand or by `make bench`; VK_BUILD_DIR names the build tree
 # (default build/release), VK_BENCH_IDLE_CONNECTIONS the number of idle
 # connections (default 10000). The file-descriptor limit is raised as far
@@ -34,7 +41,7 @@ fi
 
 work=$(mktemp -d)
 server_pid=""
-cleanup() {
+stop_server() {
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
         kill -TERM "$server_pid" 2>/dev/null || true
         i=0
@@ -44,6 +51,10 @@ cleanup() {
         done
         kill -KILL "$server_pid" 2>/dev/null || true
     fi
+    server_pid=""
+}
+cleanup() {
+    stop_server
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -184,3 +195,163 @@ print(f"second client answers:         {len(times)} of 200, "
 for s in held:
     s.close()
 EOF
+stop_server
+
+# ---- kept-alive HTTP connections: velkord (shipped configuration), nginx ----
+# The children run unprivileged: they must reach the file.
+chmod 755 "$work" "$work/htdocs"
+printf 'small file\n' > "$work/htdocs/small.txt"
+chmod 644 "$work/htdocs/small.txt"
+cat > "$work/hold_http.py" <<'PYEOF'
+import os
+import socket
+import sys
+import time
+
+name, port, server_pid, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+deadline = time.monotonic() + 150
+REQUEST = b"GET /small.txt HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+
+def family():
+    pids = [server_pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == server_pid and fields[0] != "Z":
+                pids.append(int(entry))
+    return pids
+
+
+def rss():
+    total = 0
+    for pid in family():
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def answer(s):
+    got = b""
+    while b"\r\n\r\n" not in got or not got.endswith(b"small file\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        got += chunk
+    return got.startswith(b"HTTP/1.1 200")
+
+
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+time.sleep(2)
+before = rss()
+held = []
+refused = None
+while len(held) < count and refused is None and time.monotonic() < deadline:
+    group = []
+    for _ in range(min(250, count - len(held))):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=3)
+            s.sendall(REQUEST)
+        except OSError:
+            refused = len(held) + len(group)
+            break
+        group.append(s)
+    for s in group:
+        try:
+            ok = refused is None and answer(s)
+        except OSError:
+            ok = False
+        if not ok:
+            if refused is None or refused > len(held):
+                refused = len(held)
+            s.close()
+            continue
+        held.append(s)
+time.sleep(1)
+after = rss()
+fresh = 0
+for _ in range(20):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(REQUEST)
+            fresh += answer(s)
+    except OSError:
+        pass
+again = 0
+for s in held:
+    try:
+        s.sendall(REQUEST)
+        again += answer(s)
+    except OSError:
+        pass
+print(f"{name}: idle kept-alive connections held {len(held)} of {count}"
+      + (f" (no answer from connection {refused} on)" if refused is not None else "")
+      + f"; answering again {again}; fresh connections answered {fresh} of 20")
+if held:
+    print(f"{name}: resident set of all processes {before} KiB before, {after} KiB after: "
+          f"{(after - before) / len(held):.2f} KiB per idle connection")
+for s in held:
+    s.close()
+PYEOF
+
+http_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/shipped/conf" "$work/shipped/logs"
+ln -s "$build/modules" "$work/shipped/modules"
+sed -e "s|^Listen .*|Listen 127.0.0.1:$http_port|" -e "s|^DocumentRoot .*|DocumentRoot $work/htdocs|" \
+    "$repo/conf/velkord.conf" > "$work/shipped/conf/velkord.conf"
+# Kept alive for the whole run, as nginx is below.
+echo "KeepAliveTimeout 600" >> "$work/shipped/conf/velkord.conf"
+"$velkord" -d "$work/shipped" -f conf/velkord.conf -D FOREGROUND &
+server_pid=$!
+timeout 200 python3 "$work/hold_http.py" "velkord (shipped configuration)" "$http_port" "$server_pid" "$connections" || true
+stop_server
+
+nginx=/usr/sbin/nginx
+if [ -x "$nginx" ]; then
+    mkdir -p "$work/nginx/logs"
+    user=""
+    [ "$(id -u)" -eq 0 ] && user="user root;"
+    cat > "$work/nginx/nginx.conf" <<CONF
+$user
+daemon off;
+worker_processes 2;
+worker_rlimit_nofile $wanted;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/logs/nginx.pid;
+events { worker_connections $wanted; }
+http {
+    access_log off;
+    keepalive_timeout 600;
+    keepalive_requests 1000000;
+    client_body_temp_path $work/nginx/logs/body;
+    proxy_temp_path $work/nginx/logs/proxy;
+    fastcgi_temp_path $work/nginx/logs/fastcgi;
+    uwsgi_temp_path $work/nginx/logs/uwsgi;
+    scgi_temp_path $work/nginx/logs/scgi;
+    server {
+        listen 127.0.0.1:$http_port;
+        root $work/htdocs;
+    }
+}
+CONF
+    "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+    server_pid=$!
+    timeout 200 python3 "$work/hold_http.py" "nginx (2 workers)" "$http_port" "$server_pid" "$connections" || true
+    stop_server
+else
+    echo "nginx: not installed, no comparison"
+fi

@@ -94,6 +94,12 @@ void async_connection(vk_conn *c)
 {
     vk_conn_state *cs = c->conn_state;
     while (cs->state == VK_CS_READ_REQUEST) {
+        // A slow client's head is waited for by the processing module, not
+        // by this worker.
+        if (const int pending = vk_request_head_pending(c)) {
+            cs->state = pending == 2 ? VK_CS_KEEPALIVE_WAIT : VK_CS_HEAD_WAIT;
+            break;
+        }
         report(c, VK_SB_BUSY_READ, nullptr);
         c->keepalive_decision = VK_CONN_UNKNOWN;
         vk_request *r = vk_read_request(c);

@@ -310,6 +310,16 @@ void append_eos(http_in_ctx *ctx, vkr_brigade *b)
     ctx->state = body_state::none;
 }
 
+vkr_status end_body(void *filter)
+{
+    const auto *f = static_cast<const vk_filter *>(filter);
+    const auto *ctx = static_cast<const http_in_ctx *>(f->ctx);
+    // Read to its end, unless the connection closes for a reason of its
+    // own (which may be that the client still sends).
+    vk_core_input_body(f->conn, 0, !ctx->eos_sent || f->conn->keepalive_decision == VK_CONN_CLOSE);
+    return VKR_SUCCESS;
+}
+
 http_in_ctx *create_in_ctx(vk_filter *f)
 {
     vk_request *r = f->request;
@@ -357,10 +367,15 @@ vkr_status setup_body(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, bool *done
         ctx->remaining = length;
     }
     if (ctx->state == body_state::none && r->proxy_mode != 3) {
+        vk_core_input_body(f->conn, 0, 0);
         append_eos(ctx, b);
         *done = true;
         return VKR_SUCCESS;
     }
+    // A body to read: reads that wait for it keep to the body's pace; when
+    // the request ends, the connection knows whether some of it is left.
+    vk_core_input_body(f->conn, 1, 1);
+    vkr_pool_cleanup_register(r->pool, f, end_body, vkr_pool_cleanup_null);
     if ((ctx->state == body_state::chunk_size || ctx->remaining > 0) && r->expecting_100 &&
         r->protocol_number >= 1001 && !r->eos_sent && r->bytes_sent == 0) {
         if (r->status < 200 || r->status > 299) {
@@ -511,8 +526,12 @@ vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
             readbytes = ctx->remaining;
         rv = vk_get_brigade(f->next, b, VK_READ_BYTES, block, readbytes);
     }
-    if (rv != VKR_SUCCESS)
+    if (rv != VKR_SUCCESS) {
+        // Below the body's pace: answered 408, as a late chunk line is.
+        if (vkr_status_is_timeup(rv) && vk_core_input_pace_failed(f->conn))
+            return bail_out_on_error(ctx, f, 408);
         return rv;
+    }
 
     vkr_off total = 0;
     for (vkr_bucket *e = vkr_brigade_first(b); e != vkr_brigade_sentinel(b); e = vkr_bucket_next(e))
@@ -662,14 +681,16 @@ int vk_discard_request_body(vk_request *r)
             r->conn->keepalive_decision = VK_CONN_CLOSE;
             break;
         }
+        // Only what has arrived: a body still on its way is not waited
+        // for (the lingering close drains it).
         const vkr_status rv =
-            vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_BLOCK_READ, 8192);
-        if (rv != VKR_SUCCESS) {
-            result = rv == VK_FILTER_ERROR ? VK_FILTER_ERROR : 400;
+            vk_get_brigade(r->in_filters, bb, VK_READ_BYTES, VKR_NONBLOCK_READ, 8192);
+        if (vkr_status_is_eagain(rv) || (rv == VKR_SUCCESS && vkr_brigade_empty(bb))) {
+            r->conn->keepalive_decision = VK_CONN_CLOSE;
             break;
         }
-        if (vkr_brigade_empty(bb)) {
-            result = 400;
+        if (rv != VKR_SUCCESS) {
+            result = rv == VK_FILTER_ERROR ? VK_FILTER_ERROR : 400;
             break;
         }
         for (vkr_bucket *e = vkr_brigade_first(bb); e != vkr_brigade_sentinel(bb);

@@ -263,6 +263,10 @@ vkr_status vkr_brigade_vprintf(vkr_brigade *b, vkr_brigade_flush flush, void *ct
 vkr_bucket_allocator *vkr_bucket_alloc_create(vkr_pool *p);
 /* An allocator on a runtime allocator, destroyed explicitly. */
 vkr_bucket_allocator *vkr_bucket_alloc_create_ex(vkr_allocator *allocator);
+/* The same, with the allocator's record and its first small blocks in
+ * bytes of the pool's own memory rather than a block of their own (for
+ * many small, long-lived owners such as idle connections). */
+vkr_bucket_allocator *vkr_bucket_alloc_create_in(vkr_pool *p, size_t bytes);
 void vkr_bucket_alloc_destroy(vkr_bucket_allocator *list);
 /* Memory from the free lists (small sizes) or the allocator. */
 void *vkr_bucket_alloc(size_t size, vkr_bucket_allocator *list);

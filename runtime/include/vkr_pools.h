@@ -52,6 +52,9 @@ vkr_pool *vkr_allocator_owner_get(vkr_allocator *allocator);
 /* Cap the bytes of free blocks kept; the rest goes back to the system.
  * 0 keeps everything. */
 void vkr_allocator_max_free_set(vkr_allocator *allocator, size_t size);
+/* Give every free block back to the system (a long-idle owner keeps only
+ * what is in use). */
+void vkr_allocator_release_free(vkr_allocator *allocator);
 /* A mutex that makes the allocator safe across threads (may be NULL). */
 void vkr_allocator_mutex_set(vkr_allocator *allocator, vkr_thread_mutex *mutex);
 vkr_thread_mutex *vkr_allocator_mutex_get(vkr_allocator *allocator);

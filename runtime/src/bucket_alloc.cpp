@@ -67,8 +67,12 @@ constexpr size_t align16(size_t n) { return (n + 15) & ~static_cast<size_t>(15);
 
 struct vkr_bucket_allocator {
     vkr_allocator *allocator;
-    vkr_pool *pool;     // whose cleanup destroys us (vkr_bucket_alloc_create), or null
-    vkr_memnode *home;  // holds this record; the rest is carved into small blocks
+    vkr_pool *pool;    // whose cleanup destroys us (vkr_bucket_alloc_create), or null
+    vkr_memnode *home; // holds this record; the rest is carved into small blocks
+                       // (NULL: the record and its first small blocks are
+                       // pool memory, from region to region_end)
+    char *region;
+    char *region_end;
     vkr_memnode *slabs; // further blocks carved into small blocks
     char *carve;        // next uncarved small block
     char *carve_end;
@@ -155,6 +159,11 @@ void allocator_release(vkr_bucket_allocator *list)
         UNPOISON(n->first_avail, static_cast<size_t>(n->endp - n->first_avail));
     if (slabs)
         vkr_allocator_free(allocator, slabs);
+    if (!home) {
+        // The pool's memory, which the pool hands out again.
+        UNPOISON(list->region, static_cast<size_t>(list->region_end - list->region));
+        return;
+    }
     UNPOISON(home->first_avail, static_cast<size_t>(home->endp - home->first_avail));
     home->next = nullptr;
     vkr_allocator_free(allocator, home);
@@ -217,6 +226,24 @@ vkr_bucket_allocator *vkr_bucket_alloc_create(vkr_pool *p)
     if (!p)
         return nullptr;
     vkr_bucket_allocator *list = allocator_make(vkr_pool_allocator_get(p), p);
+    vkr_pool_cleanup_register(p, list, allocator_cleanup, vkr_pool_cleanup_null);
+    return list;
+}
+
+vkr_bucket_allocator *vkr_bucket_alloc_create_in(vkr_pool *p, size_t bytes)
+{
+    if (!p)
+        return nullptr;
+    const size_t head = align16(sizeof(vkr_bucket_allocator));
+    bytes = align16(bytes < head + small_slot ? head + small_slot : bytes);
+    auto *mem = static_cast<char *>(vkr_palloc(p, bytes));
+    auto *list = new (mem) vkr_bucket_allocator{};
+    list->allocator = vkr_pool_allocator_get(p);
+    list->pool = p;
+    list->region = mem;
+    list->region_end = mem + bytes;
+    list->carve = mem + head;
+    list->carve_end = mem + bytes;
     vkr_pool_cleanup_register(p, list, allocator_cleanup, vkr_pool_cleanup_null);
     return list;
 }

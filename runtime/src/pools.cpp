@@ -472,6 +472,28 @@ void vkr_allocator_free(vkr_allocator *allocator, vkr_memnode *node)
     }
 }
 
+void vkr_allocator_release_free(vkr_allocator *allocator)
+{
+    vkr_memnode *to_system = nullptr;
+    {
+        allocator_lock lock(allocator);
+        for (vkr_memnode *&list : allocator->free_lists) {
+            while (list) {
+                vkr_memnode *node = list;
+                list = node->next;
+                node->next = to_system;
+                to_system = node;
+            }
+        }
+        allocator->current_free_index = 0;
+    }
+    while (to_system) {
+        vkr_memnode *next = to_system->next;
+        std::free(to_system);
+        to_system = next;
+    }
+}
+
 void vkr_allocator_owner_set(vkr_allocator *allocator, vkr_pool *pool) { allocator->owner = pool; }
 vkr_pool *vkr_allocator_owner_get(vkr_allocator *allocator) { return allocator->owner; }
 

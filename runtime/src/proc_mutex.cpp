@@ -267,12 +267,14 @@ vkr_status pthread_trylock(vkr_proc_mutex *m)
 
 vkr_status pthread_unlock(vkr_proc_mutex *m) { return pthread_mutex_unlock(m->pmutex); }
 
-vkr_status pthread_cleanup(vkr_proc_mutex *m, bool creator)
+// Only unmapped, never destroyed: children forked before (the old
+// generation after a graceful restart) may still lock it, and the memory
+// goes away with the last process that maps it.
+vkr_status pthread_cleanup(vkr_proc_mutex *m, bool)
 {
-    vkr_status rv = creator ? pthread_mutex_destroy(m->pmutex) : VKR_SUCCESS;
     munmap(m->pmutex, sizeof(pthread_mutex_t));
     m->pmutex = nullptr;
-    return rv;
+    return VKR_SUCCESS;
 }
 
 // A valid semaphore name: one leading '/', no other.

@@ -236,19 +236,26 @@ def test_password_in_the_request_line_stays_masked(status_server):
 
 def test_hostile_request_lines_are_escaped(status_server):
     server = status_server()
-    marker = b"/<img src=x onerror=alert(1)>\"'\\\x01\xff"
+    # What a request line may carry and a page must escape (a space or a
+    # control byte would make the request line itself refused), short
+    # enough for the 63 characters a worker's slot keeps.
+    marker = b"<img/onerror=x>\"'\\\xff"
 
-    def hostile_seen():
-        raw(server.port, b"GET " + marker + b" HTTP/1.0\r\n\r\n")
-        html_page = get(server.port, "/status")[1]
-        doc = json.loads(get(server.port, "/status?format=json")[1])
-        requests = [w["request"] for c in doc["children"] for w in c["workers"]]
-        return (html_page, requests) if any("onerror" in r for r in requests) else None
+    def page(query):
+        # The page shows the request line of the worker that makes it.
+        answer = raw(server.port, b"GET /status?" + query + marker + b" HTTP/1.1\r\n"
+                     b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), answer[:200]
+        if b"Transfer-Encoding: chunked" in head:
+            body = b"".join(re.split(rb"\r\n[0-9a-f]+\r\n", b"\r\n" + body))
+        return body
 
-    # A worker keeps its last request line until its next connection, which
-    # may be this page's own: ask again until another worker shows it.
-    html_page, requests = wait_until(hostile_seen, timeout=30, what="the request in a slot")
-    assert "GET /<img src=x onerror=alert(1)>\"'\\x5c\\x01\\xff HTTP/1.0" in requests
-    text = html_page.decode("utf-8")
+    doc = json.loads(page(b"format=json&m="))
+    requests = [w["request"] for c in doc["children"] for w in c["workers"]]
+    assert ("GET /status?format=json&m=<img/onerror=x>\"'\\x5c\\xff "
+            "HTTP/1.1") in requests
+    text = page(b"m=").decode("utf-8")
     assert "<img" not in text
-    assert "GET /&lt;img src=x onerror=alert(1)&gt;&quot;&#39;\\x5c\\x01\\xff HTTP/1.0" in text
+    assert ("GET /status?m=&lt;img/onerror=x&gt;&quot;&#39;\\x5c\\xff "
+            "HTTP/1.1") in text

@@ -356,6 +356,33 @@ TEST_F(Shm, AChildsCleanupLeavesTheLockToItsCreator)
     }
 }
 
+// A graceful restart lets the old generation's lock go while its children
+// still finish their requests: those children must keep a working lock.
+TEST_F(Shm, ChildrenKeepALockTheirCreatorLetGo)
+{
+    for (vkr_lockmech_e mech : {VKR_LOCK_FCNTL, VKR_LOCK_PROC_PTHREAD, VKR_LOCK_POSIXSEM}) {
+        SCOPED_TRACE(mech);
+        std::string fname = path("let-go.lock");
+        vkr_proc_mutex *m = nullptr;
+        ASSERT_EQ(vkr_proc_mutex_create(&m, fname.c_str(), mech, pool), VKR_SUCCESS);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        vkr_proc child = start_child([&] {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                return 3;
+            if (vkr_proc_mutex_lock(m) != VKR_SUCCESS)
+                return 1;
+            return vkr_proc_mutex_unlock(m) == VKR_SUCCESS ? 0 : 2;
+        });
+        EXPECT_EQ(vkr_proc_mutex_destroy(m), VKR_SUCCESS);
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        EXPECT_EQ(wait_for(child), 0);
+        close(go[0]);
+        close(go[1]);
+    }
+}
+
 TEST_F(Shm, AnExistingLockFileIsSharedAndKept)
 {
     std::string fname = path("existing.lock");

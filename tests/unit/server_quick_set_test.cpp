@@ -166,19 +166,32 @@ TEST_F(QuickSet, ClaimsWhatAnEventNamesOnce)
     EXPECT_EQ(quick->cs.pub.state, VK_CS_READ_REQUEST);
     EXPECT_FALSE(timeout_entry_queued(&quick->cs.timeout));
     EXPECT_EQ(set->count(), 1);
-    EXPECT_EQ(set->claim(ev[0]), nullptr) << "claimed already";
-    EXPECT_EQ(set->ready(ev, 2, 0), 0) << "one shot until added again";
+    EXPECT_EQ(set->ready(ev, 2, 0), 0) << "one event per request";
 
-    // Back after its answer (the request is still unread): a new event
-    // names it, the old one still claims nothing.
+    // The next request comes while a worker still has the connection: its
+    // event is noted, and the worker learns of it as it adds the
+    // connection again, instead of waiting for an event already gone.
+    quick->send_request();
+    uint64_t next[2];
+    ASSERT_EQ(set->ready(next, 2, 1000), 1);
+    EXPECT_EQ(next[0], ev[0]) << "registered once, for the connection's stay";
+    EXPECT_EQ(set->claim(next[0]), nullptr) << "not in the set";
     quick->cs.pub.state = VK_CS_KEEPALIVE_WAIT;
-    ASSERT_TRUE(set->add(&quick->cs));
-    uint64_t again[2];
-    ASSERT_EQ(set->ready(again, 2, 1000), 1);
-    EXPECT_NE(again[0], ev[0]);
-    EXPECT_EQ(set->claim(ev[0]), nullptr);
-    EXPECT_EQ(set->claim(again[0]), &quick->cs);
+    EXPECT_EQ(set->add(&quick->cs), quick_set::ready_now);
     EXPECT_EQ(set->count(), 1);
+    // Added again with nothing new: the set holds it, and the next
+    // request's event claims it.
+    EXPECT_EQ(set->add(&quick->cs), quick_set::taken);
+    EXPECT_EQ(set->count(), 2);
+    quick->send_request();
+    ASSERT_EQ(set->ready(next, 2, 1000), 1);
+    EXPECT_EQ(set->claim(next[0]), &quick->cs);
+    EXPECT_EQ(set->count(), 1);
+    // Forgotten, it is out of the epoll set and its slot is free.
+    set->forget(&quick->cs);
+    EXPECT_FALSE(quick->cs.in_quick_epoll);
+    quick->send_request();
+    EXPECT_EQ(set->ready(next, 2, 0), 0);
     EXPECT_TRUE(timeout_entry_queued(&silent->cs.timeout));
     EXPECT_TRUE(child_.to_worker.empty());
     EXPECT_TRUE(child_.to_keepalive.empty());

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "event_child.h"
@@ -29,6 +30,7 @@
 #include "vk_log.h"
 #include "vk_main.h"
 #include "vk_mpm.h"
+#include "vk_read_pace.h"
 
 extern "C" vk_module mpm_event_module;
 VK_LOG_USE_MODULE(mpm_event);
@@ -547,6 +549,32 @@ void stop_draining_children()
 
 // ---- hooks ----
 
+// Each connection is a descriptor, and a child holds thousands of idle
+// ones: the soft limit goes up to the hard one, which children inherit.
+void raise_open_files(vk_server *s)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            vk_log_error(VK_LOG_INFO, 0, s,
+                         VK_LOGNO(10052) "raised the open files limit from %llu to %llu",
+                         static_cast<unsigned long long>(before),
+                         static_cast<unsigned long long>(limit.rlim_cur));
+            return;
+        }
+        vk_log_error(VK_LOG_DEBUG, errno, s,
+                     VK_LOGNO(10053) "could not raise the open files limit from %llu",
+                     static_cast<unsigned long long>(before));
+        return;
+    }
+    vk_log_error(VK_LOG_DEBUG, 0, s, VK_LOGNO(10054) "the open files limit is %llu",
+                 static_cast<unsigned long long>(before));
+}
+
 int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
 {
     vk_log_pid(event_pconf, vk_pid_fname);
@@ -562,6 +590,7 @@ int event_run(vkr_pool *, vkr_pool *plog, vk_server *s)
             return VK_MPM_FAILED;
         }
         vk_get_scoreboard_global()->live_generation = retained->generation;
+        raise_open_files(s);
     }
 
     // A stop that came while the configuration was read again is kept: it
@@ -749,6 +778,7 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
     parent_pid = vk_my_pid = getpid();
     vk_listen_pre_config();
     vk_daemons_to_start = default_start_daemon;
+    vk_read_pace_reset();
     min_spare_threads = default_min_spare_threads;
     max_spare_threads = default_max_spare_threads;
     server_limit = default_server_limit;
@@ -1047,6 +1077,21 @@ const char *set_worker_factor(vk_directive_ctx *ctx, void *, const char *arg)
     return nullptr;
 }
 
+const char *set_request_pace(vk_directive_ctx *ctx, void *, const char *phase, const char *times,
+                             const char *rate)
+{
+    if (const char *error = check_top_level(ctx))
+        return error;
+    vk_read_pace_rule *rule = nullptr;
+    if (vkr_cstr_casecmp(phase, "head") == 0)
+        rule = &vk_read_pace_head;
+    else if (vkr_cstr_casecmp(phase, "body") == 0)
+        rule = &vk_read_pace_body;
+    else
+        return "RequestPace applies to head or body";
+    return vk_read_pace_parse(rule, times, rate);
+}
+
 constexpr vk_directive_def event_cmds[] = {
     VK_LISTEN_COMMANDS,
     VK_INIT_TAKE1("StartServers", set_int<&vk_daemons_to_start>, 0, VK_IN_SERVER,
@@ -1069,6 +1114,9 @@ constexpr vk_directive_def event_cmds[] = {
                   "ThreadsPerChild"),
     VK_INIT_TAKE1("AsyncRequestWorkerFactor", set_worker_factor, 0, VK_IN_SERVER,
                   "How many additional connects will be accepted per idle worker thread"),
+    VK_INIT_TAKE23("RequestPace", set_request_pace, 0, VK_IN_SERVER,
+                   "head or body, seconds[:most seconds] and the minimum rate in bytes per second "
+                   "that extends them"),
     VK_INIT_TAKE1("GracefulShutdownTimeout", vk_mpm_set_graceful_shutdown, 0, VK_IN_SERVER,
                   "Maximum time in seconds to wait for child processes to complete transactions "
                   "during shutdown"),

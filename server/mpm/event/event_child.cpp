@@ -55,6 +55,9 @@ constexpr int listener_join_tries = 10;
 // a wake-up were lost.
 constexpr int pod_poll_ms = 1000;
 constexpr int workers_join_poll_ms = 1000;
+// Connections accepted for one readable listening socket, while idle
+// workers can take them at once.
+constexpr int accepts_per_wakeup = 4;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -88,6 +91,9 @@ bool listeners_disabled = false;
 // Timers: pending ones sorted by due time, used records for reuse. The
 // records come from a pool of their own, used only under the mutex.
 vkr_thread_mutex *timer_mutex = nullptr;
+// Timers in timer_ring, changed under the mutex: the listener looks at
+// it without the mutex in every pass, and takes it only for a timer.
+std::atomic<int> timers_pending{0};
 vk_timer_ring timer_ring;
 vk_timer_ring timer_free_ring;
 vkr_pool *timer_pool = nullptr;
@@ -177,9 +183,12 @@ void wakeup_listener(bool end_waits)
 
 void push_due_timers(vkr_time now)
 {
+    if (timers_pending.load(std::memory_order_acquire) == 0)
+        return;
     mutex_hold lock(timer_mutex);
     while (timer_ring.first && timer_ring.first->when < now + timer_slack) {
         vk_timer_event *te = vk_timer_ring_pop_first(&timer_ring);
+        timers_pending.fetch_sub(1, std::memory_order_relaxed);
         // A queue that is shut down runs nothing more.
         if (vk_queue_push_timer(child.worker_queue, te) != VKR_SUCCESS)
             vk_timer_ring_append(&timer_free_ring, te);
@@ -192,6 +201,9 @@ vkr_interval_time poll_timeout(vkr_time now)
     // twice per window.
     const vkr_interval_time longest =
         child.quick->count() > 0 ? child.quick->window() * 2 : listener_poll_timeout;
+    // A timer registered after this look wakes the poll itself.
+    if (timers_pending.load(std::memory_order_acquire) == 0)
+        return longest;
     mutex_hold lock(timer_mutex);
     if (!timer_ring.first)
         return longest;
@@ -292,6 +304,20 @@ vkr_pool *transaction_pool()
     return ptrans;
 }
 
+// An accepted connection goes to the reserved worker; when it cannot be
+// queued it is closed, and the reservation stays.
+void queue_accepted(vkr_socket *csd, vkr_pool *ptrans)
+{
+    const vkr_status rv = vk_queue_push(child.worker_queue, csd, nullptr, ptrans);
+    if (rv == VKR_SUCCESS) {
+        child.have_idle_worker = 0;
+        return;
+    }
+    vkr_socket_close(csd);
+    vk_log_error(VK_LOG_CRIT, rv, child.server, "vk_queue_push failed");
+    recycle_pool(ptrans);
+}
+
 // A listening socket is readable. False when the listener must end.
 bool accept_step(vk_listener *lr)
 {
@@ -357,15 +383,39 @@ bool accept_step(vk_listener *lr)
         return true;
     }
     --conns_this_child;
-    rv = vk_queue_push(child.worker_queue, csd, nullptr, ptrans);
-    if (rv == VKR_SUCCESS) {
-        child.have_idle_worker = 0;
-        return true;
+    queue_accepted(csd, ptrans);
+    // More connections may wait behind this one: each that an idle worker
+    // can take at once is accepted now, saving a poll for it.
+    for (int more = 1; more < accepts_per_wakeup && !child.have_idle_worker; ++more) {
+        if (conns_this_child <= 0 ||
+            accept_limit_reached(child.connection_count.load(), child.lingering_count.load(),
+                                 child.threads_per_child,
+                                 vk_queue_info_get_idlers(child.worker_queue_info),
+                                 child.worker_factor) ||
+            vk_queue_info_take_idler(child.worker_queue_info) != VKR_SUCCESS)
+            break;
+        ptrans = transaction_pool();
+        if (!ptrans) {
+            vk_queue_info_return_idler(child.worker_queue_info);
+            break;
+        }
+        csd = nullptr;
+        if (lr->accept_function(&csd, lr, ptrans) == VKR_STATUS_GENERAL) {
+            resource_shortage = 1;
+            signal_threads(TERM_GRACEFUL);
+        }
+        if (!csd) {
+            // Nothing more for now: the worker is not held for a
+            // connection that may not come, which would count against
+            // accepting.
+            vk_queue_info_return_idler(child.worker_queue_info);
+            recycle_pool(ptrans);
+            break;
+        }
+        --conns_this_child;
+        child.have_idle_worker = 1;
+        queue_accepted(csd, ptrans);
     }
-    // Not queued, so not popped: the reservation stays.
-    vkr_socket_close(csd);
-    vk_log_error(VK_LOG_CRIT, rv, child.server, "vk_queue_push failed");
-    recycle_pool(ptrans);
     return true;
 }
 
@@ -843,6 +893,7 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
         te->callback = callback;
         te->baton = baton;
         vk_timer_ring_insert_sorted(&timer_ring, te);
+        timers_pending.fetch_add(1, std::memory_order_release);
         first = timer_ring.first == te;
     }
     if (first && child.pollset)

@@ -32,6 +32,9 @@ namespace {
 constexpr vkr_interval_time linger_timeout = 30 * VKR_USEC_PER_SEC;
 constexpr vkr_interval_time short_linger_timeout = 2 * VKR_USEC_PER_SEC;
 constexpr size_t drain_chunk = 2048;
+// Bytes of the connection's pool for its bucket allocator: room for the
+// small blocks a request of static content needs at once.
+constexpr size_t bucket_region = 4096;
 // A peer that keeps sending during lingering close must not keep the
 // listener to itself; the rest waits for the next poll.
 constexpr int drain_reads_per_event = 16;
@@ -65,16 +68,28 @@ void report_worker(conn_state_record *cs, int status)
 // Worker: from here on the listener owns the record. The scoreboard handle
 // names this worker, so it is cleared first: whatever runs for the
 // connection later runs in another thread.
-vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time timeout,
-                     int16_t events)
+vkr_status hand_over_until(conn_state_record *cs, timeout_queue *q, vkr_time expires_at,
+                           int16_t events)
 {
     cs->conn->sb_handle = nullptr;
     cs->poll_entry.reqevents = events;
-    const vkr_time expires_at = vkr_time_now() + timeout;
     mutex_hold lock(child.timeout_mutex);
     timeout_queue_append(q, &cs->timeout, expires_at);
     // A failed add leaves the record in its queue, whose expiry closes it.
     return vkr_pollset_add(child.pollset, &cs->poll_entry);
+}
+
+vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time timeout,
+                     int16_t events)
+{
+    return hand_over_until(cs, q, vkr_time_now() + timeout, events);
+}
+
+// A connection about to wait for long keeps only the memory it uses: the
+// free blocks of its allocator go back to the system.
+void shed_memory(conn_state_record *cs)
+{
+    vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
 }
 
 // Lingering close after the half-close: drain what the client still sends
@@ -171,9 +186,10 @@ void drain(conn_state_record *cs)
 
 // Called with timeout_mutex held, which it releases while the handlers run
 // (they recycle pools and change the pollset).
-void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record *))
+void expire(timeout_queue *q, vkr_time cutoff, void (*handler)(conn_state_record *),
+            timeout_entry *(*take)(timeout_queue *, vkr_time) = timeout_queue_take_expired)
 {
-    timeout_entry *run = timeout_queue_take_expired(q, cutoff);
+    timeout_entry *run = take(q, cutoff);
     if (!run)
         return;
     for (timeout_entry *e = run; e; e = e->next) {
@@ -269,6 +285,24 @@ timeout_entry *timeout_queue_take_expired(timeout_queue *q, vkr_time cutoff)
     return first;
 }
 
+timeout_entry *timeout_queue_take_due(timeout_queue *q, vkr_time cutoff)
+{
+    timeout_entry *first = nullptr;
+    timeout_entry **tail = &first;
+    for (timeout_entry *e = q->anchor.next, *next; e != &q->anchor; e = next) {
+        next = e->next;
+        if (e->expires_at >= cutoff)
+            continue;
+        e->prev->next = e->next;
+        e->next->prev = e->prev;
+        --q->count;
+        *tail = e;
+        tail = &e->next;
+    }
+    *tail = nullptr;
+    return first;
+}
+
 // ---- workers ----
 
 void recycle_pool(vkr_pool *pool)
@@ -279,6 +313,10 @@ void recycle_pool(vkr_pool *pool)
 
 void hand_to_keepalive(conn_state_record *cs)
 {
+    // A client slow to send its next request may stay idle for long: the
+    // blocks its requests used go back, and only what is live stays.
+    if (cs->slow_client)
+        shed_memory(cs);
     const vkr_status rv =
         hand_over(cs, &child.keepalive_q, child.server->keepalive_timeout, VKR_POLLIN);
     if (rv != VKR_SUCCESS)
@@ -302,7 +340,9 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         cs = static_cast<conn_state_record *>(vkr_pcalloc(pool, sizeof(conn_state_record)));
         cs->sbh.child_num = child_slot;
         cs->sbh.thread_num = thread_slot;
-        vkr_bucket_allocator *allocator = vkr_bucket_alloc_create(pool);
+        // In the connection's own block: an idle connection then holds
+        // one block of memory, not two.
+        vkr_bucket_allocator *allocator = vkr_bucket_alloc_create_in(pool, bucket_region);
         const long conn_id = static_cast<long>(child_slot) * child.thread_limit + thread_slot;
         c = vk_run_create_connection(pool, child.server, sock, conn_id, &cs->sbh, allocator);
         if (!c) {
@@ -352,68 +392,95 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
     }
 
     for (;;) {
-        if (cs->pub.state == VK_CS_READ_REQUEST) {
-            if (c->is_aborted) {
-                cs->pub.state = VK_CS_LINGER_START;
-            } else {
-                cs->read_while_stopping = child.listener_may_exit.load() != 0;
-                vk_run_process_connection(c);
-                // A connection that no protocol took, or one left in a
-                // state nobody waits for, would be lost: close it.
-                const int state = cs->pub.state;
-                if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
-                    state != VK_CS_LINGER_START)
+        for (;;) {
+            if (cs->pub.state == VK_CS_READ_REQUEST) {
+                if (c->is_aborted) {
                     cs->pub.state = VK_CS_LINGER_START;
+                } else {
+                    cs->read_while_stopping = child.listener_may_exit.load() != 0;
+                    vk_run_process_connection(c);
+                    // A connection that no protocol took, or one left in a
+                    // state nobody waits for, would be lost: close it.
+                    const int state = cs->pub.state;
+                    if (state != VK_CS_WRITE_COMPLETION && state != VK_CS_SUSPENDED &&
+                        state != VK_CS_LINGER_START && state != VK_CS_HEAD_WAIT &&
+                        state != VK_CS_KEEPALIVE_WAIT)
+                        cs->pub.state = VK_CS_LINGER_START;
+                }
             }
-        }
-        if (cs->pub.state != VK_CS_WRITE_COMPLETION)
-            break;
+            if (cs->pub.state != VK_CS_WRITE_COMPLETION)
+                break;
 
-        report_worker(cs, VK_SB_BUSY_WRITE);
-        if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
-            vk_log_cerror(VK_LOG_DEBUG, 0, c,
-                          VK_LOGNO(00470) "network write failure in core output filter");
-            cs->pub.state = VK_CS_LINGER_START;
-            break;
+            report_worker(cs, VK_SB_BUSY_WRITE);
+            if (vk_pass_brigade(network_filter(c), nullptr) != VKR_SUCCESS) {
+                vk_log_cerror(VK_LOG_DEBUG, 0, c,
+                              VK_LOGNO(00470) "network write failure in core output filter");
+                cs->pub.state = VK_CS_LINGER_START;
+                break;
+            }
+            if (c->output_pending) {
+                const vkr_status rv =
+                    hand_over(cs, &child.write_completion_q, child.server->timeout,
+                              VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
+                if (rv != VKR_SUCCESS)
+                    vk_log_error(VK_LOG_ERR, rv, child.server,
+                                 "process_socket: vkr_pollset_add failure");
+                return;
+            }
+            // In a stopping child, a connection whose request came before the
+            // stop keeps its promised keep-alive: the client may already be
+            // sending its next request, which gets its answer (HTTP says
+            // "Connection: close" then) instead of a closed socket.
+            if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
+                cs->read_while_stopping || child.terminate_mode.load() == TERM_IMMEDIATE) {
+                cs->pub.state = VK_CS_LINGER_START;
+                break;
+            }
+            if (!c->input_pending) {
+                cs->pub.state = VK_CS_KEEPALIVE_WAIT;
+                break;
+            }
+            // A pipelined request is read at once, without a trip through the
+            // pollset.
+            cs->pub.state = VK_CS_READ_REQUEST;
         }
-        if (c->output_pending) {
-            const vkr_status rv = hand_over(cs, &child.write_completion_q, child.server->timeout,
-                                            VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
+
+        switch (cs->pub.state) {
+        case VK_CS_LINGER_START:
+            child.quick->forget(cs);
+            start_lingering_close_blocking(cs);
+            return;
+        case VK_CS_HEAD_WAIT: {
+            // The rest of a request head is awaited in the pollset.
+            child.quick->forget(cs);
+            shed_memory(cs);
+            const vkr_status rv =
+                hand_over_until(cs, &child.head_wait_q, vk_request_head_deadline(c), VKR_POLLIN);
             if (rv != VKR_SUCCESS)
                 vk_log_error(VK_LOG_ERR, rv, child.server,
                              "process_socket: vkr_pollset_add failure");
             return;
         }
-        // In a stopping child, a connection whose request came before the
-        // stop keeps its promised keep-alive: the client may already be
-        // sending its next request, which gets its answer (HTTP says
-        // "Connection: close" then) instead of a closed socket.
-        if (c->keepalive_decision != VK_CONN_KEEPALIVE || c->is_aborted ||
-            cs->read_while_stopping || child.terminate_mode.load() == TERM_IMMEDIATE) {
-            cs->pub.state = VK_CS_LINGER_START;
+        case VK_CS_KEEPALIVE_WAIT:
+            switch (child.quick->add(cs)) {
+            case quick_set::taken:
+                return;
+            case quick_set::ready_now:
+                // Its next request came while it was being answered.
+                cs->pub.state = VK_CS_READ_REQUEST;
+                continue;
+            case quick_set::refused:
+                hand_to_keepalive(cs);
+                return;
+            }
+            return;
+        case VK_CS_SUSPENDED:
+            child.quick->forget(cs);
+            child.suspended_count.fetch_add(1);
+            break;
+        default:
             break;
         }
-        if (!c->input_pending) {
-            cs->pub.state = VK_CS_KEEPALIVE_WAIT;
-            break;
-        }
-        // A pipelined request is read at once, without a trip through the
-        // pollset.
-        cs->pub.state = VK_CS_READ_REQUEST;
-    }
-
-    switch (cs->pub.state) {
-    case VK_CS_LINGER_START:
-        start_lingering_close_blocking(cs);
-        return;
-    case VK_CS_KEEPALIVE_WAIT:
-        if (!child.quick->add(cs))
-            hand_to_keepalive(cs);
-        return;
-    case VK_CS_SUSPENDED:
-        child.suspended_count.fetch_add(1);
-        break;
-    default:
         break;
     }
     c->sb_handle = nullptr;
@@ -427,6 +494,7 @@ void init_timeout_queues()
     timeout_queue_init(&child.keepalive_q, "keepalive_q");
     timeout_queue_init(&child.linger_q, "linger_q");
     timeout_queue_init(&child.short_linger_q, "short_linger_q");
+    timeout_queue_init(&child.head_wait_q, "head_wait_q");
     timeout_queue_init(&child.waiting_q, "waiting_q");
     child.waiting_count.store(0);
 }
@@ -471,10 +539,15 @@ void connection_event(conn_state_record *cs)
 {
     switch (cs->pub.state) {
     case VK_CS_KEEPALIVE_WAIT:
+    case VK_CS_HEAD_WAIT:
     case VK_CS_WRITE_COMPLETION: {
         timeout_queue *q = &child.write_completion_q;
-        const bool kept_alive = cs->pub.state == VK_CS_KEEPALIVE_WAIT;
-        if (kept_alive) {
+        // Both wait for a request: with no worker free, they wait for one.
+        const bool kept_alive = cs->pub.state != VK_CS_WRITE_COMPLETION;
+        if (cs->pub.state == VK_CS_HEAD_WAIT) {
+            q = &child.head_wait_q;
+            cs->pub.state = VK_CS_READ_REQUEST;
+        } else if (kept_alive) {
             q = &child.keepalive_q;
             cs->pub.state = VK_CS_READ_REQUEST;
             // Quick again: worth a worker's moment of waiting next time.
@@ -539,6 +612,19 @@ void connection_event(conn_state_record *cs)
     }
 }
 
+namespace {
+
+// The head pace ran out while the connection waited: a worker answers it
+// 408 (its reader fails at once under the spent pace).
+void head_wait_expired(conn_state_record *cs)
+{
+    cs->pub.state = VK_CS_READ_REQUEST;
+    timeout_queue_append(&child.waiting_q, &cs->timeout, 0);
+    child.waiting_count.fetch_add(1);
+}
+
+} // namespace
+
 void expire_timeout_queues(vkr_time cutoff, bool close_idle)
 {
     // Called with timeout_mutex held.
@@ -554,6 +640,8 @@ void expire_timeout_queues(vkr_time cutoff, bool close_idle)
         expire(&child.keepalive_q, keepalive_cutoff, start_lingering_close_nonblocking);
     }
     expire(&child.write_completion_q, cutoff, start_lingering_close_nonblocking);
+    // Not early: the worker must find the pace spent.
+    expire(&child.head_wait_q, vkr_time_now(), head_wait_expired, timeout_queue_take_due);
     expire(&child.linger_q, cutoff, stop_lingering_close);
     expire(&child.short_linger_q, cutoff, stop_lingering_close);
 }

@@ -69,6 +69,9 @@ void timeout_queue_remove(timeout_queue *q, timeout_entry *e);
 // Unlink, as one run, the oldest entries that expire before cutoff. The run
 // is linked by next and ends in NULL; its prev links are stale.
 timeout_entry *timeout_queue_take_expired(timeout_queue *q, vkr_time cutoff);
+// The same for a queue whose entries expire in any order: every entry
+// due before cutoff, in queue order.
+timeout_entry *timeout_queue_take_due(timeout_queue *q, vkr_time cutoff);
 
 // ---- accept gating ----
 // Both tests are made in signed 64-bit arithmetic: with no idle worker the
@@ -143,6 +146,9 @@ struct child_state {
     timeout_queue keepalive_q;
     timeout_queue linger_q;
     timeout_queue short_linger_q;
+    // Connections whose request head is not complete yet; each expires
+    // by its own pace, so the queue is not in expiry order.
+    timeout_queue head_wait_q;
 
     // Kept-alive connections whose next request came while no worker was
     // free, out of the pollset, first come first served; the listener's

@@ -153,6 +153,8 @@ vkr_status vk_queue_info_take_idler(vk_queue_info *info)
     return VKR_STATUS_AGAIN;
 }
 
+void vk_queue_info_return_idler(vk_queue_info *info) { vkr_atomic_inc32(&info->idle_count); }
+
 vkr_status vk_queue_info_wait_for_idler(vk_queue_info *info, int *had_to_block)
 {
     int32_t prev = as_signed(vkr_atomic_add32(&info->idle_count, static_cast<uint32_t>(-1)));

@@ -86,6 +86,9 @@ vkr_status vk_queue_info_try_get_idler(vk_queue_info *info);
 /* Reserves an idle worker without waiting, the last one included:
  * VKR_STATUS_AGAIN when none is idle. */
 vkr_status vk_queue_info_take_idler(vk_queue_info *info);
+// Give back a reservation that found no work. No waiter needs waking: the
+// listener, the only one that waits for an idle worker, is the caller.
+void vk_queue_info_return_idler(vk_queue_info *info);
 /* Reserves an idle worker, waiting until one is idle; *had_to_block is set
  * to 1 when it waited (never cleared). VKR_STATUS_EOF once the account is
  * terminated, and then no reservation is held. Only one thread (the

@@ -96,49 +96,81 @@ bool quick_set::needs_leader() const
     return count_.load() > 0 && waiters_.load() == 0 && leaders_.load() < leader_cap_;
 }
 
-bool quick_set::add(conn_state_record *cs)
+quick_set::add_result quick_set::add(conn_state_record *cs)
 {
-    if (cs->slow_client || epfd_ < 0 || window_ <= 0 || hooks_.stopping(hooks_.baton))
-        return false;
-    if (!affordable())
-        return false;
+    if (cs->slow_client || epfd_ < 0 || window_ <= 0 || hooks_.stopping(hooks_.baton) ||
+        !affordable()) {
+        forget(cs);
+        return refused;
+    }
     const int fd = conn_fd(cs);
     if (fd < 0)
-        return false;
-    cs->conn->sb_handle = nullptr;
+        return refused;
     const vkr_time expires_at = vkr_time_now() + window_;
     mutex_hold lock(mutex_);
-    if (free_count_ == 0)
-        return false;
-    const uint32_t index = free_[free_count_ - 1];
-    slot *s = &slots_[index];
-    const uint32_t generation = s->generation + 1;
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | index;
-    int rc = epoll_ctl(epfd_, cs->in_quick_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && cs->in_quick_epoll && errno == ENOENT)
-        rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0) {
-        cs->in_quick_epoll = false;
-        return false;
+    if (cs->in_quick_epoll) {
+        // Registered already, edge-triggered: nothing to tell the kernel.
+        slot *s = &slots_[cs->quick_slot];
+        if (s->pending) {
+            s->pending = false;
+            return ready_now;
+        }
+    } else {
+        if (free_count_ == 0)
+            return refused;
+        const uint32_t index = free_[free_count_ - 1];
+        slot *s = &slots_[index];
+        const uint32_t generation = s->generation + 1;
+        struct epoll_event ev = {};
+        // Edge-triggered and kept for the connection's stay: each request
+        // that arrives is one event, and nothing is re-armed per request.
+        // A socket readable already reports at once.
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | index;
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return refused;
+        --free_count_;
+        s->cs = cs;
+        s->generation = generation;
+        s->pending = false;
+        cs->quick_slot = index;
+        cs->in_quick_epoll = true;
     }
-    cs->in_quick_epoll = true;
-    --free_count_;
-    s->cs = cs;
-    s->generation = generation;
-    cs->quick_slot = index;
+    cs->conn->sb_handle = nullptr;
+    slots_[cs->quick_slot].in_set = true;
     timeout_queue_append(&queue_, &cs->timeout, expires_at);
     count_.fetch_add(1);
-    return true;
+    return taken;
+}
+
+void quick_set::forget(conn_state_record *cs)
+{
+    if (!cs->in_quick_epoll)
+        return;
+    mutex_hold lock(mutex_);
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, conn_fd(cs), nullptr);
+    release(cs);
+}
+
+void quick_set::take_out(conn_state_record *cs)
+{
+    // Called with mutex_ held, for a connection in the set.
+    slots_[cs->quick_slot].in_set = false;
+    timeout_queue_remove(&queue_, &cs->timeout);
+    timeout_entry_reset(&cs->timeout);
+    count_.fetch_sub(1);
 }
 
 void quick_set::release(conn_state_record *cs)
 {
-    // Called with mutex_ held.
-    slots_[cs->quick_slot].cs = nullptr;
+    // Called with mutex_ held; the slot is free again, and the connection
+    // out of the epoll set.
+    slot *s = &slots_[cs->quick_slot];
+    s->cs = nullptr;
+    s->in_set = false;
+    s->pending = false;
     free_[free_count_++] = cs->quick_slot;
-    count_.fetch_sub(1);
+    cs->in_quick_epoll = false;
 }
 
 int quick_set::ready(uint64_t *events, int max, int timeout_ms)
@@ -160,9 +192,13 @@ conn_state_record *quick_set::claim(uint64_t event_data)
     conn_state_record *cs = s->cs;
     if (!cs || s->generation != generation)
         return nullptr; // expired meanwhile: no longer ours
-    release(cs);
-    timeout_queue_remove(&queue_, &cs->timeout);
-    timeout_entry_reset(&cs->timeout);
+    if (!s->in_set) {
+        // Its request came while a worker still had it: the worker finds
+        // out when it adds the connection again.
+        s->pending = true;
+        return nullptr;
+    }
+    take_out(cs);
     cs->pub.state = VK_CS_READ_REQUEST;
     return cs;
 }
@@ -184,9 +220,9 @@ void quick_set::expire(vkr_time cutoff)
         run = timeout_queue_take_expired(&queue_, cutoff);
         for (timeout_entry *e = run; e; e = e->next) {
             conn_state_record *cs = record_of(e);
-            release(cs);
             epoll_ctl(epfd_, EPOLL_CTL_DEL, conn_fd(cs), nullptr);
-            cs->in_quick_epoll = false;
+            count_.fetch_sub(1);
+            release(cs);
         }
     }
     const bool stopping = hooks_.stopping(hooks_.baton);

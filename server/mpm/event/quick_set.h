@@ -71,9 +71,15 @@ public:
     // Processors this process may run on (at least 1).
     static int processors_available();
 
-    // Worker, last act on a kept-alive connection after its answer: true
-    // when the set took it.
-    bool add(conn_state_record *cs);
+    // Worker, last act on a kept-alive connection after its answer: taken
+    // (the set's now), refused (still the caller's), or ready: its next
+    // request came while it was away from the set, and the caller reads
+    // it now.
+    enum add_result { refused = 0, taken = 1, ready_now = 2 };
+    add_result add(conn_state_record *cs);
+    // The connection, the caller's, leaves the set's epoll registration
+    // for good (it closes, or waits elsewhere).
+    void forget(conn_state_record *cs);
     // The event data of up to max (at most 2) ready connections, waiting
     // up to timeout_ms for one; negative on error (errno).
     int ready(uint64_t *events, int max, int timeout_ms);
@@ -101,13 +107,19 @@ public:
     vkr_interval_time window() const { return window_; }
 
 private:
+    // A connection keeps its slot, and its epoll registration, from its
+    // first add until it expires or is forgotten; in_set tells whether the
+    // set holds it now, pending that its socket became readable while not.
     struct slot {
         conn_state_record *cs; // NULL: free
         uint32_t generation;
+        bool in_set;
+        bool pending;
     };
 
     quick_set() = default;
     void release(conn_state_record *cs);
+    void take_out(conn_state_record *cs);
     bool pass_on(conn_state_record *cs);
     static vkr_status cleanup(void *data);
 
