@@ -25,7 +25,8 @@ using namespace vk_http_text;
 
 // The HTTP module's slot of a request's module data.
 struct vk_http_request_data {
-    vkr_table *trailers; // trailer fields of a chunked body
+    vkr_table *trailers;   // trailer fields of a chunked body
+    bool answer_under_way; // a body error now only closes the connection
 };
 
 vk_filter_type *vk_http_input_filter_handle = nullptr;
@@ -65,6 +66,18 @@ struct http_in_ctx {
     vkr_brigade *scratch;
 };
 
+vk_http_request_data *request_data(vk_request *r)
+{
+    auto *data = static_cast<vk_http_request_data *>(
+        vk_get_module_config(r->request_module_config, &http_module));
+    if (!data) {
+        data =
+            static_cast<vk_http_request_data *>(vkr_pcalloc(r->pool, sizeof(vk_http_request_data)));
+        vk_set_module_config(r->request_module_config, &http_module, data);
+    }
+    return data;
+}
+
 void send_100_continue(vk_request *r)
 {
     vk_conn *c = r->conn;
@@ -82,6 +95,15 @@ void send_100_continue(vk_request *r)
 vkr_status bail_out_on_error(http_in_ctx *ctx, vk_filter *f, int status)
 {
     vk_request *r = f->request;
+    if (request_data(r)->answer_under_way) {
+        // Another answer cannot follow the one on its way; the close tells
+        // the client that the body was not taken.
+        ctx->eos_sent = true;
+        ctx->state = body_state::none;
+        ctx->remaining = 0;
+        f->conn->keepalive_decision = VK_CONN_CLOSE;
+        return VK_FILTER_ERROR;
+    }
     vkr_brigade *bb = ctx->scratch;
     vkr_brigade_cleanup(bb);
     vkr_brigade_insert_tail(
@@ -222,10 +244,7 @@ int read_trailers(vk_filter *f, http_in_ctx *ctx)
 {
     vk_request *r = f->request;
     vkr_table *trailers = vkr_table_make(r->pool, 5);
-    auto *data =
-        static_cast<vk_http_request_data *>(vkr_pcalloc(r->pool, sizeof(vk_http_request_data)));
-    data->trailers = trailers;
-    vk_set_module_config(r->request_module_config, &http_module, data);
+    request_data(r)->trailers = trailers;
     const int status = vk_read_header_block(r, f->next, ctx->scratch, trailers);
     vkr_brigade_cleanup(ctx->scratch);
     return status;
@@ -436,6 +455,8 @@ vkr_table *vk_request_trailers(const vk_request *r)
         vk_get_module_config(r->request_module_config, &http_module));
     return data ? data->trailers : nullptr;
 }
+
+void vk_http_answer_under_way(vk_request *r) { request_data(r)->answer_under_way = true; }
 
 vkr_off vk_get_limit_req_body(const vk_request *r)
 {
@@ -1100,6 +1121,7 @@ vkr_status vk_http_header_filter(vk_filter *f, vkr_brigade *b)
             f->ctx = ctx;
         }
         ctx->headers_sent = true;
+        r->body_bytes_started = 1; // an empty one
         // Keep the metadata (end-of-stream, flushes) behind the header.
         for (vkr_bucket *e = vkr_brigade_first(b), *next; e != vkr_brigade_sentinel(b); e = next) {
             next = vkr_bucket_next(e);

@@ -18,4 +18,8 @@ struct vk_http_conn_data {
 // The record of the connection, created on first use.
 vk_http_conn_data *vk_http_conn(vk_conn *c);
 
+// The request's answer is being finished: a body error found while the
+// body is dropped closes the connection instead of answering again.
+extern "C" void vk_http_answer_under_way(vk_request *r);
+
 #endif

@@ -14,12 +14,16 @@ VK_LOG_USE_MODULE(http);
 
 namespace {
 
-bool has_header_filter(vk_request *r)
+// The status line went out: the header filter has left the chain, or it
+// stays only to drop the body of a HEAD answer.
+bool response_started(vk_request *r)
 {
+    if (r->body_bytes_started)
+        return true;
     for (vk_filter *f = r->out_filters; f; f = f->next)
         if (f->type == vk_http_header_filter_handle)
-            return true;
-    return false;
+            return false;
+    return true;
 }
 
 // Filters of request `from` now belong to `to` (recursive errors).
@@ -36,6 +40,9 @@ extern "C" {
 
 void vk_finalize_request_protocol(vk_request *r)
 {
+    // What the handler or the error page wrote may still be held above the
+    // header filter; a body that fails now must not answer in front of it.
+    vk_http_answer_under_way(r);
     const int status = vk_discard_request_body(r);
     if (status != VK_OK)
         r->conn->keepalive_decision = VK_CONN_CLOSE;
@@ -53,17 +60,24 @@ void vk_die(int type, vk_request *r)
     const char *custom = vk_response_code_string(r, error_index);
     int recursive_error = 0;
 
+    if (type == VK_DONE) {
+        vk_finalize_request_protocol(r);
+        return;
+    }
+    if (response_started(r) && (type == VK_FILTER_ERROR || !r->parent)) {
+        // The answer is out, or under way: no other can follow it, and
+        // what it may lack the client learns from the close. (What a
+        // sub-request writes is part of its parent's body, where its error
+        // page may still go.)
+        if (type != VK_FILTER_ERROR)
+            r->conn->keepalive_decision = VK_CONN_CLOSE;
+        return;
+    }
     if (type == VK_FILTER_ERROR) {
-        if (!has_header_filter(r))
-            return; // the response is under way already
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(01579) "Custom error page caused VK_FILTER_ERROR");
         type = 500;
         error_index = vk_index_of_response(type);
         custom = vk_response_code_string(r, error_index);
-    }
-    if (type == VK_DONE) {
-        vk_finalize_request_protocol(r);
-        return;
     }
 
     if (r->status != 200) {
@@ -154,7 +168,10 @@ void vk_process_async_request(vk_request *r)
     if (access_status == VK_OK) {
         vk_finalize_request_protocol(r);
     } else {
-        r->status = 200;
+        // Once the status line is out it is the answer (a filter may have
+        // sent it for an error in the body), and what the log must show.
+        if (!response_started(r))
+            r->status = 200;
         vk_die(access_status, r);
     }
 

@@ -1079,6 +1079,10 @@ TEST_F(Http, MessageFramingIsRefused)
         {"control byte in the target", "GET /small.txt\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            logged.clear();
+        }
         client cl(port);
         cl.send(c.request + smuggled);
         http_response resp;
@@ -1087,7 +1091,39 @@ TEST_F(Http, MessageFramingIsRefused)
         EXPECT_EQ(resp.get("Connection"), "close") << c.name;
         EXPECT_TRUE(cl.closed()) << c.name << ": the connection stayed open";
         EXPECT_FALSE(cl.has_more()) << c.name << ": something more was answered";
+        // The log shows the status sent, also when the body failed while
+        // the core's handler dropped it.
+        EXPECT_TRUE(wait_logged(c.request.substr(0, c.request.find("\r\n")), c.status)) << c.name;
     }
+}
+
+TEST_F(Http, HeadWithABadBodyIsAnsweredAndLoggedOnce)
+{
+    start();
+    // The 400 goes out while the core drops the body; the header filter
+    // stays to drop HEAD bodies, which must not count as nothing sent.
+    const http_response resp = exchange(
+        "HEAD /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_TRUE(wait_logged("HEAD /small.txt", 400));
+    EXPECT_EQ(error_log().find("VQ01579"), std::string::npos) << error_log();
+}
+
+TEST_F(Http, BodyErrorWhileAnErrorIsAnsweredClosesOnly)
+{
+    start();
+    // The target is refused before any handler reads the body; the body
+    // turns out malformed only while the 404 is finished.
+    client c(port);
+    c.send("POST /a%2fb HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
+           get("/small.txt"));
+    http_response resp;
+    ASSERT_TRUE(c.read_response(&resp));
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_EQ(resp.body.find("Additionally"), std::string::npos) << resp.body;
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(c.has_more());
+    EXPECT_TRUE(wait_logged("POST /a%2fb", 404));
 }
 
 TEST_F(Http, BothFramingsAnswerThenClose)
@@ -1636,6 +1672,20 @@ TEST_F(Http, Trace)
         "TRACE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.body.substr(chunked.body.size() - 3), "abc");
     EXPECT_EQ(exchange("TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n").status, 413);
+    // A chunk error is answered while the body is read; the error the
+    // reading then returns must not add a second page to the first.
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        logged.clear();
+    }
+    client c(port);
+    c.send("TRACE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(17, 'B') + "\r\n");
+    http_response refused;
+    ASSERT_TRUE(c.read_response(&refused));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body.find("400"), std::string::npos) << refused.body;
+    EXPECT_TRUE(wait_logged("TRACE / HTTP/1.1", 413));
     stop();
 
     start("TraceEnable off\n");
