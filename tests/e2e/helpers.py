@@ -2,6 +2,7 @@
 import os
 import pty
 import select
+import signal
 import time
 
 import pytest
@@ -22,6 +23,10 @@ class Terminal:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                # A person's terminal delivers ^C and ^\ even when the tests
+                # were started in the background, where they are ignored.
+                for sig in (signal.SIGINT, signal.SIGQUIT):
+                    signal.signal(sig, signal.SIG_DFL)
                 if cwd:
                     os.chdir(cwd)
                 if user is not None:
