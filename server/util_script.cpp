@@ -52,14 +52,6 @@ void not_exported(vk_request *r, const char *name)
                   vk_escape_logitem(r->pool, name));
 }
 
-const char *base_name(const char *path)
-{
-    if (!path)
-        return "";
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
 int log_level_for(const vk_request *r, int module_index)
 {
     const vk_log_levels *levels = r->log_config ? r->log_config : &r->server->log;
@@ -371,7 +363,7 @@ int vk_scan_script_header_err_core_ex(vk_request *r, char *buffer, vk_script_lin
 {
     char local[VK_SCRIPT_HEADER_BUFFER];
     char *w = buffer ? buffer : local;
-    const char *script = base_name(r->filename);
+    const char *script = r->filename ? vkr_filepath_name_get(r->filename) : "";
     const bool trace = log_level_for(r, module_index) >= VK_LOG_TRACE1;
 
     vkr_table *cookies = vkr_table_make(r->pool, 2);
