@@ -315,8 +315,11 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
             vk_rprintf(r, "%s{\"thread\":%d,\"state\":\"%s\"", t ? "," : "", t,
                        name_of(w.state).word);
             if (vk_extended_status)
-                vk_rprintf(r, ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64, w.total_requests,
-                           w.total_bytes);
+                vk_rprintf(r,
+                           ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64
+                           ",\"connection_requests\":%u,\"connection_bytes\":%" PRId64,
+                           w.total_requests, w.total_bytes, static_cast<unsigned>(w.conn_requests),
+                           w.conn_bytes_sent);
             vk_rputs(",\"client\":\"", r);
             put_readable(r, w.client_text, sizeof w.client_text, false);
             vk_rputs("\",\"request\":\"", r);
@@ -460,8 +463,9 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
                    p.conns_writing, p.conns_idle, p.conns_lingering);
     }
     vk_rputs("</tbody></table>\n<h2>Workers</h2>\n<table><thead><tr><th>Worker</th><th>PID</th>"
-             "<th>State</th><th>Requests</th><th>Bytes</th><th>Client</th>"
-             "<th>Virtual host</th><th>Request</th></tr></thead>\n<tbody>\n",
+             "<th>State</th><th>Requests</th><th>Bytes</th><th>Connection requests</th>"
+             "<th>Connection bytes</th><th>Client</th><th>Virtual host</th><th>Request</th>"
+             "</tr></thead>\n<tbody>\n",
              r);
     each_worker(
         sb, s, [r](int i, int t, const vk_scoreboard_process &p, const vk_scoreboard_worker &w) {
@@ -470,9 +474,10 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
                 return;
             vk_rprintf(r,
                        "<tr><td>%d-%d</td><td class=\"n\">%d</td><td>%s</td>"
-                       "<td class=\"n\">%" PRIu64 "</td><td class=\"n\">%" PRId64 "</td><td>",
+                       "<td class=\"n\">%" PRIu64 "</td><td class=\"n\">%" PRId64
+                       "</td><td class=\"n\">%u</td><td class=\"n\">%" PRId64 "</td><td>",
                        i, t, static_cast<int>(p.child_pid), name_of(w.state).word, w.total_requests,
-                       w.total_bytes);
+                       w.total_bytes, static_cast<unsigned>(w.conn_requests), w.conn_bytes_sent);
             put_readable(r, w.client_text, sizeof w.client_text, true);
             vk_rputs("</td><td>", r);
             put_readable(r, w.vhost_text, sizeof w.vhost_text, true);

@@ -7,6 +7,7 @@ import http.client
 import json
 import re
 import socket
+import time
 
 import pytest
 
@@ -259,3 +260,39 @@ def test_hostile_request_lines_are_escaped(status_server):
     assert "<img" not in text
     assert ("GET /status?m=&lt;img/onerror=x&gt;&quot;&#39;\\x5c\\xff "
             "HTTP/1.1") in text
+
+
+def status_json(port):
+    return json.loads(get(port, "/status?format=json")[1])
+
+
+@pytest.mark.parametrize("pause", [0, 0.05], ids=["quick", "slow"])
+def test_a_worker_shows_the_requests_of_its_connection(status_server, pause):
+    server = status_server()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    sizes = []
+    for n in range(3):
+        conn.request("GET", f"/nothing-{n}")
+        response = conn.getresponse()
+        assert response.status == 404
+        sizes.append(len(response.read()))
+        # A client slow to send its next request leaves its connection to
+        # the listener, and the next request may reach another worker.
+        time.sleep(pause)
+    conn.request("GET", "/status?format=json")
+    body = conn.getresponse().read()
+    mine = [w for c in json.loads(body)["children"] for w in c["workers"]
+            if w["request"] == "GET /status?format=json HTTP/1.1"]
+    assert [(w["connection_requests"], w["connection_bytes"]) for w in mine] == [(3, sum(sizes))]
+    time.sleep(pause)
+    conn.request("GET", "/status?format=html")
+    page = conn.getresponse().read().decode()
+    rows = re.findall(r'<td>write</td><td class="n">\d+</td><td class="n">\d+</td>'
+                      r'<td class="n">(\d+)</td><td class="n">(\d+)</td>.*'
+                      r'GET /status\?format=html HTTP/1\.1</td></tr>', page)
+    assert rows == [("4", str(sum(sizes) + len(body)))]
+    conn.close()
+    # A fresh connection starts from nothing.
+    mine = [w for c in status_json(server.port)["children"] for w in c["workers"]
+            if w["request"] == "GET /status?format=json HTTP/1.1" and w["state"] == "write"]
+    assert [(w["connection_requests"], w["connection_bytes"]) for w in mine] == [(0, 0)]
