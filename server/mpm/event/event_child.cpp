@@ -463,6 +463,19 @@ void report_stats(vkr_time now, vkr_time *last)
     vkr_thread_mutex_unlock(child.timeout_mutex);
 }
 
+// Listener, with timeout_mutex held: the connection counts of the child's
+// process record.
+void report_connections(vk_scoreboard_process *ps)
+{
+    ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
+    ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick->count());
+    const int head_waits = child.head_wait_q.count;
+    ps->conns_head_wait = static_cast<uint16_t>(head_waits < UINT16_MAX ? head_waits : UINT16_MAX);
+    ps->open_conns = child.connection_count.load();
+    ps->conns_suspended = child.suspended_count.load();
+    ps->conns_lingering = child.lingering_count.load();
+}
+
 // True when the loop is to end.
 bool time_to_leave()
 {
@@ -548,13 +561,9 @@ void *listener_thread(vkr_thread *, void *)
             next_expiry = now + timeout_queue_interval;
             vkr_thread_mutex_lock(child.timeout_mutex);
             expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
-            ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
-            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick->count());
+            report_connections(ps);
             vkr_thread_mutex_unlock(child.timeout_mutex);
-            ps->open_conns = child.connection_count.load();
             quick_set_share_update();
-            ps->conns_suspended = child.suspended_count.load();
-            ps->conns_lingering = child.lingering_count.load();
         }
 
         if (listeners_disabled && !child.workers_were_busy && !child.dying.load() &&
