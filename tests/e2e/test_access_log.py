@@ -323,7 +323,7 @@ def test_a_worker_held_in_a_module_does_not_hold_up_the_log(running_server, docr
     server.abandon()
     log = server.log_text()
     assert "VQ00046" not in log
-    assert re.search(rf"\[pid {child}:[^]]*\] VQ10440: 1 worker threads did not end", log), log
+    assert re.search(rf"\[pid {child}:[^]]*\] VQ10440: 1 of the worker threads did not end", log), log
     assert len((server.root.path / "logs" / "ok").read_text().splitlines()) == 20
     assert lost_line_reports(server) == [(child, 20)], log
 

@@ -877,11 +877,11 @@ bool join_threads()
     }
     while (workers_running.load() > 0) {
         if (immediate_stop_overdue()) {
-            vk_log_error(VK_LOG_WARNING, 0, child.server,
-                         VK_LOGNO(10440) "%d worker threads did not end within %d seconds of an "
-                                         "immediate stop; the child exits without them",
-                         workers_running.load(),
-                         static_cast<int>(immediate_stop_wait / VKR_USEC_PER_SEC));
+            vk_log_error(
+                VK_LOG_WARNING, 0, child.server,
+                VK_LOGNO(10440) "%d of the worker threads did not end within %d seconds of an "
+                                "immediate stop; the child exits without them",
+                workers_running.load(), static_cast<int>(immediate_stop_wait / VKR_USEC_PER_SEC));
             return false;
         }
         wait_main(-1, child.terminate_mode.load() == TERM_IMMEDIATE ? immediate_join_poll_ms
