@@ -112,8 +112,9 @@ vk_head_state vk_head_scan_feed(vk_head_scan *scan, const vk_head_limits *limits
                 n = static_cast<size_t>(std::max<int64_t>(limit - scan->line_bytes + 1, 1));
                 scan->state = VK_HEAD_OVER_LIMIT;
             }
-            if (request_line) {
-                for (size_t k = i; k < i + n; ++k) {
+            // Only whether the line has more than two words matters.
+            if (request_line && scan->words <= 2) {
+                for (size_t k = i; k < i + n && scan->words <= 2; ++k) {
                     const char ch = data[k];
                     const bool blank = ch == ' ' || ch == '\t' || ch == '\r';
                     if (!blank && !scan->in_word)
