@@ -282,11 +282,9 @@ int default_handler(vk_request *r)
     const bool reopened = opened && opened->file && opened->small_file;
     const small_file *kept = md5 || (opened && opened->file) ? nullptr : take_small_file(r);
     vkr_file *fd = kept ? nullptr : take_opened_file(r);
-    if (kept)
-        ;
-    else if (fd)
+    if (fd) {
         vkr_file_sendfile_enable(fd, flags & VKR_FOPEN_SENDFILE_ENABLED);
-    else if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
+    } else if (!kept && vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00132) "file permissions deny server access: %s",
                       r->filename);
         return 403;
