@@ -112,14 +112,26 @@ vk_head_state vk_head_scan_feed(vk_head_scan *scan, const vk_head_limits *limits
                 n = static_cast<size_t>(std::max<int64_t>(limit - scan->line_bytes + 1, 1));
                 scan->state = VK_HEAD_OVER_LIMIT;
             }
-            // Only whether the line has more than two words matters.
+            // Only whether the line has more than two words matters: runs
+            // of word and of blank bytes are skipped whole.
             if (request_line && scan->words <= 2) {
-                for (size_t k = i; k < i + n && scan->words <= 2; ++k) {
-                    const char ch = data[k];
-                    const bool blank = ch == ' ' || ch == '\t' || ch == '\r';
-                    if (!blank && !scan->in_word)
-                        ++scan->words;
-                    scan->in_word = !blank;
+                auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+                const char *p = data + i;
+                const char *const e = p + n;
+                while (p < e && scan->words <= 2) {
+                    if (scan->in_word) {
+                        while (p < e && !blank(*p))
+                            ++p;
+                        if (p < e)
+                            scan->in_word = 0;
+                    } else {
+                        while (p < e && blank(*p))
+                            ++p;
+                        if (p < e) {
+                            ++scan->words;
+                            scan->in_word = 1;
+                        }
+                    }
                 }
             }
             scan->scanned += static_cast<int64_t>(n);
