@@ -77,6 +77,11 @@ int vk_core_input_pace_failed(vk_conn *c);
 int vk_request_head_pending(vk_conn *c);
 vkr_time vk_request_head_deadline(vk_conn *c);
 
+/* The connection is about to wait for long with its output all written:
+ * the pool the core output filter keeps for set-aside output goes (it is
+ * made again when output is next set aside). */
+void vk_core_output_release_idle(vk_conn *c);
+
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);
 
