@@ -848,6 +848,9 @@ void size_unset_from_machine(vk_server *s)
     threads_per_child = sized.threads_per_child;
     server_limit = sized.server_limit;
     max_workers = sized.max_workers;
+    // Once per start or restart, not in the pass that only checks.
+    if (retained->config_passes == 1)
+        return;
     vk_log_error(VK_LOG_DEBUG, 0, s,
                  VK_LOGNO(10400) "for %d processor(s): StartServers %d, MinSpareThreads %d, "
                                  "MaxSpareThreads %d, ThreadsPerChild %d, ServerLimit %d, "
