@@ -324,7 +324,8 @@ vkr_status pool_create(vkr_pool **newpool, vkr_pool *parent, vkr_abortfunc abort
     size_t need = align_up(sizeof(vkr_pool), kAlign);
     vkr_memnode *node =
         first_bytes && first_bytes <= kMaxRequest
-            ? allocator_take(allocator, align_up(need + first_bytes + VKR_MEMNODE_T_SIZE, kBoundary))
+            ? allocator_take(allocator,
+                             align_up(need + first_bytes + VKR_MEMNODE_T_SIZE, kBoundary))
             : vkr_allocator_alloc(allocator, need);
     if (!node) {
         if (own)
