@@ -231,9 +231,9 @@ def test_unset_children_follow_the_processors(running_server, cpus, extra, expec
     server.wait_children(expected)
     log = wait_until(lambda: (lambda t: t if "VQ10400" in t else None)(server.log_text()),
                      what="the sizing line")
-    if not extra:
-        assert (f"VQ10400: for {cpus} processor(s): StartServers {expected}, "
-                f"MinSpareThreads {expected * 25}, ") in log, log
+    # The count is the one sized, not one seen while children were forked.
+    assert (f"VQ10400: for {cpus} processor(s): StartServers {expected}, "
+            f"MinSpareThreads {expected * 25}, ") in log, log
     server.stop()
 
 
