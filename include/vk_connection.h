@@ -85,6 +85,11 @@ int vk_core_input_head(vk_conn *c, const char **data, size_t *len);
  * looked at through vk_core_input_head). */
 vkr_status vk_core_input_consume(vk_conn *c, size_t n);
 
+/* The connection is about to wait for long with its output all written:
+ * the pool the core output filter keeps for set-aside output goes (it is
+ * made again when output is next set aside). */
+void vk_core_output_release_idle(vk_conn *c);
+
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);
 

@@ -768,6 +768,17 @@ int vk_core_input_settled(vk_conn *c)
            !ctx->in_body && vkr_brigade_first(ctx->b)->length == unknown_length;
 }
 
+void vk_core_output_release_idle(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    vk_core_output_state *ctx = net ? net->out_ctx : nullptr;
+    // Something still set aside lives in the pool.
+    if (!ctx || !ctx->deferred_pool || !vkr_brigade_empty(ctx->buffered))
+        return;
+    vkr_pool_destroy(ctx->deferred_pool);
+    ctx->deferred_pool = nullptr;
+}
+
 int vk_core_input_pace_failed(vk_conn *c)
 {
     const vk_core_net *net = core_net_of(c);
