@@ -2,7 +2,8 @@
 # The cost of one small kept-alive request, in counts that stay put on a
 # busy machine: instructions (callgrind) and system calls (strace -c) of a
 # single-process velkord serving a 1 KiB file to a client that sends one
-# request at a time on one connection.
+# request at a time on one connection (VK_MODE=close: each request on a
+# connection of its own, with Connection: close).
 #
 # Instructions: two runs of N and 2N requests; their difference divided by
 # N leaves out start-up and shutdown. System calls: the same two runs
@@ -20,6 +21,14 @@ build=${VK_BUILD_DIR:-$repo/build/release}
 velkord=$build/bin/velkord
 n=${VK_REQUESTS:-2000}
 conf=${VK_CONF:-shipped}
+mode=${VK_MODE:-keep-alive}
+case $mode in
+keep-alive | close) ;;
+*)
+    echo "request_cost: VK_MODE is keep-alive or close" >&2
+    exit 1
+    ;;
+esac
 
 for tool in valgrind strace; do
     command -v "$tool" >/dev/null 2>&1 || {
@@ -71,7 +80,7 @@ esac
 # failed answer.
 cat >"$work/client.py" <<'PY'
 import socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, close = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "close"
 
 def connect():
     deadline = time.monotonic() + 60
@@ -88,7 +97,8 @@ def connect():
 def fail(why):
     sys.exit("request_cost: " + why)
 
-req = b"GET /1k.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+req = b"GET /1k.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+req += b"Connection: close\r\n\r\n" if close else b"\r\n"
 s = connect()
 for _ in range(count):
     s.sendall(req)
@@ -108,8 +118,13 @@ for _ in range(count):
         body += chunk
     # MaxKeepAliveRequests ends a connection now and then: open the next.
     if b"\r\nConnection: close" in head:
+        # The server's end of the stream, so that its close is counted.
+        while s.recv(65536):
+            pass
         s.close()
         s = connect()
+    elif close:
+        fail("no Connection: close in the answer")
 s.close()
 PY
 
@@ -122,7 +137,7 @@ serve() {
     $wrapper "$velkord" -d "$work" -f conf/velkord.conf -X &
     pid=$!
     status=0
-    python3 "$work/client.py" "$port" "$count" || status=1
+    python3 "$work/client.py" "$port" "$count" "$mode" || status=1
     kill -TERM "$(cat "$work/logs/velkord.pid")" 2>/dev/null || kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     return $status
@@ -144,7 +159,11 @@ i2=$(instructions $((n * 2)))
 serve "strace -f -c -o $work/out/strace.$n.out" "$n"
 serve "strace -f -c -o $work/out/strace.$((n * 2)).out" $((n * 2))
 
-echo "configuration: $conf, kept-alive requests for a 1 KiB file, one at a time"
+if [ "$mode" = close ]; then
+    echo "configuration: $conf, requests for a 1 KiB file, one at a time, each on a connection of its own"
+else
+    echo "configuration: $conf, kept-alive requests for a 1 KiB file, one at a time"
+fi
 echo "instructions per request: $(((i2 - i1) / n))"
 # strace -c columns: % time, seconds, usecs/call, calls, [errors,] name.
 python3 - "$n" "$work/out/strace.$n.out" "$work/out/strace.$((n * 2)).out" <<'PY'
