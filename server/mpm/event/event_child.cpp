@@ -214,19 +214,24 @@ vkr_interval_time poll_timeout(vkr_time now)
 // ---- the quick set ----
 
 // Listener, now and then: this child's share of the processors, by the
-// children that accept connections now.
+// connections the children that accept connections hold. A listening
+// socket wakes whichever child waits first, so clients that reconnect
+// gather in one child, which then needs more than an even share.
 void quick_set_share_update()
 {
     const vk_scoreboard_global *global = vk_get_scoreboard_global();
     if (!global)
         return;
     int running = 0;
+    uint64_t open = 0;
     for (int i = 0; i < global->max_children; ++i) {
         const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
-        if (ps && ps->child_pid != 0 && !ps->stopping)
+        if (ps && ps->child_pid != 0 && !ps->stopping) {
             ++running;
+            open += ps->open_conns;
+        }
     }
-    child.quick->set_children(running);
+    child.quick->set_share(running, my_process_record()->open_conns, open);
 }
 
 quick_set_hooks quick_hooks()
