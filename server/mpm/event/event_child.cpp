@@ -58,6 +58,10 @@ constexpr int workers_join_poll_ms = 1000;
 // Connections accepted for one readable listening socket, while idle
 // workers can take them at once.
 constexpr int accepts_per_wakeup = 4;
+// After a further accept found nothing, only every this many wake-ups
+// tries one again: connections that come one at a time would otherwise
+// pay a failed accept each.
+constexpr unsigned backlog_probe_interval = 8;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -87,6 +91,9 @@ vkr_pollfd *listener_pollfds = nullptr;
 poll_tag *listener_tags = nullptr;
 int listener_count = 0;
 bool listeners_disabled = false;
+// Listener only: the last further accept found a connection waiting.
+bool backlog_seen = true;
+unsigned wakeups_since_backlog_probe = 0;
 
 // Timers: pending ones sorted by due time, used records for reuse. The
 // records come from a pool of their own, used only under the mutex.
@@ -389,6 +396,9 @@ bool accept_step(vk_listener *lr)
     }
     --conns_this_child;
     queue_accepted(csd, ptrans);
+    if (!backlog_seen && ++wakeups_since_backlog_probe < backlog_probe_interval)
+        return true;
+    wakeups_since_backlog_probe = 0;
     // More connections may wait behind this one: each that an idle worker
     // can take at once is accepted now, saving a poll for it.
     for (int more = 1; more < accepts_per_wakeup && !child.have_idle_worker; ++more) {
@@ -415,8 +425,10 @@ bool accept_step(vk_listener *lr)
             // accepting.
             vk_queue_info_return_idler(child.worker_queue_info);
             recycle_pool(ptrans);
+            backlog_seen = false;
             break;
         }
+        backlog_seen = true;
         --conns_this_child;
         child.have_idle_worker = 1;
         queue_accepted(csd, ptrans);
