@@ -83,7 +83,8 @@ void quick_set::set_share(int children, uint64_t mine, uint64_t total)
 {
     int share;
     if (mine > 0 && total >= mine)
-        share = static_cast<int>((static_cast<uint64_t>(processors_) * mine + total - 1) / total);
+        share =
+            static_cast<int>((2 * static_cast<uint64_t>(processors_) * mine + total) / (2 * total));
     else
         share = processors_ / (children > 1 ? children : 1);
     const int cap = share > 1 ? share : 1;
