@@ -2,7 +2,8 @@
 # The cost of one kept-alive request, in counts that stay put on a busy
 # machine: instructions (callgrind) and system calls (strace -c) of a
 # single-process velkord answering a client that sends one request at a
-# time on one connection (by default for a 1 KiB file).
+# time on one connection (by default for a 1 KiB file; VK_MODE=close: each
+# request on a connection of its own, with Connection: close).
 #
 # Instructions: two runs of N and 2N requests; their difference divided by
 # N leaves out start-up and shutdown. System calls: the same two runs
@@ -27,6 +28,14 @@ conf=${VK_CONF:-shipped}
 path=${VK_PATH:-/1k.html}
 header=${VK_HEADER:-}
 want_status=${VK_STATUS:-200}
+mode=${VK_MODE:-keep-alive}
+case $mode in
+keep-alive | close) ;;
+*)
+    echo "request_cost: VK_MODE is keep-alive or close" >&2
+    exit 1
+    ;;
+esac
 
 for tool in valgrind strace; do
     command -v "$tool" >/dev/null 2>&1 || {
@@ -82,8 +91,8 @@ esac
 # non-zero on a short, failed or unexpected answer.
 cat >"$work/client.py" <<'PY'
 import socket, sys, time
-port, count, path, header, status = sys.argv[1:6]
-port, count = int(port), int(count)
+port, count, path, header, status, mode = sys.argv[1:7]
+port, count, close = int(port), int(count), mode == "close"
 
 def connect():
     deadline = time.monotonic() + 60
@@ -101,7 +110,8 @@ def fail(why):
     sys.exit("request_cost: " + why)
 
 extra = header.encode() + b"\r\n" if header else b""
-req = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + b"\r\n"
+req = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra
+req += b"Connection: close\r\n\r\n" if close else b"\r\n"
 want = ("HTTP/1.1 %s " % status).encode()
 s = connect()
 for _ in range(count):
@@ -129,8 +139,13 @@ for _ in range(count):
         body += chunk
     # MaxKeepAliveRequests ends a connection now and then: open the next.
     if b"\r\nConnection: close" in head:
+        # The server's end of the stream, so that its close is counted.
+        while s.recv(65536):
+            pass
         s.close()
         s = connect()
+    elif close:
+        fail("no Connection: close in the answer")
 s.close()
 PY
 
@@ -143,7 +158,7 @@ serve() {
     $wrapper "$velkord" -d "$work" -f conf/velkord.conf -X &
     pid=$!
     status=0
-    python3 "$work/client.py" "$port" "$count" "$path" "$header" "$want_status" || status=1
+    python3 "$work/client.py" "$port" "$count" "$path" "$header" "$want_status" "$mode" || status=1
     kill -TERM "$(cat "$work/logs/velkord.pid")" 2>/dev/null || kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     return $status
@@ -165,7 +180,11 @@ i2=$(instructions $((n * 2)))
 serve "strace -f -c -o $work/out/strace.$n.out" "$n"
 serve "strace -f -c -o $work/out/strace.$((n * 2)).out" $((n * 2))
 
-echo "configuration: $conf, kept-alive requests for $path${header:+ ($header)}, one at a time"
+if [ "$mode" = close ]; then
+    echo "configuration: $conf, requests for $path${header:+ ($header)}, one at a time, each on a connection of its own"
+else
+    echo "configuration: $conf, kept-alive requests for $path${header:+ ($header)}, one at a time"
+fi
 echo "instructions per request: $(((i2 - i1) / n))"
 # strace -c columns: % time, seconds, usecs/call, calls, [errors,] name.
 python3 - "$n" "$work/out/strace.$n.out" "$work/out/strace.$((n * 2)).out" <<'PY'
