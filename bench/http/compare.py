@@ -149,17 +149,19 @@ def run_wrk(layout, server, scenario, seconds):
     return run
 
 
-def probe(server, scenario, sizes):
+def probe(server, scenario, sizes, show=True):
     """The scenario's URL answers as it should before anything is timed;
     over TLS, sessions resume exactly when the scenario says so."""
-    status, names, length = httpbench.fetch(server.port, scenario["path"], scenario["headers"],
-                                            tls=bool(scenario["tls"]))[:3]
+    answer = httpbench.fetch(server.port, scenario["path"], scenario["headers"], tls=bool(scenario["tls"]))
+    status, names, length = answer[:3]
     if scenario["tls"]:
         tries = 4
         resumed = httpbench.resumptions(server.port, scenario["path"], tries)
         wanted = tries if scenario["tls"] == "resume" else 0
         if resumed != wanted:
             fail(f"{server.label} resumed {resumed} of {tries} TLS sessions, not {wanted}")
+        if show:
+            print(f"  {server.label}: {answer[5]}, {resumed} of {tries} reconnections resumed", flush=True)
     if status != scenario["status"]:
         fail(f"{server.label} answered {scenario['path']} with {status}, not {scenario['status']}:\n"
              f"{server.log_text()}")
@@ -302,7 +304,7 @@ def main():
                         runs[server.name].append(run_wrk(layout, server, scenario, seconds))
                 for server in servers:
                     if server.name.startswith("velkord"):
-                        probe(server, scenario, {})
+                        probe(server, scenario, {}, show=False)
                         if any(r["errors"] for r in runs[server.name]):
                             velkord_errors.append(f"{server.label}: {scenario['name']}")
             finally:

@@ -117,7 +117,7 @@ def make_certificate(work):
     tls.mkdir(mode=0o755, exist_ok=True)
     cert, key = tls / "cert.pem", tls / "key.pem"
     done = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                           "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2",
+                           "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "365",
                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                           capture_output=True, text=True)
     if done.returncode != 0:
@@ -379,11 +379,13 @@ http {{
         t = self.tls
         if not t:
             return ""
-        # A shared cache and tickets, as velkord has them by default; or none.
+        # A shared cache and tickets, as velkord has them by default, or
+        # none; the server's order of ciphers, as velkord has it.
         sessions = ("ssl_session_cache shared:TLS:1m;\n        ssl_session_tickets on;" if t.resume
                     else "ssl_session_cache off;\n        ssl_session_tickets off;")
         return (f"        ssl_certificate {t.cert};\n        ssl_certificate_key {t.key};\n"
-                f"        ssl_protocols {t.version};\n        {sessions}\n")
+                f"        ssl_protocols {t.version};\n        ssl_prefer_server_ciphers on;\n"
+                f"        {sessions}\n")
 
     def min_processes(self):
         return 1 + WORKERS
@@ -532,7 +534,7 @@ def client_context():
 def fetch(port, path, headers=(), tls=False, context=None, session=None):
     """One request on a fresh connection: (status, header names, body
     length); with tls, over TLS, and then also (whether the session was
-    resumed, the session to resume next)."""
+    resumed, the session to resume next, the version and cipher)."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     s = (context or client_context()).wrap_socket(raw, session=session) if tls else raw
     with s:
@@ -547,13 +549,15 @@ def fetch(port, path, headers=(), tls=False, context=None, session=None):
                 break
             data += chunk
         # TLS 1.3 tickets come after the handshake: read before asking.
-        resumed, next_session = (s.session_reused, s.session) if tls else (None, None)
+        if tls:
+            resumed, next_session = s.session_reused, s.session
+            suite = f"{s.version()} {s.cipher()[0]}"
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/1.") else 0
     names = [line.split(":", 1)[0].lower() for line in lines[1:] if ":" in line] if status else []
     result = (status, names, len(body) if status else 0)
-    return result + (resumed, next_session) if tls else result
+    return result + (resumed, next_session, suite) if tls else result
 
 
 def resumptions(port, path, tries=4):
@@ -561,7 +565,7 @@ def resumptions(port, path, tries=4):
     context = client_context()
     session, resumed = None, 0
     for i in range(tries + 1):
-        _, _, _, reused, session = fetch(port, path, tls=True, context=context, session=session)
+        reused, session = fetch(port, path, tls=True, context=context, session=session)[3:5]
         resumed += bool(reused) if i else 0
     return resumed
 

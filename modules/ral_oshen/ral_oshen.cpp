@@ -538,7 +538,9 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
     SSL_CTX_set_max_proto_version(ctx, sc->proto_max ? sc->proto_max : TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // The chain is what the certificate files hold: with no chain in them
+    // OpenSSL would look for one in an empty store at every handshake.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     if (!SSL_CTX_set_cipher_list(ctx, sc->ciphers ? sc->ciphers : default_ciphers))
         return vkr_psprintf(p, "TLSCiphers '%s': %s", sc->ciphers ? sc->ciphers : default_ciphers,
                             openssl_reason(p));
@@ -1003,6 +1005,13 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
         if (vkr_brigade_empty(tc->plain)) {
             if (tc->eof)
                 return end_of_input(tc, b, mode);
+            // The look for a next request after an answer: with nothing
+            // buffered at any level the socket's poll tells soon enough,
+            // and a read now would mostly find nothing.
+            if (mode == VK_READ_SPECULATIVE && block == VKR_NONBLOCK_READ &&
+                !SSL_has_pending(tc->ssl) && BIO_ctrl_pending(tc->rbio) == 0 &&
+                vk_core_input_between_requests(tc->c))
+                return VKR_SUCCESS;
             const vkr_status rv = fill(tc, block);
             if (rv != VKR_SUCCESS)
                 return rv;
