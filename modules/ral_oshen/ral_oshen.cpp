@@ -675,7 +675,7 @@ struct tls_conn {
     vkr_brigade *plain;  // decrypted and not yet consumed
     vkr_brigade *cipher; // scratch for reads from the network
     vkr_brigade *out;    // scratch for writes to the network
-    char *stage;         // plaintext gathered into one record
+    char *stage;         // plaintext gathered into one record, while TLS_OUT runs
     size_t staged;
     tls_state state;
     const char *sni;       // the name the client asked for, or NULL
@@ -808,8 +808,11 @@ vkr_status handshake(tls_conn *tc, vkr_read_type_e block)
         ERR_clear_error();
         const int r = SSL_do_handshake(tc->ssl);
         const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(tc->ssl, r);
-        // Alerts and handshake messages leave before anything else happens.
-        const vkr_status frv = flush_handshake_output(tc);
+        // Alerts and handshake messages leave before anything else happens;
+        // the tickets that end a TLS 1.3 handshake can wait for the answer
+        // (fill sends them before it waits for the client).
+        const bool tickets_only = r == 1 && SSL_version(tc->ssl) == TLS1_3_VERSION;
+        const vkr_status frv = tickets_only ? VKR_SUCCESS : flush_handshake_output(tc);
         if (r == 1) {
             tc->state = tls_state::open;
             note_handshake(tc);
@@ -861,7 +864,11 @@ vkr_status fill(tls_conn *tc, vkr_read_type_e block)
         }
         vkr_bucket_free(buf);
         const int err = SSL_get_error(tc->ssl, n);
-        // Tickets after the handshake, alerts: out before we wait.
+        // With input to answer, what OpenSSL wrote meanwhile (tickets, a
+        // key update) leaves with the answer, in the same send.
+        if (decrypted && err == SSL_ERROR_WANT_READ)
+            return VKR_SUCCESS;
+        // Tickets, alerts: out before we wait.
         const vkr_status frv = flush_handshake_output(tc);
         if (frv != VKR_SUCCESS)
             return frv;
@@ -1050,20 +1057,35 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
     return EINVAL;
 }
 
-// Encrypt the staged plaintext into tc->out.
-vkr_status seal_stage(tls_conn *tc)
+// Encrypt len bytes into one record in tc->out.
+vkr_status seal(tls_conn *tc, const char *data, size_t len)
 {
-    if (tc->staged == 0)
-        return VKR_SUCCESS;
     ERR_clear_error();
-    const int n = SSL_write(tc->ssl, tc->stage, static_cast<int>(tc->staged));
-    tc->staged = 0;
+    const int n = SSL_write(tc->ssl, data, static_cast<int>(len));
     if (n <= 0) {
         fail(tc, "write");
         return ECONNABORTED;
     }
     drain_wbio(tc);
     return VKR_SUCCESS;
+}
+
+vkr_status seal_stage(tls_conn *tc)
+{
+    if (tc->staged == 0)
+        return VKR_SUCCESS;
+    const size_t staged = tc->staged;
+    tc->staged = 0;
+    return seal(tc, tc->stage, staged);
+}
+
+// The stage is taken for one pass through the output filter: an idle
+// connection holds no record buffer.
+void release_stage(tls_conn *tc)
+{
+    vkr_bucket_free(tc->stage);
+    tc->stage = nullptr;
+    tc->staged = 0;
 }
 
 size_t out_bytes(vkr_brigade *bb)
@@ -1110,6 +1132,17 @@ vkr_status tls_output_filter(vk_filter *f, vkr_brigade *bb)
         if (rv != VKR_SUCCESS)
             break;
         while (len > 0) {
+            if (tc->staged == 0 && len >= record_size) {
+                // A whole record's worth is sealed where it lies.
+                rv = seal(tc, data, record_size);
+                if (rv != VKR_SUCCESS)
+                    break;
+                data += record_size;
+                len -= record_size;
+                continue;
+            }
+            if (!tc->stage)
+                tc->stage = static_cast<char *>(vkr_bucket_alloc(record_size, c->bucket_allocator));
             const size_t room = record_size - tc->staged;
             const size_t n = len < room ? len : room;
             memcpy(tc->stage + tc->staged, data, n);
@@ -1135,6 +1168,7 @@ vkr_status tls_output_filter(vk_filter *f, vkr_brigade *bb)
     }
     if (rv == VKR_SUCCESS && tc->state == tls_state::open)
         rv = seal_stage(tc);
+    release_stage(tc);
     if (rv != VKR_SUCCESS) {
         c->is_aborted = 1;
         vkr_brigade_cleanup(bb);
@@ -1176,7 +1210,6 @@ int pre_connection(vk_conn *c, vkr_socket *)
     tc->plain = vkr_brigade_create(c->pool, c->bucket_allocator);
     tc->cipher = vkr_brigade_create(c->pool, c->bucket_allocator);
     tc->out = vkr_brigade_create(c->pool, c->bucket_allocator);
-    tc->stage = static_cast<char *>(vkr_palloc(c->pool, record_size));
     tc->state = tls_state::start;
     vk_set_module_config(c->module_data, &ral_oshen_module, tc);
     tc->in_f = vk_add_input_filter(in_filter_name, tc, nullptr, c);
