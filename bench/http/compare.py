@@ -125,7 +125,7 @@ def run_h2load(layout, server, scenario, seconds):
     return run
 
 
-def run_wrk(layout, server, scenario, seconds):
+def run_client(layout, server, scenario, seconds):
     argv = ["wrk", "-t", str(layout.wrk_threads), "-c", str(scenario["connections"]),
             "-d", f"{seconds}s", "--latency"]
     for header in scenario["headers"]:
@@ -301,7 +301,7 @@ def main():
                 shown_headers = True
                 for _ in range(rounds):
                     for server in servers:
-                        runs[server.name].append(run_wrk(layout, server, scenario, seconds))
+                        runs[server.name].append(run_client(layout, server, scenario, seconds))
                 for server in servers:
                     if server.name.startswith("velkord"):
                         probe(server, scenario, {}, show=False)

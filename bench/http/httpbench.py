@@ -537,6 +537,8 @@ def fetch(port, path, headers=(), tls=False, context=None, session=None):
     resumed, the session to resume next, the version and cipher)."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     s = (context or client_context()).wrap_socket(raw, session=session) if tls else raw
+    # Asked before the answer: a closed TLS connection no longer tells.
+    suite = f"{s.version()} {s.cipher()[0]}" if tls else None
     with s:
         extra = "".join(f"{h}\r\n" for h in headers)
         # A scenario may name the host itself (virtual hosts).
@@ -551,7 +553,6 @@ def fetch(port, path, headers=(), tls=False, context=None, session=None):
         # TLS 1.3 tickets come after the handshake: read before asking.
         if tls:
             resumed, next_session = s.session_reused, s.session
-            suite = f"{s.version()} {s.cipher()[0]}"
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/1.") else 0

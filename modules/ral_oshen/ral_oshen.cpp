@@ -860,6 +860,9 @@ vkr_status fill(tls_conn *tc, vkr_read_type_e block)
                                                                       vkr_bucket_free,
                                                                       tc->c->bucket_allocator));
             decrypted = true;
+            // Nothing left to decrypt: another SSL_read would only say so.
+            if (!SSL_has_pending(tc->ssl) && BIO_ctrl_pending(tc->rbio) == 0)
+                return VKR_SUCCESS;
             continue;
         }
         vkr_bucket_free(buf);
