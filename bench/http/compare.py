@@ -121,6 +121,9 @@ def run_h2load(layout, server, scenario, seconds):
         fail(f"h2load failed against {server.label}:\n{done.stdout}{done.stderr}")
     run = parse_h2load(done.stdout, log.read_text() if log.exists() else "")
     log.unlink(missing_ok=True)
+    if run["socket_errors"] or run["non2xx"]:
+        lines = [line for line in done.stdout.splitlines() if line.startswith(("requests:", "status codes:"))]
+        print(f"  {server.label}, h2load: " + "; ".join(lines), flush=True)
     run["cpu"] = cpu
     return run
 
