@@ -63,6 +63,10 @@ void vk_core_input_body(vk_conn *c, int reading, int body_left);
  * included) and nothing more is buffered. Such a connection is closed at
  * once instead of lingering. */
 int vk_core_input_settled(vk_conn *c);
+/* Nonzero when no request body is being read and "CORE_IN" holds nothing
+ * read from the socket: a look for more input without waiting may then
+ * leave it to the socket's poll, as "CORE_IN" does itself. */
+int vk_core_input_between_requests(vk_conn *c);
 /* Nonzero once a read failed for its pace. */
 int vk_core_input_pace_failed(vk_conn *c);
 /* For a protocol that reads requests while the processing module waits

@@ -13,7 +13,7 @@ groff-base man-db systemd
 nginx-light wrk"
 
 case "${1:-}" in
-    --bench) packages="$packages lighttpd libyaml-0-2 strace linux-perf valgrind testssl.sh" ;;
+    --bench) packages="$packages lighttpd libyaml-0-2 strace linux-perf valgrind testssl.sh nghttp2-client" ;;
     --fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     "") ;;
     *) echo "usage: $0 [--bench | --fuzz]" >&2; exit 2 ;;

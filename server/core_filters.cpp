@@ -132,6 +132,7 @@ vkr_status read_bytes(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mode mo
                       vkr_read_type_e block, vkr_off readbytes)
 {
     vkr_bucket *e = vkr_brigade_first(ctx->b);
+    const bool from_socket = e->length == unknown_length;
     const char *str;
     size_t len;
     vkr_status rv = vkr_bucket_read(e, &str, &len, block);
@@ -149,10 +150,13 @@ vkr_status read_bytes(vk_core_input_state *ctx, vkr_brigade *b, vk_input_mode mo
     }
 
     // Count what is at hand, reading buckets of unknown length only as far
-    // as they can be read without waiting.
+    // as they can be read without waiting. A read that did not fill its
+    // buffer emptied the socket: asking again now would find nothing.
     if (static_cast<vkr_off>(len) < readbytes) {
         vkr_off total = static_cast<vkr_off>(len);
-        for (e = vkr_bucket_next(e); e != vkr_brigade_sentinel(ctx->b) && total < readbytes;
+        const bool drained = from_socket && len < VKR_BUCKET_BUFF_SIZE;
+        for (e = vkr_bucket_next(e);
+             !drained && e != vkr_brigade_sentinel(ctx->b) && total < readbytes;
              e = vkr_bucket_next(e)) {
             if (e->length == unknown_length) {
                 rv = vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ);
@@ -766,6 +770,16 @@ int vk_core_input_settled(vk_conn *c)
     // nothing of another one is buffered.
     return ctx->head_serial != 0 && ctx->framed_serial == ctx->head_serial && !ctx->body_left &&
            !ctx->in_body && vkr_brigade_first(ctx->b)->length == unknown_length;
+}
+
+int vk_core_input_between_requests(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
+        return 0;
+    const vk_core_input_state *ctx = net->in_ctx;
+    return !ctx->in_body && !vkr_brigade_empty(ctx->b) &&
+           vkr_brigade_first(ctx->b)->length == unknown_length;
 }
 
 void vk_core_output_release_idle(vk_conn *c)

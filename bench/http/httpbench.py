@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -109,6 +110,32 @@ def make_docroot(path):
         os.utime(path / name, (hour_ago, hour_ago))
 
 
+def make_certificate(work):
+    """A self-signed ECDSA P-256 certificate for 127.0.0.1 and its key, made
+    for this run only; every TLS server uses the same pair."""
+    tls = work / "tls"
+    tls.mkdir(mode=0o755, exist_ok=True)
+    cert, key = tls / "cert.pem", tls / "key.pem"
+    done = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "365",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"openssl req failed:\n{done.stderr}")
+    # velkord refuses a key that others may read.
+    key.chmod(0o600)
+    return cert, key
+
+
+class Tls:
+    """How a server speaks TLS in a scenario: the certificate, one protocol
+    version, and whether sessions resume (a session cache and tickets) or
+    every handshake is a full one."""
+
+    def __init__(self, cert, key, resume, version="TLSv1.3"):
+        self.cert, self.key, self.resume, self.version = cert, key, resume, version
+
+
 # ---- process trees ----
 
 def _stat(pid):
@@ -181,6 +208,7 @@ class Server:
         self.layout = layout
         self.port = None
         self.proc = None
+        self.tls = None  # a Tls while a TLS scenario runs
 
     def available(self):
         """None, or why this server cannot run here."""
@@ -226,7 +254,7 @@ class Server:
         return self.proc.pid
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}{path}"
 
     def stop(self):
         if self.proc is None:
@@ -262,20 +290,33 @@ class Velkord(Server):
         for line in shipped.splitlines():
             if re.match(r"\s*Listen\s", line):
                 if not listened:
-                    lines.append(f"Listen 127.0.0.1:{self.port}")
+                    lines.append(self.listen())
                 listened = True
                 continue
             lines.append(line)
         if not listened:
-            lines.append(f"Listen 127.0.0.1:{self.port}")
+            lines.append(self.listen())
         text = "\n".join(lines) + "\n"
         if self.tuned:
             text += TUNING
+        if self.tls:
+            text += self.tls_conf()
         text += snippet + "\n"
         conf = self.root / "conf" / "bench.conf"
         conf.write_text(text)
         return [str(self.root / "bin" / "velkord"), "-d", str(self.root), "-f", str(conf),
                 "-D", "FOREGROUND", "-E", str(self.work / "startup_log")]
+
+    def listen(self):
+        return f"Listen 127.0.0.1:{self.port}" + (" https" if self.tls else "")
+
+    def tls_conf(self):
+        t = self.tls
+        text = (f"LoadModule ral_oshen_module modules/ral_oshen.so\n"
+                f"TLSCertificate {t.cert}\nTLSKey {t.key}\nTLSProtocols {t.version}\n")
+        if not t.resume:
+            text += "TLSSessionCache none\nTLSTicketKeyRotation off\n"
+        return text
 
     def min_processes(self):
         return 2
@@ -325,14 +366,26 @@ http {{
     keepalive_requests 1000000;
 {temps}
     server {{
-        listen 127.0.0.1:{self.port};
+        listen 127.0.0.1:{self.port}{" ssl" if self.tls else ""};
         root {self.docroot};
-{snippet}
+{self.tls_conf()}{snippet}
     }}
 }}
 """)
         return [self.binary, "-p", str(self.work), "-e", str(logs / "error.log"),
                 "-c", str(self.work / "nginx.conf")]
+
+    def tls_conf(self):
+        t = self.tls
+        if not t:
+            return ""
+        # A shared cache and tickets, as velkord has them by default, or
+        # none; the server's order of ciphers, as velkord has it.
+        sessions = ("ssl_session_cache shared:TLS:1m;\n        ssl_session_tickets on;" if t.resume
+                    else "ssl_session_cache off;\n        ssl_session_tickets off;")
+        return (f"        ssl_certificate {t.cert};\n        ssl_certificate_key {t.key};\n"
+                f"        ssl_protocols {t.version};\n        ssl_prefer_server_ciphers on;\n"
+                f"        {sessions}\n")
 
     def min_processes(self):
         return 1 + WORKERS
@@ -471,9 +524,22 @@ def make_servers(work, docroot, layout, wanted=None):
     return servers
 
 
-def fetch(port, path, headers=()):
-    """One request on a fresh connection: (status, header names, body length)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+def client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def fetch(port, path, headers=(), tls=False, context=None, session=None):
+    """One request on a fresh connection: (status, header names, body
+    length); with tls, over TLS, and then also (whether the session was
+    resumed, the session to resume next, the version and cipher)."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = (context or client_context()).wrap_socket(raw, session=session) if tls else raw
+    # Asked before the answer: a closed TLS connection no longer tells.
+    suite = f"{s.version()} {s.cipher()[0]}" if tls else None
+    with s:
         extra = "".join(f"{h}\r\n" for h in headers)
         # A scenario may name the host itself (virtual hosts).
         host = "" if any(h.lower().startswith("host:") for h in headers) else "Host: 127.0.0.1\r\n"
@@ -484,13 +550,25 @@ def fetch(port, path, headers=()):
             if not chunk:
                 break
             data += chunk
+        # TLS 1.3 tickets come after the handshake: read before asking.
+        if tls:
+            resumed, next_session = s.session_reused, s.session
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    if not lines[0].startswith("HTTP/1."):
-        return 0, [], 0
-    status = int(lines[0].split()[1])
-    names = [line.split(":", 1)[0].lower() for line in lines[1:] if ":" in line]
-    return status, names, len(body)
+    status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/1.") else 0
+    names = [line.split(":", 1)[0].lower() for line in lines[1:] if ":" in line] if status else []
+    result = (status, names, len(body) if status else 0)
+    return result + (resumed, next_session, suite) if tls else result
+
+
+def resumptions(port, path, tries=4):
+    """How many of tries reconnections resumed the session of the one before."""
+    context = client_context()
+    session, resumed = None, 0
+    for i in range(tries + 1):
+        reused, session = fetch(port, path, tls=True, context=context, session=session)[3:5]
+        resumed += bool(reused) if i else 0
+    return resumed
 
 
 def server_argument():

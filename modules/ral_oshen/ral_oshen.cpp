@@ -538,7 +538,9 @@ const char *build_context(vkr_pool *p, vk_server *s, tls_server_conf *sc)
     SSL_CTX_set_max_proto_version(ctx, sc->proto_max ? sc->proto_max : TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // The chain is what the certificate files hold: with no chain in them
+    // OpenSSL would look for one in an empty store at every handshake.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     if (!SSL_CTX_set_cipher_list(ctx, sc->ciphers ? sc->ciphers : default_ciphers))
         return vkr_psprintf(p, "TLSCiphers '%s': %s", sc->ciphers ? sc->ciphers : default_ciphers,
                             openssl_reason(p));
@@ -673,7 +675,7 @@ struct tls_conn {
     vkr_brigade *plain;  // decrypted and not yet consumed
     vkr_brigade *cipher; // scratch for reads from the network
     vkr_brigade *out;    // scratch for writes to the network
-    char *stage;         // plaintext gathered into one record
+    char *stage;         // plaintext gathered into one record, while TLS_OUT runs
     size_t staged;
     tls_state state;
     const char *sni;       // the name the client asked for, or NULL
@@ -806,8 +808,11 @@ vkr_status handshake(tls_conn *tc, vkr_read_type_e block)
         ERR_clear_error();
         const int r = SSL_do_handshake(tc->ssl);
         const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(tc->ssl, r);
-        // Alerts and handshake messages leave before anything else happens.
-        const vkr_status frv = flush_handshake_output(tc);
+        // Alerts and handshake messages leave before anything else happens;
+        // the tickets that end a TLS 1.3 handshake can wait for the answer
+        // (fill sends them before it waits for the client).
+        const bool tickets_only = r == 1 && SSL_version(tc->ssl) == TLS1_3_VERSION;
+        const vkr_status frv = tickets_only ? VKR_SUCCESS : flush_handshake_output(tc);
         if (r == 1) {
             tc->state = tls_state::open;
             note_handshake(tc);
@@ -855,11 +860,18 @@ vkr_status fill(tls_conn *tc, vkr_read_type_e block)
                                                                       vkr_bucket_free,
                                                                       tc->c->bucket_allocator));
             decrypted = true;
+            // Nothing left to decrypt: another SSL_read would only say so.
+            if (!SSL_has_pending(tc->ssl) && BIO_ctrl_pending(tc->rbio) == 0)
+                return VKR_SUCCESS;
             continue;
         }
         vkr_bucket_free(buf);
         const int err = SSL_get_error(tc->ssl, n);
-        // Tickets after the handshake, alerts: out before we wait.
+        // With input to answer, what OpenSSL wrote meanwhile (tickets, a
+        // key update) leaves with the answer, in the same send.
+        if (decrypted && err == SSL_ERROR_WANT_READ)
+            return VKR_SUCCESS;
+        // Tickets, alerts: out before we wait.
         const vkr_status frv = flush_handshake_output(tc);
         if (frv != VKR_SUCCESS)
             return frv;
@@ -1003,6 +1015,13 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
         if (vkr_brigade_empty(tc->plain)) {
             if (tc->eof)
                 return end_of_input(tc, b, mode);
+            // The look for a next request after an answer: with nothing
+            // buffered at any level the socket's poll tells soon enough,
+            // and a read now would mostly find nothing.
+            if (mode == VK_READ_SPECULATIVE && block == VKR_NONBLOCK_READ &&
+                !SSL_has_pending(tc->ssl) && BIO_ctrl_pending(tc->rbio) == 0 &&
+                vk_core_input_between_requests(tc->c))
+                return VKR_SUCCESS;
             const vkr_status rv = fill(tc, block);
             if (rv != VKR_SUCCESS)
                 return rv;
@@ -1041,20 +1060,35 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
     return EINVAL;
 }
 
-// Encrypt the staged plaintext into tc->out.
-vkr_status seal_stage(tls_conn *tc)
+// Encrypt len bytes into one record in tc->out.
+vkr_status seal(tls_conn *tc, const char *data, size_t len)
 {
-    if (tc->staged == 0)
-        return VKR_SUCCESS;
     ERR_clear_error();
-    const int n = SSL_write(tc->ssl, tc->stage, static_cast<int>(tc->staged));
-    tc->staged = 0;
+    const int n = SSL_write(tc->ssl, data, static_cast<int>(len));
     if (n <= 0) {
         fail(tc, "write");
         return ECONNABORTED;
     }
     drain_wbio(tc);
     return VKR_SUCCESS;
+}
+
+vkr_status seal_stage(tls_conn *tc)
+{
+    if (tc->staged == 0)
+        return VKR_SUCCESS;
+    const size_t staged = tc->staged;
+    tc->staged = 0;
+    return seal(tc, tc->stage, staged);
+}
+
+// The stage is taken for one pass through the output filter: an idle
+// connection holds no record buffer.
+void release_stage(tls_conn *tc)
+{
+    vkr_bucket_free(tc->stage);
+    tc->stage = nullptr;
+    tc->staged = 0;
 }
 
 size_t out_bytes(vkr_brigade *bb)
@@ -1101,6 +1135,17 @@ vkr_status tls_output_filter(vk_filter *f, vkr_brigade *bb)
         if (rv != VKR_SUCCESS)
             break;
         while (len > 0) {
+            if (tc->staged == 0 && len >= record_size) {
+                // A whole record's worth is sealed where it lies.
+                rv = seal(tc, data, record_size);
+                if (rv != VKR_SUCCESS)
+                    break;
+                data += record_size;
+                len -= record_size;
+                continue;
+            }
+            if (!tc->stage)
+                tc->stage = static_cast<char *>(vkr_bucket_alloc(record_size, c->bucket_allocator));
             const size_t room = record_size - tc->staged;
             const size_t n = len < room ? len : room;
             memcpy(tc->stage + tc->staged, data, n);
@@ -1126,6 +1171,7 @@ vkr_status tls_output_filter(vk_filter *f, vkr_brigade *bb)
     }
     if (rv == VKR_SUCCESS && tc->state == tls_state::open)
         rv = seal_stage(tc);
+    release_stage(tc);
     if (rv != VKR_SUCCESS) {
         c->is_aborted = 1;
         vkr_brigade_cleanup(bb);
@@ -1167,7 +1213,6 @@ int pre_connection(vk_conn *c, vkr_socket *)
     tc->plain = vkr_brigade_create(c->pool, c->bucket_allocator);
     tc->cipher = vkr_brigade_create(c->pool, c->bucket_allocator);
     tc->out = vkr_brigade_create(c->pool, c->bucket_allocator);
-    tc->stage = static_cast<char *>(vkr_palloc(c->pool, record_size));
     tc->state = tls_state::start;
     vk_set_module_config(c->module_data, &ral_oshen_module, tc);
     tc->in_f = vk_add_input_filter(in_filter_name, tc, nullptr, c);

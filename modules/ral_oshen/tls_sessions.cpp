@@ -189,8 +189,12 @@ cache_entry *slot_at(uint32_t base, int i)
     return &area->slots[(base + static_cast<uint32_t>(i)) % area->nslots];
 }
 
-int new_session_cb(SSL *, SSL_SESSION *sess)
+int new_session_cb(SSL *ssl, SSL_SESSION *sess)
 {
+    // A TLS 1.3 session resumes from its own ticket when tickets are on;
+    // its entry in the cache would never be looked up.
+    if (tickets_on && SSL_version(ssl) == TLS1_3_VERSION)
+        return 0;
     unsigned int id_len = 0;
     const unsigned char *id = SSL_SESSION_get_id(sess, &id_len);
     const int der_len = i2d_SSL_SESSION(sess, nullptr);
@@ -386,5 +390,8 @@ void tls_sessions_attach(SSL_CTX *ctx, const unsigned char *sid_ctx, unsigned in
         SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_key_cb);
     else
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // Without a cache, TLS 1.3 tickets would name sessions kept nowhere.
+    if (!tickets_on && !(area && area->nslots))
+        SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_timeout(ctx, 300);
 }

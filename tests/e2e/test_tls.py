@@ -917,6 +917,48 @@ def test_records_split_across_segments_and_one_byte_records(tls_server):
     assert answer.startswith(b"HTTP/1.1 200 OK") and answer.endswith(b"hello over TLS\n")
 
 
+@pytest.mark.parametrize("path, body", [("/index.html", b"hello over TLS\n"), ("/big.bin", BIG)],
+                         ids=["small", "1MiB"])
+def test_answers_leave_in_full_records(tls_server, path, body):
+    """An answer is cut into records of 16 KiB of plaintext and one last
+    shorter one: a small answer, head and body, is a single record."""
+    server = tls_server()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    # TLS 1.2: application data is the only record type after the handshake.
+    ctx = client_context(maximum=ssl.TLSVersion.TLSv1_2)
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                s.sendall(outgoing.read())
+                incoming.write(s.recv(65536))
+        assert incoming.pending == 0
+        tls.write(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        s.sendall(outgoing.read())
+        raw, answer = b"", b""
+        while not answer.endswith(body):
+            chunk = s.recv(65536)
+            assert chunk, "the connection closed before the whole answer"
+            raw += chunk
+            incoming.write(chunk)
+            try:
+                while data := tls.read(65536):
+                    answer += data
+            except ssl.SSLWantReadError:
+                pass
+    lengths, offset = [], 0
+    while offset < len(raw):
+        assert raw[offset] == 0x17, f"record type {raw[offset]} after the handshake"
+        lengths.append(int.from_bytes(raw[offset + 3:offset + 5], "big"))
+        offset += 5 + lengths[-1]
+    assert offset == len(raw)
+    assert len(lengths) == -(-len(answer) // 16384)
+    assert len(set(lengths[:-1])) <= 1
+
+
 # ---- a scan ----
 
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
