@@ -774,34 +774,111 @@ def test_renegotiation_is_refused(tls_server):
     assert https_get(server.port)[0].status == 200
 
 
-def test_a_thousand_half_open_handshakes(tls_server):
-    server = tls_server("Timeout 2\nStartServers 2\nServerLimit 2\nThreadsPerChild 64\n"
-                        "MaxRequestWorkers 128\n")
-    children = sorted(server.wait_children(2))
-    partial = client_hello("localhost")[:60]
-    held = []
-    deadline = time.monotonic() + 60
+def stalled_handshake(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(client_hello("localhost")[:60])
+    return s
+
+
+def idle_after_a_request(port):
+    s = client_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"hello over TLS\n"):
+        chunk = s.recv(65536)
+        assert chunk, answer
+        answer += chunk
+    return s
+
+
+def half_a_request_head(port):
+    s = client_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: loc")
+    return s
+
+
+def read_until_closed(s):
+    answer = b""
     try:
-        for _ in range(1000):
-            s = socket.socket()
-            s.settimeout(max(1.0, deadline - time.monotonic()))
-            s.connect(("127.0.0.1", server.port))
-            s.sendall(partial)
-            held.append(s)
-        # Another client is still served while they hang (today a stalled
-        # handshake holds a worker until Timeout, so it may wait for one).
-        assert https_get(server.port)[0].status == 200
-        # The server ends every one of them by itself.
+        while chunk := s.recv(65536):
+            answer += chunk
+    except (ConnectionResetError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
+        pass
+    return answer
+
+
+def answered_within(seconds, ask):
+    started = time.monotonic()
+    ask()
+    return time.monotonic() - started < seconds
+
+
+def accept_backlog(port):
+    """Connections the kernel holds for the listener on 127.0.0.1:port that
+    the server has not accepted yet."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no listener on port {port}")
+
+
+# Each kind is held open by far more connections than the child has
+# workers: none of them may hold a worker while it waits. Each ends after
+# 10 s: Timeout for a handshake, KeepAliveTimeout, the head's pace.
+@pytest.mark.parametrize("opener, count, answer", [
+    pytest.param(stalled_handshake, 1000, b"", id="half-open-handshakes"),
+    pytest.param(idle_after_a_request, 100, b"", id="kept-alive"),
+    pytest.param(half_a_request_head, 100, b"HTTP/1.1 408", id="half-sent-heads"),
+])
+def test_waiting_tls_connections_hold_no_worker(tls_server, opener, count, answer):
+    plain = free_port()
+    server = tls_server("StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
+                        "AsyncRequestWorkerFactor 500\nTimeout 10\nKeepAliveTimeout 10\n"
+                        "RequestPace head 10\n", plain_port=plain)
+    children = server.wait_children(1)
+    held = []
+    started = time.monotonic()
+    deadline = started + 120
+    try:
+        for _ in range(count):
+            held.append(opener(server.port))
+            assert time.monotonic() < deadline
+        # Every one is in the server's hands (a server whose workers they
+        # held would leave the rest in the backlog).
+        wait_until(lambda: accept_backlog(server.port) == 0, timeout=60,
+                   what="the server to accept every connection")
+
+        def tls_get():
+            assert https_get(server.port)[0].status == 200
+
+        def plain_get():
+            conn = http.client.HTTPConnection("127.0.0.1", plain, timeout=30)
+            conn.request("GET", "/index.html")
+            assert conn.getresponse().read() == b"hello over TLS\n"
+            conn.close()
+
+        # Fresh clients are answered at once, well inside the 10 s a worker
+        # held by one waiting connection would be busy with it.
+        assert answered_within(5, tls_get)
+        assert answered_within(5, plain_get)
+        # They were not served by dropping the waiting ones.
         for s in held:
+            s.settimeout(0)
+            with pytest.raises((BlockingIOError, ssl.SSLWantReadError)):
+                s.recv(100)
+        # The server ends every one of them by itself, after its time.
+        for i, s in enumerate(held):
             s.settimeout(max(1.0, deadline - time.monotonic()))
-            try:
-                assert s.recv(100) == b""
-            except ConnectionResetError:
-                pass
+            assert read_until_closed(s).startswith(answer)
+            if i == 0:
+                assert time.monotonic() - started > 5
     finally:
         for s in held:
             s.close()
-    assert sorted(server.children()) == children
+    assert server.children() == children
     assert https_get(server.port)[0].status == 200
 
 
