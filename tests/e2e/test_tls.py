@@ -687,6 +687,54 @@ def test_client_certificates_per_host(script_server, clients, tmp_path):
     assert status == 200 and env["TLS_SNI"] == "open.test"
 
 
+# Sections of one host, each with its own rule; the host itself asks for
+# nothing. Cases: (path, client certificate, status, TLS_CLIENT_VERIFY).
+SECTION_CASES = [
+    ("/req/env.sh", "good", 200, "SUCCESS"),
+    ("/req/env.sh", None, 403, None),
+    ("/req/env.sh", "rogue", 403, None),
+    ("/opt/env.sh", None, 200, "NONE"),
+    ("/opt/env.sh", "good", 200, "SUCCESS"),
+    ("/opt/env.sh", "rogue", 403, None),
+    ("/open/env.sh", "rogue", 200, None),
+    ("/env.sh", None, 200, "NONE"),
+]
+
+
+def test_client_certificates_per_directory_and_location(running_server, certs, clients):
+    files = {f"{d}env.sh": ENV_SCRIPT for d in ("", "req/", "opt/", "open/")}
+    with public_docroot("vktlsdir", files) as root:
+        for name in files:
+            os.chmod(root / name, 0o755)
+        port = free_port()
+        ca = clients["ca"][0]
+        sections = (f"<VirtualHost *:{port}>\n  ServerName localhost\n"
+                    f"  <Directory {root}/req>\n    TLSClientCertificate require\n"
+                    f"    TLSClientCA {ca}\n  </Directory>\n"
+                    f"  <Location /opt/>\n    TLSClientCertificate optional\n"
+                    f"    TLSClientCA {ca}\n  </Location>\n"
+                    f"  <Directory {root}/open>\n    TLSClientCertificate none\n  </Directory>\n"
+                    "</VirtualHost>\n")
+        server = running_server(conf=tls_conf(port, certs["localhost"], SCRIPTTEST + sections,
+                                              docroot=root), port=port)
+        for path, client, status, verify in SECTION_CASES:
+            ctx = client_context()
+            if client:
+                ctx.load_cert_chain(*(str(f) for f in clients[client]))
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                    tls.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n"
+                                "Connection: close\r\n\r\n".encode())
+                    data = read_until_closed(tls)
+            head, _, body = data.partition(b"\r\n\r\n")
+            case = (path, client)
+            assert int(head.split(b" ")[1]) == status, case
+            env = dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
+            if verify:
+                assert env["TLS_CLIENT_VERIFY"] == verify, case
+        assert "VQ10236" in server.log_text()
+
+
 def test_bad_client_ca_stops_the_start(server_root, certs, tmp_path):
     bogus = tmp_path / "bogus.pem"
     bogus.write_text("not a certificate\n")
