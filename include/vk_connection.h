@@ -85,6 +85,19 @@ int vk_core_input_pace_failed(vk_conn *c);
  * filter advance its own work (a handshake, decryption) meanwhile. */
 int vk_request_head_pending(vk_conn *c);
 vkr_time vk_request_head_deadline(vk_conn *c);
+/* The whole request head the last vk_request_head_pending found, when it
+ * is still unread at the front of the input and in one buffer: data and
+ * len (valid until the input is read or consumed). Nonzero when given;
+ * at most once per scan. */
+int vk_core_input_head(vk_conn *c, const char **data, size_t *len);
+/* Drop the first n bytes of what the core's input has buffered (bytes
+ * looked at through vk_core_input_head). */
+vkr_status vk_core_input_consume(vk_conn *c, size_t n);
+
+/* The connection is about to wait for long with its output all written:
+ * the pool the core output filter keeps for set-aside output goes (it is
+ * made again when output is next set aside). */
+void vk_core_output_release_idle(vk_conn *c);
 
 /* The client socket (the core's slot of the connection's module data). */
 vkr_socket *vk_get_conn_socket(vk_conn *c);

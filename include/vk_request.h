@@ -24,6 +24,8 @@ typedef struct vk_core_request_config {
     const char *file_name;              /* the name it was opened by */
     ino_t file_inode;                   /* and what it was when opened */
     dev_t file_device;
+    const void *small_file;     /* the thread's kept copy the walk found current */
+    uint64_t small_file_serial; /* what that slot held then */
 } vk_core_request_config;
 
 /* Request notes 0 to 3 are the core's (the configuration walks). */

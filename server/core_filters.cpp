@@ -29,6 +29,9 @@ struct vk_core_input_state {
     // The request head being waited for: scanned so far, since when, and
     // the bytes it has brought (head_active: the scan is under way).
     bool head_active;
+    // The last scan found a whole head at the front of what is buffered,
+    // and nothing has been read since.
+    bool head_ready;
     vk_head_scan head;
     vkr_time head_start;
     vkr_time head_last; // when bytes last came (or the start)
@@ -334,6 +337,8 @@ vkr_status core_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
         return VKR_SUCCESS;
     auto *net = static_cast<vk_core_net *>(f->ctx);
     vk_core_input_state *ctx = net->in_ctx;
+    if (ctx)
+        ctx->head_ready = false;
     if (!ctx) {
         vkr_status rv;
         ctx = input_state(net, &rv);
@@ -769,6 +774,17 @@ int vk_core_input_settled(vk_conn *c)
            !ctx->in_body && vkr_brigade_first(ctx->b)->length == unknown_length;
 }
 
+void vk_core_output_release_idle(vk_conn *c)
+{
+    const vk_core_net *net = core_net_of(c);
+    vk_core_output_state *ctx = net ? net->out_ctx : nullptr;
+    // Something still set aside lives in the pool.
+    if (!ctx || !ctx->deferred_pool || !vkr_brigade_empty(ctx->buffered))
+        return;
+    vkr_pool_destroy(ctx->deferred_pool);
+    ctx->deferred_pool = nullptr;
+}
+
 int vk_core_input_pace_failed(vk_conn *c)
 {
     const vk_core_net *net = core_net_of(c);
@@ -930,6 +946,7 @@ int vk_request_head_pending(vk_conn *c)
     ctx->pace_rule = &vk_read_pace_head;
     ctx->pace_start = ctx->head_start;
     ctx->pace_bytes = ctx->head_bytes;
+    ctx->head_ready = rv == VKR_SUCCESS && ctx->head.state == VK_HEAD_COMPLETE;
     if (rv == EAGAIN) {
         // Woken with nothing to read, between requests: still only kept
         // alive, not a slow request.
@@ -944,6 +961,51 @@ int vk_request_head_pending(vk_conn *c)
     }
     ctx->head_active = false;
     return 0;
+}
+
+int vk_core_input_head(vk_conn *c, const char **data, size_t *len)
+{
+    vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx || c->in_filters->type->func.in_func != core_input_filter)
+        return 0;
+    vk_core_input_state *ctx = net->in_ctx;
+    if (!ctx->head_ready)
+        return 0;
+    ctx->head_ready = false;
+    // Only a head in one piece: one that came in several reads takes the
+    // reader's usual way.
+    vkr_bucket *e = vkr_brigade_first(ctx->b);
+    if (e == vkr_brigade_sentinel(ctx->b) || vkr_bucket_is_metadata(e) ||
+        e->length == unknown_length || static_cast<int64_t>(e->length) < ctx->head.scanned)
+        return 0;
+    size_t have = 0;
+    if (vkr_bucket_read(e, data, &have, VKR_NONBLOCK_READ) != VKR_SUCCESS ||
+        static_cast<int64_t>(have) < ctx->head.scanned)
+        return 0;
+    *len = static_cast<size_t>(ctx->head.scanned);
+    return 1;
+}
+
+vkr_status vk_core_input_consume(vk_conn *c, size_t n)
+{
+    vk_core_net *net = core_net_of(c);
+    if (!net || !net->in_ctx)
+        return VKR_STATUS_GENERAL;
+    vk_core_input_state *ctx = net->in_ctx;
+    ctx->head_ready = false;
+    while (n > 0 && !vkr_brigade_empty(ctx->b)) {
+        vkr_bucket *e = vkr_brigade_first(ctx->b);
+        if (e->length == unknown_length)
+            return VKR_STATUS_GENERAL;
+        if (e->length > n) {
+            const vkr_status rv = vkr_bucket_split(e, n);
+            if (rv != VKR_SUCCESS)
+                return rv;
+        }
+        n -= e->length;
+        vkr_bucket_delete(e);
+    }
+    return n == 0 ? VKR_SUCCESS : VKR_STATUS_GENERAL;
 }
 
 vkr_time vk_request_head_deadline(vk_conn *c)

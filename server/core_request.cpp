@@ -4,6 +4,8 @@
 // files with their validators and conditional requests.
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "vk_core.h"
 #include "vk_filter.h"
@@ -85,6 +87,121 @@ bool is_tls_record(const char *line)
     return line && static_cast<unsigned char>(line[0]) == 0x16 && (line[1] == 2 || line[1] == 3);
 }
 
+// ---- small files kept per thread ----
+
+// The bytes of small files asked for again and again, with what stat said
+// of them when they were read. A request's stat of the name must match
+// device, inode, size, modification and change time before the bytes are
+// used, so any write, rename over, chmod or replacement makes the next
+// request read the file again. Files changed within the last two seconds
+// are not kept: a second change inside the same timestamp tick would leave
+// both times as they were.
+constexpr int small_file_slots = 8;
+// Below this a file is read into memory on its way out anyway (no
+// sendfile).
+constexpr vkr_off small_file_max = VKR_BUCKET_BUFF_SIZE - 1;
+constexpr vkr_interval_time small_file_settled = 2 * VKR_USEC_PER_SEC;
+
+struct small_file {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    vkr_off size = 0;
+    vkr_time mtime = 0;
+    vkr_time ctime = 0;
+    std::unique_ptr<char[]> bytes;
+    uint64_t serial = 0;   // changes whenever the slot is emptied or refilled
+    uint64_t last_use = 0; // the least recently used slot is refilled
+};
+
+struct small_file_cache {
+    small_file slots[small_file_slots];
+    uint64_t clock = 0;
+    uint64_t serial = 0;
+};
+
+thread_local small_file_cache small_files;
+
+bool small_file_current(const small_file &f, const vkr_finfo &info)
+{
+    constexpr int32_t needed = VKR_FINFO_TYPE | VKR_FINFO_SIZE | VKR_FINFO_MTIME | VKR_FINFO_CTIME |
+                               VKR_FINFO_DEV | VKR_FINFO_INODE;
+    return (info.valid & needed) == needed && info.filetype == VKR_REG && info.device == f.device &&
+           info.inode == f.inode && info.size == f.size && info.mtime == f.mtime &&
+           info.ctime == f.ctime;
+}
+
+small_file *small_file_named(const char *name, size_t len)
+{
+    for (small_file &f : small_files.slots)
+        if (f.bytes && f.name.size() == len && memcmp(f.name.data(), name, len) == 0)
+            return &f;
+    return nullptr;
+}
+
+void small_file_drop(small_file *f)
+{
+    f->bytes.reset();
+    f->name.clear();
+    f->serial = ++small_files.serial;
+}
+
+// The kept copy of the request's file the walk found current, when the
+// request still names that file on this thread.
+const small_file *take_small_file(vk_request *r)
+{
+    vk_core_request_config *rconf = vk_core_request_conf(r);
+    if (!rconf || !rconf->small_file)
+        return nullptr;
+    const auto *f = static_cast<const small_file *>(rconf->small_file);
+    rconf->small_file = nullptr;
+    const bool ours = f >= small_files.slots && f < small_files.slots + small_file_slots;
+    if (!ours || f->serial != rconf->small_file_serial || !f->bytes || !r->filename ||
+        f->name != r->filename || r->file_info.filetype != VKR_REG ||
+        r->file_info.inode != f->inode || r->file_info.device != f->device ||
+        r->file_info.size != f->size)
+        return nullptr;
+    return f;
+}
+
+// Read a small settled file whole into a slot; NULL when it is not one or
+// the read came out short (it is then served from the descriptor).
+const small_file *keep_small_file(vk_request *r, vkr_file *fd)
+{
+    const vkr_finfo &info = r->file_info;
+    if (info.filetype != VKR_REG || info.size <= 0 || info.size > small_file_max || !r->filename ||
+        r->request_time - info.mtime < small_file_settled ||
+        r->request_time - info.ctime < small_file_settled)
+        return nullptr;
+    small_file *slot = small_file_named(r->filename, strlen(r->filename));
+    if (!slot) {
+        slot = &small_files.slots[0];
+        for (small_file &f : small_files.slots)
+            if (f.last_use < slot->last_use)
+                slot = &f;
+    }
+    small_file_drop(slot);
+    const auto size = static_cast<size_t>(info.size);
+    auto bytes = std::make_unique<char[]>(size);
+    size_t got = 0;
+    while (got < size) {
+        size_t n = size - got;
+        if (vkr_file_read_at(fd, static_cast<vkr_off>(got), bytes.get() + got, &n) != VKR_SUCCESS ||
+            n == 0)
+            return nullptr;
+        got += n;
+    }
+    slot->name = r->filename;
+    slot->device = info.device;
+    slot->inode = info.inode;
+    slot->size = info.size;
+    slot->mtime = info.mtime;
+    slot->ctime = info.ctime;
+    slot->bytes = std::move(bytes);
+    slot->last_use = ++small_files.clock;
+    return slot;
+}
+
 // The file the walk opened, when the request still names that file.
 vkr_file *take_opened_file(vk_request *r)
 {
@@ -159,10 +276,15 @@ int default_handler(vk_request *r)
     int32_t flags = VKR_FOPEN_READ | VKR_FOPEN_BINARY;
     if (d && d->sendfile_mode == VK_ENABLE_SENDFILE_ON)
         flags |= VKR_FOPEN_SENDFILE_ENABLED;
-    vkr_file *fd = take_opened_file(r);
-    if (fd)
+    // A file opened after the walk found a kept copy (link-free) wins over
+    // it, and is not kept again.
+    const vk_core_request_config *opened = vk_core_request_conf(r);
+    const bool reopened = opened && opened->file && opened->small_file;
+    const small_file *kept = md5 || (opened && opened->file) ? nullptr : take_small_file(r);
+    vkr_file *fd = kept ? nullptr : take_opened_file(r);
+    if (fd) {
         vkr_file_sendfile_enable(fd, flags & VKR_FOPEN_SENDFILE_ENABLED);
-    else if (vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
+    } else if (!kept && vkr_file_open(&fd, r->filename, flags, 0, r->pool) != VKR_SUCCESS) {
         vk_log_rerror(VK_LOG_ERR, 0, r, VK_LOGNO(00132) "file permissions deny server access: %s",
                       r->filename);
         return 403;
@@ -180,8 +302,17 @@ int default_handler(vk_request *r)
 
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     if (const int status = vk_meets_conditions(r)) {
-        vkr_file_close(fd);
+        if (fd)
+            vkr_file_close(fd);
         r->status = status;
+    } else if (kept ||
+               (!r->head_only && !md5 && !reopened && (kept = keep_small_file(r, fd)) != nullptr)) {
+        if (fd)
+            vkr_file_close(fd);
+        small_files.slots[kept - small_files.slots].last_use = ++small_files.clock;
+        vkr_brigade_insert_tail(bb, vkr_bucket_heap_create(kept->bytes.get(),
+                                                           static_cast<size_t>(kept->size), nullptr,
+                                                           r->conn->bucket_allocator));
     } else {
         vkr_bucket *e = vkr_brigade_insert_file(bb, fd, 0, r->file_info.size, r->pool);
         if (e && d && d->mmap_mode == VK_ENABLE_MMAP_OFF) {
@@ -233,6 +364,22 @@ vkr_status vk_stat_request_file(vk_request *r, int32_t wanted)
     // A name ending in '/' is a directory or nothing: no file to open.
     if (!rconf || len == 0 || name[len - 1] == '/')
         return vkr_stat(&r->file_info, name, wanted, r->pool);
+
+    rconf->small_file = nullptr;
+    if (small_file *kept = small_file_named(name, len)) {
+        // Kept bytes need only the name's stat to be used, no descriptor.
+        const vkr_status rv = vkr_stat(&r->file_info, name, wanted, r->pool);
+        if ((rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) &&
+            small_file_current(*kept, r->file_info)) {
+            r->file_info.fname = name;
+            r->file_info.filehand = nullptr;
+            rconf->small_file = kept;
+            rconf->small_file_serial = kept->serial;
+            return rv;
+        }
+        // Changed or gone: read afresh, and say what the open says.
+        small_file_drop(kept);
+    }
 
     vkr_file *f = nullptr;
     // Non-blocking, so that a FIFO does not hold the open up.

@@ -188,6 +188,75 @@ vkr_status getline_from(vk_filter *in, char **s, int n, size_t *read, vk_request
     return VKR_SUCCESS;
 }
 
+// The request head read where it lies: a copy of a head the input's scan
+// found whole in one buffer, split into lines in place. Bytes taken from
+// it are consumed from the input before the reader reads the input itself
+// and when the head has been read.
+struct head_buffer {
+    vk_conn *conn = nullptr;
+    char *next = nullptr; // the next line
+    char *end = nullptr;
+    size_t taken = 0; // lines given out and not yet consumed
+};
+
+void take_head(head_buffer *hb, vk_request *r)
+{
+    vk_conn *c = r->conn;
+    const char *data;
+    size_t len;
+    if (r->in_filters != c->in_filters || !vk_core_input_head(c, &data, &len) || len == 0)
+        return;
+    char *copy = static_cast<char *>(vkr_palloc(r->pool, len));
+    memcpy(copy, data, len);
+    hb->conn = c;
+    hb->next = copy;
+    hb->end = copy + len;
+}
+
+// Consume what was taken; false when the input no longer holds it (the
+// connection's position is then lost).
+bool finish_head(head_buffer *hb)
+{
+    hb->next = hb->end;
+    if (!hb->taken)
+        return true;
+    const size_t n = hb->taken;
+    hb->taken = 0;
+    if (vk_core_input_consume(hb->conn, n) == VKR_SUCCESS)
+        return true;
+    hb->conn->keepalive_decision = VK_CONN_CLOSE;
+    return false;
+}
+
+// The next line as getline_from gives it (fold 0, a line the reader owns),
+// from the head buffer while it has whole lines within the limit;
+// anything else the input gives.
+vkr_status next_line(head_buffer *hb, vk_filter *in, char **s, int n, size_t *read, vk_request *r,
+                     vkr_brigade *bb)
+{
+    if (hb && hb->next < hb->end) {
+        char *line = hb->next;
+        auto *lf = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(hb->end - line)));
+        const size_t whole = lf ? static_cast<size_t>(lf - line) + 1 : 0;
+        if (lf && whole <= static_cast<size_t>(n > 0 ? n : 0)) {
+            hb->next = lf + 1;
+            hb->taken += whole;
+            size_t len = whole - 1;
+            if (len > 0 && line[len - 1] == '\r')
+                --len;
+            line[len] = '\0';
+            *s = line;
+            *read = len;
+            if (memchr(line, '\0', len) || memchr(line, '\r', len))
+                return EINVAL;
+            return VKR_SUCCESS;
+        }
+    }
+    if (hb && !finish_head(hb))
+        return VKR_STATUS_GENERAL;
+    return getline_from(in, s, n, read, r, 0, bb);
+}
+
 } // namespace
 
 extern "C" {
@@ -282,7 +351,7 @@ char *next_word(vkr_pool *p, const char **line)
     return word;
 }
 
-bool read_request_line(vk_request *r, vkr_brigade *bb)
+bool read_request_line(vk_request *r, vkr_brigade *bb, head_buffer *hb)
 {
     const vk_server *s = r->server;
     // Empty lines skipped before a request line.
@@ -292,7 +361,7 @@ bool read_request_line(vk_request *r, vkr_brigade *bb)
     for (;;) {
         r->request_line = nullptr;
         const vkr_status rv =
-            vk_rgetline_core(&r->request_line, s->limit_req_line + 2, &len, r, 0, bb);
+            next_line(hb, r->in_filters, &r->request_line, s->limit_req_line + 2, &len, r, bb);
         if (rv != VKR_SUCCESS) {
             r->request_time = vkr_time_now();
             if (rv == ENOSPC) {
@@ -464,11 +533,8 @@ int check_merged_length(void *rec, const char *key, const char *value)
     return 1;
 }
 
-} // namespace
-
-extern "C" {
-
-int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_table *fields)
+int read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_table *fields,
+                      head_buffer *hb)
 {
     const vk_server *s = r->server;
     const size_t fieldsize = static_cast<size_t>(s->limit_req_fieldsize);
@@ -481,7 +547,7 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     for (;;) {
         char *line = nullptr;
         size_t len = 0;
-        const vkr_status rv = getline_from(in, &line, s->limit_req_fieldsize + 2, &len, r, 0, bb);
+        const vkr_status rv = next_line(hb, in, &line, s->limit_req_fieldsize + 2, &len, r, bb);
         if (rv != VKR_SUCCESS) {
             if (vkr_status_is_timeup(rv))
                 return fail_field(r, 408, nullptr);
@@ -577,9 +643,18 @@ int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_tabl
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int vk_read_header_block(vk_request *r, vk_filter *in, vkr_brigade *bb, vkr_table *fields)
+{
+    return read_header_block(r, in, bb, fields, nullptr);
+}
+
 void vk_get_mime_headers_core(vk_request *r, vkr_brigade *bb)
 {
-    if (const int status = vk_read_header_block(r, r->in_filters, bb, r->request_headers))
+    if (const int status = read_header_block(r, r->in_filters, bb, r->request_headers, nullptr))
         r->status = status;
 }
 
@@ -842,7 +917,12 @@ vk_request *vk_read_request(vk_conn *c)
 
     vkr_brigade *bb = vkr_brigade_create(p, c->bucket_allocator);
 
-    if (!read_request_line(r, bb)) {
+    head_buffer hb;
+    take_head(&hb, r);
+    const bool have_line = read_request_line(r, bb, &hb);
+    if (!have_line || r->simple_response)
+        finish_head(&hb);
+    if (!have_line) {
         switch (r->status) {
         case 414:
             vk_log_rerror(VK_LOG_INFO, 0, r,
@@ -885,7 +965,9 @@ vk_request *vk_read_request(vk_conn *c)
         if (r->status != 200)
             return answer_failed_read(r, bb);
     } else {
-        vk_get_mime_headers_core(r, bb);
+        if (const int status = read_header_block(r, r->in_filters, bb, r->request_headers, &hb))
+            r->status = status;
+        finish_head(&hb);
         if (r->status == 200) {
             if (const int framing = check_framing(r))
                 r->status = framing;

@@ -1,6 +1,7 @@
 // Read pacing arithmetic and the request head scanner (vk_read_pace.h).
 #include "vk_read_pace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,24 +98,54 @@ vk_head_state vk_head_scan_feed(vk_head_scan *scan, const vk_head_limits *limits
     // The reader's limits count the line end too; it skips this many empty
     // lines before a request line.
     const int max_blank = limits->fields > 0 ? limits->fields : 100;
-    for (size_t i = 0; i < len && scan->state == VK_HEAD_MORE; ++i) {
-        const char ch = data[i];
+    size_t i = 0;
+    while (i < len && scan->state == VK_HEAD_MORE) {
+        // The bytes up to the next line end are taken in one step.
+        const char *lf = static_cast<const char *>(memchr(data + i, '\n', len - i));
+        const size_t stop = lf ? static_cast<size_t>(lf - data) : len;
+        if (stop > i) {
+            const bool request_line = scan->lines == 0;
+            const int64_t limit = (request_line ? limits->request_line : limits->field_size) + 2;
+            size_t n = stop - i;
+            if (scan->line_bytes + static_cast<int64_t>(n) > limit) {
+                // Up to and including the byte that passes the limit.
+                n = static_cast<size_t>(std::max<int64_t>(limit - scan->line_bytes + 1, 1));
+                scan->state = VK_HEAD_OVER_LIMIT;
+            }
+            // Only whether the line has more than two words matters: runs
+            // of word and of blank bytes are skipped whole.
+            if (request_line && scan->words <= 2) {
+                auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+                const char *p = data + i;
+                const char *const e = p + n;
+                while (p < e && scan->words <= 2) {
+                    if (scan->in_word) {
+                        while (p < e && !blank(*p))
+                            ++p;
+                        if (p < e)
+                            scan->in_word = 0;
+                    } else {
+                        while (p < e && blank(*p))
+                            ++p;
+                        if (p < e) {
+                            ++scan->words;
+                            scan->in_word = 1;
+                        }
+                    }
+                }
+            }
+            scan->scanned += static_cast<int64_t>(n);
+            scan->line_bytes += static_cast<int64_t>(n);
+            scan->prev_cr = data[i + n - 1] == '\r';
+            i += n;
+            if (scan->state != VK_HEAD_MORE || !lf)
+                break;
+        }
+        // The line end.
+        ++i;
         ++scan->scanned;
         ++scan->line_bytes;
         const bool request_line = scan->lines == 0;
-        if (ch != '\n') {
-            const int64_t limit = (request_line ? limits->request_line : limits->field_size) + 2;
-            if (scan->line_bytes > limit)
-                scan->state = VK_HEAD_OVER_LIMIT;
-            if (request_line) {
-                const bool blank = ch == ' ' || ch == '\t' || ch == '\r';
-                if (!blank && !scan->in_word)
-                    ++scan->words;
-                scan->in_word = !blank;
-            }
-            scan->prev_cr = ch == '\r';
-            continue;
-        }
         // The line's text without its LF and one CR before it.
         const int64_t text = scan->line_bytes - 1 - (scan->prev_cr ? 1 : 0);
         scan->line_bytes = 0;

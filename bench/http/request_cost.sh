@@ -43,6 +43,9 @@ mkdir -p "$work/conf" "$work/logs" "$work/htdocs" "$work/out"
 chmod 777 "$work/out"
 ln -s "$build/modules" "$work/modules"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/htdocs/1k.html"
+# A file changed within the last two seconds is not kept in memory; the
+# files of a real site are older.
+sleep 3
 case $conf in
 shipped)
     sed -e "s/^Listen .*/Listen 127.0.0.1:$port/" "${VK_SHIPPED_CONF:-$repo/conf/velkord.conf}" >"$work/conf/velkord.conf"

@@ -220,6 +220,24 @@ int send_options_star(vk_request *r)
 int http_create_request(vk_request *r)
 {
     if (!r->parent && !r->redirect_prev) {
+        // Every request gets the same four protocol filters: on a chain
+        // without request filters yet they are linked in order at once,
+        // as adding them one by one would.
+        vk_filter_type *const chain[] = {
+            vk_byterange_filter_handle, vk_content_length_filter_handle,
+            vk_http_header_filter_handle, vk_http_outerror_filter_handle};
+        vk_conn *c = r->conn;
+        bool direct = r->out_filters == c->out_filters && r->proto_out_filters == c->out_filters;
+        for (const vk_filter_type *type : chain)
+            direct = direct && type && type->filter_class == VK_FTYPE_PROTOCOL;
+        if (direct) {
+            constexpr int n = sizeof chain / sizeof chain[0];
+            auto *f = static_cast<vk_filter *>(vkr_palloc(r->pool, n * sizeof(vk_filter)));
+            for (int i = 0; i < n; ++i)
+                f[i] = vk_filter{chain[i], nullptr, i + 1 < n ? &f[i + 1] : c->out_filters, r, c};
+            r->out_filters = r->proto_out_filters = f;
+            return VK_OK;
+        }
         vk_add_output_filter_handle(vk_byterange_filter_handle, nullptr, r, r->conn);
         vk_add_output_filter_handle(vk_content_length_filter_handle, nullptr, r, r->conn);
         vk_add_output_filter_handle(vk_http_header_filter_handle, nullptr, r, r->conn);

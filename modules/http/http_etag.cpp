@@ -99,7 +99,7 @@ void vk_set_accept_ranges(vk_request *r)
 {
     const vk_core_dir_config *conf = r->dir_config ? vk_core_dir_conf(r->dir_config) : nullptr;
     // Ranges are announced only where a range filter can serve them.
-    const bool ranges = vk_get_output_filter_handle("BYTERANGE") != nullptr &&
+    const bool ranges = vk_byterange_filter_handle != nullptr &&
                         !(conf && conf->range_limit == VK_MAXRANGES_NORANGES);
     vkr_table_setn(r->response_headers, "Accept-Ranges", ranges ? "bytes" : "none");
 }

@@ -514,9 +514,27 @@ const char *vk_make_content_type(vk_request *r, const char *type)
 
 // ---- conditional requests ----
 
+namespace {
+
+// Whether any request field is named "If-..." (every condition is).
+bool has_condition_fields(const vkr_table *in)
+{
+    const vkr_array *elts = vkr_table_elts(in);
+    const auto *e = vkr_array_elts<vkr_table_entry>(elts);
+    for (int i = 0; i < elts->nelts; ++i) {
+        const char *k = e[i].key;
+        if (k && (k[0] | 0x20) == 'i' && (k[1] | 0x20) == 'f' && k[2] == '-')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 extern "C" int vk_meets_conditions(vk_request *r)
 {
-    if (r->status < 200 || r->status > 299 || r->no_local_copy)
+    if (r->status < 200 || r->status > 299 || r->no_local_copy ||
+        !has_condition_fields(r->request_headers))
         return VK_OK;
     const vkr_time reference = vkr_time_sec(r->last_modified ? r->last_modified : vkr_time_now());
     const char *etag = vkr_table_get(r->response_headers, "ETag");

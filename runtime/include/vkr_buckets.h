@@ -268,6 +268,10 @@ vkr_bucket_allocator *vkr_bucket_alloc_create_ex(vkr_allocator *allocator);
  * many small, long-lived owners such as idle connections). */
 vkr_bucket_allocator *vkr_bucket_alloc_create_in(vkr_pool *p, size_t bytes);
 void vkr_bucket_alloc_destroy(vkr_bucket_allocator *list);
+/* Give the blocks taken for more small blocks back to the runtime
+ * allocator when none of their small blocks is in use (an owner about to
+ * wait for long); blocks in use stay valid. */
+void vkr_bucket_alloc_release_free(vkr_bucket_allocator *list);
 /* Memory from the free lists (small sizes) or the allocator. */
 void *vkr_bucket_alloc(size_t size, vkr_bucket_allocator *list);
 void vkr_bucket_free(void *block);

@@ -72,6 +72,12 @@ static inline vkr_status vkr_pool_create(vkr_pool **newpool, vkr_pool *parent)
 {
     return vkr_pool_create_ex(newpool, parent, NULL, NULL);
 }
+/* As vkr_pool_create_ex, but the pool's own block (kept across clears)
+ * is just large enough for its record and first_bytes more, a page at the
+ * least where other blocks start at two: for many long-lived pools that
+ * mostly hold little. Allocations beyond it get blocks as usual. */
+vkr_status vkr_pool_create_sized_ex(vkr_pool **newpool, vkr_pool *parent, vkr_abortfunc abort_fn,
+                                    vkr_allocator *allocator, size_t first_bytes);
 /* A pool with no parent: it is never destroyed implicitly. */
 vkr_status vkr_pool_create_unmanaged_ex(vkr_pool **newpool, vkr_abortfunc abort_fn,
                                         vkr_allocator *allocator);

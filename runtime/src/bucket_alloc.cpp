@@ -264,6 +264,54 @@ void vkr_bucket_alloc_destroy(vkr_bucket_allocator *list)
     allocator_release(list);
 }
 
+void vkr_bucket_alloc_release_free(vkr_bucket_allocator *list)
+{
+    if (!list || !list->slabs)
+        return;
+    auto in_slabs = [list](const block_header *h) {
+        const char *at = reinterpret_cast<const char *>(h);
+        for (const vkr_memnode *n = list->slabs; n; n = n->next)
+            if (at >= reinterpret_cast<const char *>(n) && at < n->endp)
+                return true;
+        return false;
+    };
+    // Every small block carved from the slabs must be on the free list.
+    size_t carved = 0;
+    for (const vkr_memnode *n = list->slabs; n; n = n->next) {
+        const char *end = n == list->slabs ? list->carve : n->endp;
+        carved += static_cast<size_t>(end - n->first_avail) / small_slot;
+    }
+    // Under AddressSanitizer free blocks are poisoned: open them while
+    // the list is looked at.
+    size_t free_in_slabs = 0;
+    for (block_header *h = list->free_small; h; h = h->next_free) {
+        UNPOISON(h, small_slot);
+        free_in_slabs += in_slabs(h);
+    }
+    const bool all_free = free_in_slabs == carved;
+    // Keep the free blocks of the first region, in their order.
+    block_header **tail = &list->free_small;
+    for (block_header *h = list->free_small; h; h = h->next_free) {
+        if (all_free && in_slabs(h))
+            continue;
+        *tail = h;
+        tail = &h->next_free;
+    }
+    *tail = nullptr;
+    for (block_header *h = list->free_small, *next; h; h = next) {
+        next = h->next_free;
+        POISON(h, small_slot);
+    }
+    if (!all_free)
+        return;
+    for (vkr_memnode *n = list->slabs; n; n = n->next)
+        UNPOISON(n->first_avail, static_cast<size_t>(n->endp - n->first_avail));
+    vkr_allocator_free(list->allocator, list->slabs);
+    list->slabs = nullptr;
+    // The first region was used up before any slab was taken.
+    list->carve = list->carve_end = nullptr;
+}
+
 void *vkr_bucket_alloc(size_t size, vkr_bucket_allocator *list)
 {
     return size <= small_size ? small_alloc(list) : large_alloc(list, size);

@@ -298,8 +298,12 @@ void *bump(vkr_pool *pool, size_t size)
 #endif
 }
 
+vkr_memnode *allocator_take(vkr_allocator *allocator, size_t total);
+
+// first_bytes: room wanted in the pool's own block besides its record; 0
+// for the usual two pages at the least.
 vkr_status pool_create(vkr_pool **newpool, vkr_pool *parent, vkr_abortfunc abort_fn,
-                       vkr_allocator *allocator, bool managed)
+                       vkr_allocator *allocator, bool managed, size_t first_bytes = 0)
 {
     *newpool = nullptr;
     if (managed && !parent)
@@ -318,7 +322,11 @@ vkr_status pool_create(vkr_pool **newpool, vkr_pool *parent, vkr_abortfunc abort
         abort_fn = parent->abort_fn;
 
     size_t need = align_up(sizeof(vkr_pool), kAlign);
-    vkr_memnode *node = vkr_allocator_alloc(allocator, need);
+    vkr_memnode *node =
+        first_bytes && first_bytes <= kMaxRequest
+            ? allocator_take(allocator,
+                             align_up(need + first_bytes + VKR_MEMNODE_T_SIZE, kBoundary))
+            : vkr_allocator_alloc(allocator, need);
     if (!node) {
         if (own)
             vkr_allocator_destroy(allocator);
@@ -400,11 +408,11 @@ size_t vkr_allocator_align(vkr_allocator *, size_t size)
     return total;
 }
 
-vkr_memnode *vkr_allocator_alloc(vkr_allocator *allocator, size_t size)
+namespace {
+
+// A block of total bytes (whole pages, one at the least).
+vkr_memnode *allocator_take(vkr_allocator *allocator, size_t total)
 {
-    if (size > SIZE_MAX - VKR_MEMNODE_T_SIZE - kBoundary)
-        return nullptr;
-    size_t total = vkr_allocator_align(allocator, size);
     uint32_t index = index_for(total);
     vkr_memnode *node = nullptr;
     {
@@ -421,7 +429,9 @@ vkr_memnode *vkr_allocator_alloc(vkr_allocator *allocator, size_t size)
             vkr_memnode **ref = &allocator->free_lists[0];
             while (*ref && (*ref)->index < index)
                 ref = &(*ref)->next;
-            if (*ref) {
+            // A one-page request takes only a one-page block (they sort
+            // first), never a big one.
+            if (*ref && (index != 0 || (*ref)->index == 0)) {
                 node = *ref;
                 *ref = node->next;
             }
@@ -434,6 +444,15 @@ vkr_memnode *vkr_allocator_alloc(vkr_allocator *allocator, size_t size)
     node->next = nullptr;
     node->first_avail = reinterpret_cast<char *>(node) + VKR_MEMNODE_T_SIZE;
     return node;
+}
+
+} // namespace
+
+vkr_memnode *vkr_allocator_alloc(vkr_allocator *allocator, size_t size)
+{
+    if (size > SIZE_MAX - VKR_MEMNODE_T_SIZE - kBoundary)
+        return nullptr;
+    return allocator_take(allocator, vkr_allocator_align(allocator, size));
 }
 
 void vkr_allocator_free(vkr_allocator *allocator, vkr_memnode *node)
@@ -449,8 +468,9 @@ void vkr_allocator_free(vkr_allocator *allocator, vkr_memnode *node)
                 node->next = to_system;
                 to_system = node;
             } else if (node->index == 0 || node->index > kMaxIndex) {
-                // One-page blocks never come from pools (kMinAlloc is two
-                // pages), so list 0 can hold the big ones, sorted by size.
+                // One-page blocks are rare (only a sized pool's own
+                // block), so list 0 holds them and the big ones, sorted by
+                // size.
                 vkr_memnode **ref = &allocator->free_lists[0];
                 while (*ref && (*ref)->index < node->index)
                     ref = &(*ref)->next;
@@ -554,6 +574,17 @@ vkr_status vkr_pool_create_ex(vkr_pool **newpool, vkr_pool *parent, vkr_abortfun
             return rv;
     }
     return pool_create(newpool, parent, abort_fn, allocator, true);
+}
+
+vkr_status vkr_pool_create_sized_ex(vkr_pool **newpool, vkr_pool *parent, vkr_abortfunc abort_fn,
+                                    vkr_allocator *allocator, size_t first_bytes)
+{
+    if (!parent && !global_pool) {
+        vkr_status rv = vkr_pool_initialize();
+        if (rv != VKR_SUCCESS)
+            return rv;
+    }
+    return pool_create(newpool, parent, abort_fn, allocator, true, first_bytes ? first_bytes : 1);
 }
 
 vkr_status vkr_pool_create_unmanaged_ex(vkr_pool **newpool, vkr_abortfunc abort_fn,

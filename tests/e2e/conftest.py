@@ -351,10 +351,16 @@ class RunningServer:
 NAMED = "ServerName localhost\n"
 
 
+# Unset, the children follow the processor count; the tests count on
+# three (and so on the process settings that follow from three).
+THREE_CHILDREN = "StartServers 3\n"
+
+
 def server_conf(port, extra=""):
     """A configuration that serves on 127.0.0.1:port."""
     return (SECURITY_MODULE + f"Listen 127.0.0.1:{port}\n" + "ErrorLog logs/error_log\n"
-            "LogLevel info\n" + extra + ("" if "ServerName" in extra else NAMED))
+            "LogLevel info\n" + extra + ("" if "ServerName" in extra else NAMED)
+            + ("" if "StartServers" in extra else THREE_CHILDREN))
 
 
 @pytest.fixture

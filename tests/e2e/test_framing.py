@@ -4,6 +4,7 @@ and the exact status line and whether the connection survives (the
 pipelined request answered) are checked."""
 import re
 import socket
+import time
 
 import pytest
 from conftest import free_port, public_docroot
@@ -65,6 +66,15 @@ CASES = [
     ("large chunked body nobody reads",
      b"POST /f.txt HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
      b"19000\r\n" + b"x" * 0x19000 + b"\r\n0\r\n\r\n", OK, False),
+    # A line is refused for a bare CR or a NUL in it, or for its length;
+    # a lone LF ends a line.
+    ("bare CR in a field value",
+     b"GET /f.txt HTTP/1.1\r\n" + HOST + b"X-Note: a\rb\r\n\r\n", BAD, False),
+    ("NUL in a field value",
+     b"GET /f.txt HTTP/1.1\r\n" + HOST + b"X-Note: a\x00b\r\n\r\n", BAD, False),
+    ("field over LimitRequestFieldSize",
+     b"GET /f.txt HTTP/1.1\r\n" + HOST + b"X-Note: " + b"a" * 8190 + b"\r\n\r\n", BAD, False),
+    ("lines ended by LF alone", b"GET /f.txt HTTP/1.1\nHost: x\nX-Note: a\n\n", OK, True),
     # Empty lines before a request line: LimitRequestFields of them (100).
     ("100 empty lines", b"\r\n" * 100 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", OK, True),
     ("101 empty lines", b"\r\n" * 101 + b"GET /f.txt HTTP/1.1\r\n" + HOST + b"\r\n", BAD, False),
@@ -137,6 +147,24 @@ def test_framing(server, name, request_bytes, status_line, stays_open):
     else:
         assert len(got) == 1, got
         assert got[0][1].get("connection") == "close", got
+
+
+@pytest.mark.parametrize("cut", [5, 20, 33])
+def test_head_arriving_in_pieces(server, cut):
+    """A head cut anywhere (the second part sent after a pause) is read as
+    one sent whole, and the request behind it too."""
+    head = b"GET /f.txt HTTP/1.1\r\n" + HOST + b"X-Note: a\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(head[:cut])
+        time.sleep(0.2)
+        s.sendall(head[cut:] + NEXT)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+    got = split_responses(out)
+    assert [g[0] for g in got] == [OK, OK], got
+    assert [g[2] for g in got] == [b"file\n", b"next\n"]
 
 
 def test_http09_bare_request_line_still_served(server):

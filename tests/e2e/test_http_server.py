@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import public_docroot
+from conftest import public_docroot, wait_until
 
 SMALL = b"hello, world\n"
 BIG = hashlib.sha256(b"seed").digest() * (100 * 1024 // 32)
@@ -344,4 +344,66 @@ def test_status_and_body_come_from_the_file_opened(site, docroot):
         fresh.chmod(0o644)
         fresh.rename(docroot / "fresh.txt")
         assert get("/fresh.txt") == (200, str(len(data)), data)
+    conn.close()
+
+
+def test_kept_small_files_follow_every_change(site, docroot):
+    """Small settled files are answered from memory; whatever changes such
+    a file, the next answers show the change."""
+    old = b"old bytes\n"
+    names = ["inplace.txt", "renamed.txt", "locked.txt", "gone.txt", "grown.txt", "touched.txt"]
+    for name in names:
+        (docroot / name).write_bytes(old)
+        (docroot / name).chmod(0o644)
+    # Kept only once changed more than two seconds ago.
+    wait_until(lambda: time.time() - max(os.stat(docroot / n).st_ctime for n in names) > 2.5,
+               timeout=10, what="the files to settle")
+    server = site()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+
+    def get(name, **headers):
+        conn.request("GET", "/" + name, headers=headers)
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+
+    first = {}
+    # Several rounds: the connection's requests may be served by several
+    # threads, each keeping its own copies.
+    for _ in range(6):
+        for name in names:
+            status, headers, body = get(name)
+            assert (status, body) == (200, old), name
+            first.setdefault(name, headers)
+            assert headers["etag"] == first[name]["etag"]
+            assert get(name, **{"If-None-Match": headers["etag"]})[0] == 304
+            assert get(name, Range="bytes=0-2")[::2] == (206, b"old")
+
+    stat = os.stat(docroot / "inplace.txt")
+    with open(docroot / "inplace.txt", "r+b") as f:
+        f.write(b"new bytes\n")
+    # Same size, same modification time: only the change time tells.
+    os.utime(docroot / "inplace.txt", ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    stat = os.stat(docroot / "renamed.txt")
+    (docroot / "renamed.new").write_bytes(b"new bytes\n")
+    (docroot / "renamed.new").chmod(0o644)
+    os.utime(docroot / "renamed.new", ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    (docroot / "renamed.new").rename(docroot / "renamed.txt")
+    (docroot / "locked.txt").chmod(0)
+    (docroot / "gone.txt").unlink()
+    with open(docroot / "grown.txt", "ab") as f:
+        f.write(b"more\n")
+    os.utime(docroot / "touched.txt", (OLD, OLD))
+
+    for _ in range(6):
+        assert get("inplace.txt")[::2] == (200, b"new bytes\n")
+        assert get("renamed.txt")[::2] == (200, b"new bytes\n")
+        assert get("locked.txt")[0] == 403
+        assert get("gone.txt")[0] == 404
+        status, headers, body = get("grown.txt")
+        assert (status, body, headers["content-length"]) == (200, old + b"more\n", "15")
+        status, headers, body = get("touched.txt")
+        assert (status, body) == (200, old)
+        assert headers["last-modified"] == email.utils.formatdate(int(OLD), usegmt=True)
+        assert headers["etag"] != first["touched.txt"]["etag"]
+        assert get("touched.txt", **{"If-None-Match": first["touched.txt"]["etag"]})[0] == 200
     conn.close()

@@ -55,7 +55,8 @@ def test_start_status_and_stop_of_a_daemon(server_root, running_server):
     assert server.pid_file.read_text() == f"{server.pid}\n"
     # Detached: not our child, and leading a session of its own.
     assert os.getsid(server.pid) == server.pid
-    children = server.wait_children(3)
+    # The shipped configuration sizes itself: a child per two processors.
+    children = server.wait_children(max(1, (len(os.sched_getaffinity(0)) + 1) // 2))
     if os.geteuid() == 0:
         nobody = pwd.getpwnam("nobody").pw_uid
         assert {os.stat(f"/proc/{c}").st_uid for c in children} == {nobody}
@@ -196,14 +197,43 @@ def test_children_that_crash_at_once_do_not_make_the_parent_spin(running_server)
 
 @pytest.mark.parametrize("extra, expected", [
     # No child at start: maintenance forks until 75 threads are idle.
-    ("StartServers 0\n", 3),
+    ("StartServers 0\nMinSpareThreads 75\n", 3),
     # 150 idle threads, more than MaxSpareThreads (raised to 75 + 25 = 100):
     # one child stops per cycle until 100 remain.
-    ("StartServers 6\nMaxSpareThreads 60\n", 4),
+    ("StartServers 6\nMinSpareThreads 75\nMaxSpareThreads 60\n", 4),
 ], ids=["forks-up-to-min-spare", "stops-down-to-max-spare"])
 def test_maintenance_keeps_idle_threads_between_the_spares(running_server, extra, expected):
     server = running_server(extra)
     server.wait_children(expected)
+    server.stop()
+
+
+@pytest.mark.parametrize("cpus, extra, expected", [
+    (1, "", 1),
+    (4, "", 2),
+    (5, "", 3),
+    # What the configuration sets wins.
+    (4, "StartServers 1\n", 1),
+], ids=["one-processor", "four-processors", "five-processors", "start-servers-given"])
+def test_unset_children_follow_the_processors(running_server, cpus, extra, expected):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} processors, has {len(allowed)}")
+    conf = (SECURITY_MODULE + "Listen 127.0.0.1:{port}\nErrorLog logs/error_log\n"
+            "LogLevel debug\nServerName localhost\n" + extra)
+    port = free_port()
+    # The server inherits the processor set it is started with.
+    os.sched_setaffinity(0, allowed[:cpus])
+    try:
+        server = running_server(conf=conf.format(port=port), port=port)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    server.wait_children(expected)
+    log = wait_until(lambda: (lambda t: t if "VQ10400" in t else None)(server.log_text()),
+                     what="the sizing line")
+    # The count is the one sized, not one seen while children were forked.
+    assert (f"VQ10400: for {cpus} processor(s): StartServers {expected}, "
+            f"MinSpareThreads {expected * 25}, ") in log, log
     server.stop()
 
 
@@ -363,7 +393,7 @@ def test_failed_scoreboard_ends_with_failure(server_root):
         "VQ00513: WARNING: MaxRequestWorkers of 160 is not an integer multiple of",
         " ThreadsPerChild of 25, decreasing to nearest multiple 150,",
         " for a maximum of 6 servers."]),
-    ("MaxRequestWorkers 1000\n", [
+    ("ServerLimit 16\nMaxRequestWorkers 1000\n", [
         "VQ00515: WARNING: MaxRequestWorkers of 1000 would require 40 servers and ",
         " would exceed ServerLimit of 16, decreasing to 400.",
         " To increase, please see the ServerLimit directive."]),

@@ -140,6 +140,53 @@ TEST_F(Buckets, AllocatorReturnsOutstandingBlocksWhenItGoes)
     vkr_allocator_destroy(allocator);
 }
 
+TEST_F(Buckets, AllocatorGivesBackExtraBlocksOnlyWhenNoneOfTheirsIsInUse)
+{
+    vkr_allocator *allocator = nullptr;
+    ASSERT_EQ(vkr_allocator_create(&allocator), VKR_SUCCESS);
+    vkr_pool *owner = nullptr;
+    ASSERT_EQ(vkr_pool_create_ex(&owner, pool, nullptr, allocator), VKR_SUCCESS);
+    // A region of a few small blocks; the rest come from one extra block.
+    vkr_bucket_allocator *small = vkr_bucket_alloc_create_in(owner, 512);
+    std::vector<void *> blocks;
+    for (int i = 0; i < 40; ++i)
+        blocks.push_back(vkr_bucket_alloc(64, small));
+    void *in_region = blocks.front();
+    void *in_extra = blocks.back();
+    for (void *b : blocks)
+        if (b != in_region && b != in_extra)
+            vkr_bucket_free(b);
+    // The allocator's next block is an extra one given back, or a new one.
+    auto given_back = [&](const void *at) {
+        vkr_memnode *n = vkr_allocator_alloc(allocator, 1000);
+        const bool back = at >= static_cast<void *>(n) && at < static_cast<void *>(n->endp);
+        vkr_allocator_free(allocator, n);
+        return back;
+    };
+
+    // One small block of an extra block is in use: nothing goes.
+    vkr_bucket_alloc_release_free(small);
+    EXPECT_FALSE(given_back(in_extra));
+    memset(in_extra, 1, 64); // still ours (ASan checks)
+    vkr_bucket_free(in_extra);
+
+    // Only the region's block is in use: the extra blocks go, it stays.
+    vkr_bucket_alloc_release_free(small);
+    EXPECT_TRUE(given_back(in_extra));
+    memset(in_region, 2, 64);
+    // And small blocks come as before, from new extra blocks when needed.
+    blocks.clear();
+    for (int i = 0; i < 100; ++i) {
+        blocks.push_back(vkr_bucket_alloc(64, small));
+        memset(blocks.back(), 3, 64);
+    }
+    for (void *b : blocks)
+        vkr_bucket_free(b);
+    vkr_bucket_free(in_region);
+    vkr_pool_destroy(owner);
+    vkr_allocator_destroy(allocator);
+}
+
 /* ---- memory buckets ---- */
 
 TEST_F(Buckets, MemoryTypesSplitAndCopy)

@@ -247,6 +247,41 @@ TEST_F(PoolTest, AllocatorKeepsAtMostItsCap)
     vkr_allocator_destroy(a);
 }
 
+TEST_F(PoolTest, SizedPoolHasAOnePageBlockThatOnlyItsLikeReuses)
+{
+    vkr_allocator *a;
+    ASSERT_EQ(vkr_allocator_create(&a), VKR_SUCCESS);
+    auto within = [](const void *at, const vkr_memnode *n) {
+        return at >= static_cast<const void *>(n) && at < static_cast<const void *>(n->endp);
+    };
+    // A big free block is there, but a one-page pool must not take it.
+    vkr_memnode *big = vkr_allocator_alloc(a, 100000);
+    ASSERT_NE(big, nullptr);
+    vkr_allocator_free(a, big);
+    vkr_pool *p1;
+    ASSERT_EQ(vkr_pool_create_sized_ex(&p1, pool, nullptr, a, 1000), VKR_SUCCESS);
+    EXPECT_FALSE(within(p1, big));
+    EXPECT_NE(vkr_palloc(p1, 100), nullptr);
+    vkr_pool_destroy(p1);
+
+    // Its page is free now: an ordinary block is never that small...
+    vkr_memnode *n = vkr_allocator_alloc(a, 100);
+    ASSERT_NE(n, nullptr);
+    EXPECT_GE(n->endp - reinterpret_cast<char *>(n), 8192);
+    EXPECT_FALSE(within(p1, n));
+    // ...and the next sized pool gets the page back.
+    vkr_pool *p2;
+    ASSERT_EQ(vkr_pool_create_sized_ex(&p2, pool, nullptr, a, 1000), VKR_SUCCESS);
+    EXPECT_EQ(static_cast<void *>(p2), static_cast<void *>(p1));
+    // Beyond its page it grows as any pool.
+    for (int i = 0; i < 20; ++i)
+        memset(vkr_palloc(p2, 1000), i, 1000);
+    vkr_pool_clear(p2);
+    vkr_pool_destroy(p2);
+    vkr_allocator_free(a, n);
+    vkr_allocator_destroy(a);
+}
+
 TEST_F(PoolTest, PoolWithOwnAllocatorIsDestroyedWithIt)
 {
     vkr_allocator *a;

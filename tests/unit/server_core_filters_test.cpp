@@ -372,6 +372,36 @@ TEST_F(CoreNet, ReadLineGivesOneLineAtATime)
     EXPECT_EQ(line, std::string(9000 - 8192, 'a') + "\n");
 }
 
+TEST_F(CoreNet, AWholeHeadIsLentOnceAndConsumedToTheByte)
+{
+    server.limit_req_line = 8190;
+    server.limit_req_fieldsize = 8190;
+    server.limit_req_fields = 100;
+    connection conn = open();
+    const std::string head = "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn.peer.send_all(head + "GET /next");
+    ASSERT_EQ(vk_request_head_pending(conn.c), 0);
+    const char *data = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(vk_core_input_head(conn.c, &data, &len));
+    EXPECT_EQ(std::string(data, len), head);
+    EXPECT_FALSE(vk_core_input_head(conn.c, &data, &len)) << "lent once per scan";
+    ASSERT_EQ(vk_core_input_consume(conn.c, len), VKR_SUCCESS);
+    std::string rest;
+    EXPECT_EQ(get(conn.c, VK_READ_SPECULATIVE, VKR_NONBLOCK_READ, 100, &rest), VKR_SUCCESS);
+    EXPECT_EQ(rest, "GET /next");
+
+    // An incomplete head is not lent; a read after the scan takes it back.
+    EXPECT_EQ(vk_request_head_pending(conn.c), 1);
+    EXPECT_FALSE(vk_core_input_head(conn.c, &data, &len));
+    conn.peer.send_all(" HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(vk_request_head_pending(conn.c), 0);
+    EXPECT_EQ(get(conn.c, VK_READ_SPECULATIVE, VKR_NONBLOCK_READ, 1, &rest), VKR_SUCCESS);
+    EXPECT_FALSE(vk_core_input_head(conn.c, &data, &len));
+    EXPECT_EQ(get(conn.c, VK_READ_LINE, VKR_BLOCK_READ, 0, &rest), VKR_SUCCESS);
+    EXPECT_EQ(rest, "GET /next HTTP/1.1\r\n");
+}
+
 TEST_F(CoreNet, SpeculativeReadsLeaveTheDataInPlace)
 {
     connection conn = open();

@@ -102,6 +102,8 @@ TEST(HeadScan, TellsWholeHeadsFromPartsAndFromOversizedOnes)
         {"GET / HTTP/1.1\nHost: a\n\nGET /next", VK_HEAD_COMPLETE, 24},
         {"\r\n\r\nGET / HTTP/1.0\r\n\r\n", VK_HEAD_COMPLETE, 22},
         {"GET /\r\n", VK_HEAD_COMPLETE, 7}, // no protocol: the line alone
+        {" GET\t /x \r\n", VK_HEAD_COMPLETE, 11},
+        {"GET /x\rHTTP/1.1\r\nHost: a\r\n\r\n", VK_HEAD_COMPLETE, 28},
         {"GET / HTTP/1.1\r\nHost: a\r\n", VK_HEAD_MORE, 0},
         {"GET / HTTP/1.1\r\nHost: a\r\n\r", VK_HEAD_MORE, 0},
         {"GET / HTTP/1.1", VK_HEAD_MORE, 0},

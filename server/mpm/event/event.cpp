@@ -23,6 +23,8 @@
 
 #include "event_child.h"
 #include "pod.h"
+#include "quick_set.h"
+#include "sizing.h"
 #include "vk_config.h"
 #include "vk_hooks.h"
 #include "vk_identity.h"
@@ -39,13 +41,10 @@ namespace {
 
 // ---- configuration (reset at every pass, but worker_factor) ----
 
-constexpr int default_start_daemon = 3;
-constexpr int default_min_spare_threads = 75;
-constexpr int default_max_spare_threads = 250;
-constexpr int default_server_limit = 16;
+// Children and threads left unset are sized in check_config (sizing.h).
+using vk_event::sizing;
+using vk_event::sizing_unset;
 constexpr int default_thread_limit = 64;
-constexpr int default_threads_per_child = 25;
-constexpr int default_max_workers = 400;
 constexpr int max_server_limit = 20000;
 constexpr int max_thread_limit = 100000;
 constexpr int max_spawn_rate = 32;
@@ -58,14 +57,14 @@ constexpr vkr_interval_time handover_wait = 3 * VKR_USEC_PER_SEC;
 // AsyncRequestWorkerFactor is kept scaled by 16.
 constexpr unsigned worker_factor_scale = 16;
 
-int vk_daemons_to_start = default_start_daemon;
-int min_spare_threads = default_min_spare_threads;
-int max_spare_threads = default_max_spare_threads;
-int server_limit = default_server_limit;
+int vk_daemons_to_start = sizing_unset;
+int min_spare_threads = sizing_unset;
+int max_spare_threads = sizing_unset;
+int server_limit = sizing_unset;
 int thread_limit = default_thread_limit;
-int threads_per_child = default_threads_per_child;
-int max_workers = default_max_workers;
-int vk_daemons_limit = default_server_limit;
+int threads_per_child = sizing_unset;
+int max_workers = sizing_unset;
+int vk_daemons_limit = 0;
 unsigned worker_factor = 2 * worker_factor_scale;
 
 // ---- state kept across configuration generations ----
@@ -777,15 +776,15 @@ int event_pre_config(vkr_pool *pconf, vkr_pool *, vkr_pool *)
 
     parent_pid = vk_my_pid = getpid();
     vk_listen_pre_config();
-    vk_daemons_to_start = default_start_daemon;
     vk_read_pace_reset();
-    min_spare_threads = default_min_spare_threads;
-    max_spare_threads = default_max_spare_threads;
-    server_limit = default_server_limit;
+    vk_daemons_to_start = sizing_unset;
+    min_spare_threads = sizing_unset;
+    max_spare_threads = sizing_unset;
+    server_limit = sizing_unset;
     thread_limit = default_thread_limit;
-    threads_per_child = default_threads_per_child;
-    max_workers = default_max_workers;
-    vk_daemons_limit = server_limit;
+    threads_per_child = sizing_unset;
+    max_workers = sizing_unset;
+    vk_daemons_limit = 0;
     had_healthy_child = 0;
     vk_extended_status = 0;
     return VK_OK;
@@ -831,9 +830,39 @@ void keep_initial(int *value, int *initial, vk_server *s, const char *format)
     }
 }
 
+// What the configuration left out, from the processors we may run on.
+void size_unset_from_machine(vk_server *s)
+{
+    sizing given;
+    given.start_servers = vk_daemons_to_start;
+    given.min_spare_threads = min_spare_threads;
+    given.max_spare_threads = max_spare_threads;
+    given.threads_per_child = threads_per_child;
+    given.server_limit = server_limit;
+    given.max_workers = max_workers;
+    const int processors = vk_event::quick_set::processors_available();
+    const sizing sized = vk_event::size_from_processors(given, processors);
+    vk_daemons_to_start = sized.start_servers;
+    min_spare_threads = sized.min_spare_threads;
+    max_spare_threads = sized.max_spare_threads;
+    threads_per_child = sized.threads_per_child;
+    server_limit = sized.server_limit;
+    max_workers = sized.max_workers;
+    // Once per start or restart, not in the pass that only checks.
+    if (retained->config_passes == 1)
+        return;
+    vk_log_error(VK_LOG_DEBUG, 0, s,
+                 VK_LOGNO(10400) "for %d processor(s): StartServers %d, MinSpareThreads %d, "
+                                 "MaxSpareThreads %d, ThreadsPerChild %d, ServerLimit %d, "
+                                 "MaxRequestWorkers %d",
+                 processors, vk_daemons_to_start, min_spare_threads, max_spare_threads,
+                 threads_per_child, server_limit, max_workers);
+}
+
 int event_check_config(vkr_pool *, vkr_pool *, vkr_pool *ptemp, vk_server *s)
 {
     const corrections c(retained->config_passes == 1, s, ptemp);
+    size_unset_from_machine(s);
 
     if (server_limit > max_server_limit) {
         c.report({c.text(VK_LOGNO(00497) "WARNING: ServerLimit of %d exceeds compile-time limit of",

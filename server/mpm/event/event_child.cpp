@@ -58,6 +58,10 @@ constexpr int workers_join_poll_ms = 1000;
 // Connections accepted for one readable listening socket, while idle
 // workers can take them at once.
 constexpr int accepts_per_wakeup = 4;
+// Bytes of a transaction pool's own block besides the pool record: the
+// connection's records and bucket region (about 3 KiB with the usual
+// modules) fit, and the block is one page.
+constexpr size_t connection_room = 3 * 1024;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -295,7 +299,10 @@ vkr_pool *transaction_pool()
     if (vkr_allocator_create(&allocator) != VKR_SUCCESS)
         return nullptr;
     vkr_allocator_max_free_set(allocator, vk_max_mem_free);
-    if (vkr_pool_create_ex(&ptrans, child.pconf, nullptr, allocator) != VKR_SUCCESS) {
+    // One page holds what an idle connection keeps (its records and
+    // bucket region); a request's needs come in blocks of their own.
+    if (vkr_pool_create_sized_ex(&ptrans, child.pconf, nullptr, allocator, connection_room) !=
+        VKR_SUCCESS) {
         vkr_allocator_destroy(allocator);
         return nullptr;
     }

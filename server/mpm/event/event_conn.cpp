@@ -33,8 +33,9 @@ constexpr vkr_interval_time linger_timeout = 30 * VKR_USEC_PER_SEC;
 constexpr vkr_interval_time short_linger_timeout = 2 * VKR_USEC_PER_SEC;
 constexpr size_t drain_chunk = 2048;
 // Bytes of the connection's pool for its bucket allocator: room for the
-// small blocks a request of static content needs at once.
-constexpr size_t bucket_region = 4096;
+// small blocks a request of static content needs at once, small enough
+// that the connection's own block stays one page (transaction_pool).
+constexpr size_t bucket_region = 1024;
 // A peer that keeps sending during lingering close must not keep the
 // listener to itself; the rest waits for the next poll.
 constexpr int drain_reads_per_event = 16;
@@ -86,9 +87,12 @@ vkr_status hand_over(conn_state_record *cs, timeout_queue *q, vkr_interval_time 
 }
 
 // A connection about to wait for long keeps only the memory it uses: the
-// free blocks of its allocator go back to the system.
+// core output's set-aside pool and the bucket allocator's extra blocks go
+// back to its allocator, and the allocator's free blocks to the system.
 void shed_memory(conn_state_record *cs)
 {
+    vk_core_output_release_idle(cs->conn);
+    vkr_bucket_alloc_release_free(cs->allocator);
     vkr_allocator_release_free(vkr_pool_allocator_get(cs->pool));
 }
 
