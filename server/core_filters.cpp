@@ -946,7 +946,8 @@ int vk_request_head_pending(vk_conn *c)
     ctx->pace_rule = &vk_read_pace_head;
     ctx->pace_start = ctx->head_start;
     ctx->pace_bytes = ctx->head_bytes;
-    ctx->head_ready = rv == VKR_SUCCESS && ctx->head.state == VK_HEAD_COMPLETE;
+    // Only a head in the core's own buffer can be handed out where it lies.
+    ctx->head_ready = direct && rv == VKR_SUCCESS && ctx->head.state == VK_HEAD_COMPLETE;
     if (rv == EAGAIN) {
         // Woken with nothing to read, between requests: still only kept
         // alive, not a slow request.
