@@ -875,7 +875,7 @@ def accept_backlog(port):
 
 # Each kind is held open by far more connections than the child has
 # workers: none of them may hold a worker while it waits. Each ends after
-# 10 s: Timeout for a handshake, KeepAliveTimeout, the head's pace.
+# 20 s: Timeout for a handshake, KeepAliveTimeout, the head's pace.
 @pytest.mark.parametrize("opener, count, answer", [
     pytest.param(stalled_handshake, 1000, b"", id="half-open-handshakes"),
     pytest.param(idle_after_a_request, 100, b"", id="kept-alive"),
@@ -884,8 +884,8 @@ def accept_backlog(port):
 def test_waiting_tls_connections_hold_no_worker(tls_server, opener, count, answer):
     plain = free_port()
     server = tls_server("StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
-                        "AsyncRequestWorkerFactor 500\nTimeout 10\nKeepAliveTimeout 10\n"
-                        "RequestPace head 10\n", plain_port=plain)
+                        "AsyncRequestWorkerFactor 500\nTimeout 20\nKeepAliveTimeout 20\n"
+                        "RequestPace head 20\n", plain_port=plain)
     children = server.wait_children(1)
     held = []
     started = time.monotonic()
@@ -908,7 +908,7 @@ def test_waiting_tls_connections_hold_no_worker(tls_server, opener, count, answe
             assert conn.getresponse().read() == b"hello over TLS\n"
             conn.close()
 
-        # Fresh clients are answered at once, well inside the 10 s a worker
+        # Fresh clients are answered at once, well inside the 20 s a worker
         # held by one waiting connection would be busy with it.
         assert answered_within(5, tls_get)
         assert answered_within(5, plain_get)
@@ -922,7 +922,7 @@ def test_waiting_tls_connections_hold_no_worker(tls_server, opener, count, answe
             s.settimeout(max(1.0, deadline - time.monotonic()))
             assert read_until_closed(s).startswith(answer)
             if i == 0:
-                assert time.monotonic() - started > 5
+                assert time.monotonic() - started > 10
     finally:
         for s in held:
             s.close()
