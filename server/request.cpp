@@ -498,6 +498,123 @@ char *with_slash(vkr_pool *p, const char *path)
                                        : vkr_pstrcat(p, path, "/", nullptr);
 }
 
+// The walk of a path whose file is missing: where the existing part ends,
+// found from the file's end upwards (a missing file in an existing
+// directory costs two lstat calls, not one per component). Only levels
+// where links are followed freely take its answers, because there a
+// component that resolves is as good as a directory whatever it is.
+class missing_tail {
+public:
+    // walked: the path so far (len bytes); pending: what the walk adds.
+    void probe(vkr_pool *p, const char *walked, size_t len, const char *pending)
+    {
+        pool_ = p;
+        const size_t most = len + strlen(pending) + 2;
+        path_ = static_cast<char *>(vkr_palloc(p, most));
+        memcpy(path_, walked, len);
+        ends_ = static_cast<size_t *>(vkr_palloc(p, sizeof(size_t) * (strlen(pending) / 2 + 2)));
+        size_t plen = len;
+        for (const char *q = pending;;) {
+            while (*q == '/')
+                ++q;
+            if (!*q)
+                break;
+            const char *end = strchr(q, '/');
+            const size_t part = end ? static_cast<size_t>(end - q) : strlen(q);
+            if (plen && path_[plen - 1] != '/')
+                path_[plen++] = '/';
+            memcpy(path_ + plen, q, part);
+            plen += part;
+            q += part;
+            ends_[count_++] = plen;
+        }
+        if (count_ == 0)
+            return;
+        // From the parent of the last component up: the first that is
+        // there. A directory (or a link) just above the end still leaves
+        // the end itself to look at, which may be a dangling link.
+        for (size_t i = count_ - 1; i-- > 0;) {
+            const vkr_status rv = look(i);
+            if (rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) {
+                found_ = i + 1;
+                if (i + 1 < count_ - 1 ||
+                    (info_.filetype != VKR_DIR && info_.filetype != VKR_LNK)) {
+                    usable_ = true;
+                    return;
+                }
+                break;
+            }
+            if (!missing(rv))
+                return;
+        }
+        if (found_ == 0 && count_ > 1) {
+            // Not even the first component is there.
+            usable_ = true;
+            return;
+        }
+        // The last component, below one that is there (or the root).
+        const vkr_finfo above = info_;
+        const vkr_status above_rv = rv_;
+        const vkr_status rv = look(count_ - 1);
+        if (rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) {
+            found_ = count_;
+        } else if (missing(rv)) {
+            info_ = above;
+            rv_ = above_rv;
+        } else {
+            return;
+        }
+        usable_ = true;
+    }
+
+    // The answer for the n-th component (from 1) of the walk: true with
+    // *rv and *info as lstat would give them, or false to look for real.
+    bool answer(size_t n, const char *walked, vkr_finfo *info, vkr_status *rv) const
+    {
+        if (!usable_ || n == 0 || n > found_ + 1 || n > count_)
+            return false;
+        if (n < found_) {
+            // Resolved on the way to a deeper component: a directory.
+            memset(info, 0, sizeof *info);
+            info->filetype = VKR_DIR;
+            info->valid = VKR_FINFO_TYPE;
+            info->fname = walked;
+            *rv = VKR_SUCCESS;
+        } else if (n == found_) {
+            *info = info_;
+            info->fname = walked;
+            *rv = rv_;
+        } else {
+            memset(info, 0, sizeof *info);
+            info->pool = pool_;
+            info->fname = walked;
+            *rv = ENOENT;
+        }
+        return true;
+    }
+
+private:
+    static bool missing(vkr_status rv) { return vkr_status_is_enoent(rv) || rv == ENOTDIR; }
+
+    vkr_status look(size_t i)
+    {
+        const char saved = path_[ends_[i]];
+        path_[ends_[i]] = '\0';
+        rv_ = vkr_stat(&info_, path_, stat_wanted | VKR_FINFO_LINK | VKR_FINFO_NAME, pool_);
+        path_[ends_[i]] = saved;
+        return rv_;
+    }
+
+    vkr_pool *pool_ = nullptr;
+    char *path_ = nullptr;
+    size_t *ends_ = nullptr;
+    size_t count_ = 0;
+    size_t found_ = 0; // components that are there
+    vkr_finfo info_{};
+    vkr_status rv_ = VKR_SUCCESS;
+    bool usable_ = false;
+};
+
 // A plain or wildcard <Directory> section applies at this level.
 bool directory_applies(const vk_core_dir_config *d, const char *filename, unsigned level)
 {
@@ -719,8 +836,10 @@ int vk_directory_walk(vk_request *r)
 
     const bool info_was_unknown =
         r->file_info.filetype == VKR_NOFILE || r->file_info.filetype == VKR_LNK;
+    bool file_missing = false;
     if (info_was_unknown) {
         const vkr_status rv = vk_stat_request_file(r, stat_wanted);
+        file_missing = vkr_status_is_enoent(rv) || rv == ENOTDIR;
         if ((rv != VKR_SUCCESS && !(r->file_info.valid & VKR_FINFO_TYPE)) ||
             (r->file_info.filetype != VKR_DIR && r->filename[strlen(r->filename) - 1] == '/'))
             r->file_info.filetype = VKR_NOFILE;
@@ -811,6 +930,10 @@ int vk_directory_walk(vk_request *r)
     size_t checked_from = root_len;
     int index = 0;
     const char *pending = rest; // still to walk, without a leading '/'
+    size_t component = 0;       // the number of the last one added to walked
+    missing_tail tail;
+    if (file_missing && !known && links_free(opts.opts))
+        tail.probe(r->pool, walked, len, pending);
 
     for (;;) {
         const bool temp_slash = len == 0 || walked[len - 1] != '/';
@@ -850,6 +973,7 @@ int vk_directory_walk(vk_request *r)
         len += part;
         walked[len] = '\0';
         pending += part;
+        ++component;
         const bool last = *pending == '\0' || (pending[0] == '/' && pending[1] == '\0');
         if (opts.opts & (VK_OPT_SYM_LINKS | VK_OPT_SYM_OWNER))
             checked_from = len;
@@ -866,8 +990,10 @@ int vk_directory_walk(vk_request *r)
             }
         } else {
             stated = true;
-            const vkr_status rv =
-                vkr_stat(&info, walked, stat_wanted | VKR_FINFO_LINK | VKR_FINFO_NAME, r->pool);
+            vkr_status rv;
+            if (!links_free(opts.opts) || !tail.answer(component, walked, &info, &rv))
+                rv =
+                    vkr_stat(&info, walked, stat_wanted | VKR_FINFO_LINK | VKR_FINFO_NAME, r->pool);
             if (rv == VKR_SUCCESS || rv == VKR_STATUS_INCOMPLETE) {
                 if (!(info.valid & VKR_FINFO_TYPE)) {
                     vk_log_rerror(VK_LOG_ERR, rv, r,

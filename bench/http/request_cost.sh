@@ -1,8 +1,9 @@
 #!/bin/sh
-# The cost of one small kept-alive request, in counts that stay put on a
-# busy machine: instructions (callgrind) and system calls (strace -c) of a
-# single-process velkord serving a 1 KiB file to a client that sends one
-# request at a time on one connection.
+# The cost of one kept-alive request, in counts that stay put on a busy
+# machine: instructions (callgrind) and system calls (strace -c) of a
+# single-process velkord answering a client that sends one request at a
+# time on one connection (by default for a 1 KiB file; VK_MODE=close: each
+# request on a connection of its own, with Connection: close).
 #
 # Instructions: two runs of N and 2N requests; their difference divided by
 # N leaves out start-up and shutdown. System calls: the same two runs
@@ -12,7 +13,11 @@
 # the configuration: "shipped" (conf/velkord.conf, or VK_SHIPPED_CONF, with
 # its port replaced)
 # or "tuned" (sendfile on, keep-alive unlimited). VK_REQUESTS sets N
-# (default 2000). Needs valgrind and strace.
+# (default 2000). VK_PATH asks for another path (the document root holds
+# /1k.html and /10m.bin), VK_HEADER adds one request header line and
+# VK_STATUS is the status every answer must have (default 200); e.g. a
+# range: VK_PATH=/10m.bin VK_HEADER='Range: bytes=1048576-1114111'
+# VK_STATUS=206. Needs valgrind and strace.
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,6 +25,17 @@ build=${VK_BUILD_DIR:-$repo/build/release}
 velkord=$build/bin/velkord
 n=${VK_REQUESTS:-2000}
 conf=${VK_CONF:-shipped}
+path=${VK_PATH:-/1k.html}
+header=${VK_HEADER:-}
+want_status=${VK_STATUS:-200}
+mode=${VK_MODE:-keep-alive}
+case $mode in
+keep-alive | close) ;;
+*)
+    echo "request_cost: VK_MODE is keep-alive or close" >&2
+    exit 1
+    ;;
+esac
 
 for tool in valgrind strace; do
     command -v "$tool" >/dev/null 2>&1 || {
@@ -43,6 +59,7 @@ mkdir -p "$work/conf" "$work/logs" "$work/htdocs" "$work/out"
 chmod 777 "$work/out"
 ln -s "$build/modules" "$work/modules"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/htdocs/1k.html"
+head -c 10485760 /dev/urandom >"$work/htdocs/10m.bin"
 # A file changed within the last two seconds is not kept in memory; the
 # files of a real site are older.
 sleep 3
@@ -70,11 +87,12 @@ CONF
 esac
 
 # The client: one connection, one request at a time, each answer read to
-# its end before the next request leaves; exits non-zero on a short or
-# failed answer.
+# its end (by its Content-Length) before the next request leaves; exits
+# non-zero on a short, failed or unexpected answer.
 cat >"$work/client.py" <<'PY'
 import socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, path, header, status, mode = sys.argv[1:7]
+port, count, close = int(port), int(count), mode == "close"
 
 def connect():
     deadline = time.monotonic() + 60
@@ -91,7 +109,10 @@ def connect():
 def fail(why):
     sys.exit("request_cost: " + why)
 
-req = b"GET /1k.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+extra = header.encode() + b"\r\n" if header else b""
+req = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra
+req += b"Connection: close\r\n\r\n" if close else b"\r\n"
+want = ("HTTP/1.1 %s " % status).encode()
 s = connect()
 for _ in range(count):
     s.sendall(req)
@@ -102,17 +123,29 @@ for _ in range(count):
             fail("connection closed")
         buf += chunk
     head, _, body = buf.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200 "):
+    if not head.startswith(want):
         fail("unexpected answer " + head[:40].decode())
-    while len(body) < 1024:
-        chunk = s.recv(65536)
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if length is None:
+        fail("no Content-Length in " + head.decode(errors="replace"))
+    while len(body) < length:
+        chunk = s.recv(262144)
         if not chunk:
             fail("connection closed")
         body += chunk
     # MaxKeepAliveRequests ends a connection now and then: open the next.
     if b"\r\nConnection: close" in head:
+        # The server's end of the stream, so that its close is counted.
+        while s.recv(65536):
+            pass
         s.close()
         s = connect()
+    elif close:
+        fail("no Connection: close in the answer")
 s.close()
 PY
 
@@ -125,7 +158,7 @@ serve() {
     $wrapper "$velkord" -d "$work" -f conf/velkord.conf -X &
     pid=$!
     status=0
-    python3 "$work/client.py" "$port" "$count" || status=1
+    python3 "$work/client.py" "$port" "$count" "$path" "$header" "$want_status" "$mode" || status=1
     kill -TERM "$(cat "$work/logs/velkord.pid")" 2>/dev/null || kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     return $status
@@ -147,7 +180,11 @@ i2=$(instructions $((n * 2)))
 serve "strace -f -c -o $work/out/strace.$n.out" "$n"
 serve "strace -f -c -o $work/out/strace.$((n * 2)).out" $((n * 2))
 
-echo "configuration: $conf, kept-alive requests for a 1 KiB file, one at a time"
+if [ "$mode" = close ]; then
+    echo "configuration: $conf, requests for $path${header:+ ($header)}, one at a time, each on a connection of its own"
+else
+    echo "configuration: $conf, kept-alive requests for $path${header:+ ($header)}, one at a time"
+fi
 echo "instructions per request: $(((i2 - i1) / n))"
 # strace -c columns: % time, seconds, usecs/call, calls, [errors,] name.
 python3 - "$n" "$work/out/strace.$n.out" "$work/out/strace.$((n * 2)).out" <<'PY'

@@ -195,17 +195,47 @@ int parse_ranges(range_parse &p, std::string_view list)
     return p.ranges->nelts;
 }
 
+// n (not negative) in decimal at out; returns the end.
+char *put_decimal(char *out, vkr_off n)
+{
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (count)
+        *out++ = digits[--count];
+    return out;
+}
+
 const char *range_list_text(vkr_pool *pool, const vkr_array *ranges)
 {
     const auto *range = vkr_array_elts<vk_byte_range>(ranges);
-    // 20 digits for each number, a dash and a comma.
-    char *text = static_cast<char *>(vkr_palloc(pool, static_cast<size_t>(ranges->nelts) * 42 + 1));
+    // 19 digits for each number, a dash and a comma.
+    char *text = static_cast<char *>(vkr_palloc(pool, static_cast<size_t>(ranges->nelts) * 40 + 1));
     char *at = text;
-    for (int i = 0; i < ranges->nelts; ++i)
-        at +=
-            snprintf(at, 43, "%s%" PRId64 "-%" PRId64, i ? "," : "", range[i].start, range[i].end);
+    for (int i = 0; i < ranges->nelts; ++i) {
+        if (i)
+            *at++ = ',';
+        at = put_decimal(at, range[i].start);
+        *at++ = '-';
+        at = put_decimal(at, range[i].end);
+    }
     *at = '\0';
     return text;
+}
+
+// "start-end/length" at out, NUL-terminated; returns the end.
+char *put_range(char *out, const vk_byte_range &range, vkr_off length)
+{
+    out = put_decimal(out, range.start);
+    *out++ = '-';
+    out = put_decimal(out, range.end);
+    *out++ = '/';
+    out = put_decimal(out, length);
+    *out = '\0';
+    return out;
 }
 
 // Copies of the buckets of [start, end] of bb (whose length is known up to
@@ -279,20 +309,14 @@ size_t decimal_width(vkr_off n)
     return width;
 }
 
-} // namespace
-
-extern "C" {
-
-int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *overlaps,
-                     int *reversals)
+// vk_set_byterange for the Range (or Request-Range) header's value.
+int set_byterange(vk_request *r, const char *range, vkr_off length, vkr_array **indexes,
+                  int *overlaps, int *reversals)
 {
     *overlaps = *reversals = 0;
     *indexes = nullptr;
     if (r->simple_response || length <= 0)
         return 0;
-    const char *range = vkr_table_get(r->request_headers, "Range");
-    if (!range)
-        range = vkr_table_get(r->request_headers, "Request-Range");
     if (!starts_with_nocase(range, "bytes=") || r->status != 200)
         return 0;
     if (vkr_table_get(r->response_headers, "Content-Range"))
@@ -327,12 +351,28 @@ int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *ov
     return count;
 }
 
+} // namespace
+
+extern "C" {
+
+int vk_set_byterange(vk_request *r, vkr_off length, vkr_array **indexes, int *overlaps,
+                     int *reversals)
+{
+    const char *range = vkr_table_get(r->request_headers, "Range");
+    if (!range)
+        range = vkr_table_get(r->request_headers, "Request-Range");
+    return set_byterange(r, range, length, indexes, overlaps, reversals);
+}
+
 vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
 {
     vk_request *r = f->request;
     // Most requests ask for no range: leave the chain at once.
-    if (!vkr_table_get(r->request_headers, "Range") &&
-        !vkr_table_get(r->request_headers, "Request-Range")) {
+    const char *range_value = vkr_table_get(r->request_headers, "Range");
+    const bool old_name = !range_value;
+    if (old_name)
+        range_value = vkr_table_get(r->request_headers, "Request-Range");
+    if (!range_value) {
         vk_remove_output_filter(f);
         return vk_pass_brigade(f->next, bb);
     }
@@ -362,7 +402,7 @@ vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
 
     vkr_array *ranges = nullptr;
     int overlaps = 0, reversals = 0;
-    const int count = vk_set_byterange(r, length, &ranges, &overlaps, &reversals);
+    const int count = set_byterange(r, range_value, length, &ranges, &overlaps, &reversals);
     if (count == 0 || exceeds(count, max_ranges) ||
         exceeds(overlaps, effective_limit(conf->overlap_limit, default_max_overlaps)) ||
         exceeds(reversals, effective_limit(conf->reversal_limit, default_max_reversals)))
@@ -397,8 +437,7 @@ vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
             return pass_unchanged(f, bb, original_status);
         }
         const char *agent = vkr_table_get(r->request_headers, "User-Agent");
-        const bool old_style =
-            !vkr_table_get(r->request_headers, "Range") || (agent && strstr(agent, "MSIE 3"));
+        const bool old_style = old_name || (agent && strstr(agent, "MSIE 3"));
         vk_set_content_type(r,
                             vkr_pstrcat(r->pool, "multipart", old_style ? "/x-" : "/",
                                         "byteranges; boundary=", vk_multipart_boundary, nullptr));
@@ -408,6 +447,27 @@ vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
     vk_remove_output_filter(f);
     vkr_bucket_allocator *list = r->conn->bucket_allocator;
     vkr_brigade *out = vkr_brigade_create(r->pool, list);
+    if (count == 1) {
+        // One range: the answer is the copy itself.
+        if (copy_brigade_range(bb, out, range[0].start, range[0].end) != VKR_SUCCESS) {
+            vk_log_rerror(VK_LOG_ERR, 0, r,
+                          VK_LOGNO(01584) "copy_brigade_range() failed [%ld-%ld,%ld]",
+                          static_cast<long>(range[0].start), static_cast<long>(range[0].end),
+                          static_cast<long>(length));
+            vkr_brigade_destroy(out);
+            return pass_416(f, bb, length);
+        }
+        // "bytes " and three numbers of at most 19 digits.
+        char *value = static_cast<char *>(vkr_palloc(r->pool, 6 + 3 * 19 + 3));
+        memcpy(value, "bytes ", 6);
+        put_range(value + 6, range[0], length);
+        vkr_table_setn(r->response_headers, "Content-Range", value);
+        vkr_brigade_insert_tail(out, vkr_bucket_eos_create(list));
+        vkr_brigade_cleanup(bb);
+        const vkr_status rv = vk_pass_brigade(f->next, out);
+        vkr_brigade_destroy(out);
+        return rv;
+    }
     vkr_brigade *piece = vkr_brigade_create(r->pool, list);
     int copied = 0;
     for (int i = 0; i < count; ++i) {
@@ -425,15 +485,9 @@ vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
                           static_cast<long>(length));
             continue;
         }
-        char numbers[72];
-        snprintf(numbers, sizeof numbers, "%" PRId64 "-%" PRId64 "/%" PRId64, range[i].start,
-                 range[i].end, length);
-        if (count == 1) {
-            vkr_table_setn(r->response_headers, "Content-Range",
-                           vkr_pstrcat(r->pool, "bytes ", numbers, nullptr));
-        } else {
-            vkr_brigade_putstrs(out, nullptr, nullptr, prefix, numbers, "\r\n\r\n", nullptr);
-        }
+        char numbers[3 * 19 + 3];
+        put_range(numbers, range[i], length);
+        vkr_brigade_putstrs(out, nullptr, nullptr, prefix, numbers, "\r\n\r\n", nullptr);
         vkr_brigade_concat(out, piece);
         ++copied;
     }
@@ -442,9 +496,7 @@ vkr_status vk_byterange_filter(vk_filter *f, vkr_brigade *bb)
         vkr_brigade_destroy(out);
         return pass_416(f, bb, length);
     }
-    if (count > 1)
-        vkr_brigade_putstrs(out, nullptr, nullptr, "\r\n--", vk_multipart_boundary, "--\r\n",
-                            nullptr);
+    vkr_brigade_putstrs(out, nullptr, nullptr, "\r\n--", vk_multipart_boundary, "--\r\n", nullptr);
     vkr_brigade_insert_tail(out, vkr_bucket_eos_create(list));
     vkr_brigade_cleanup(bb);
     const vkr_status rv = vk_pass_brigade(f->next, out);

@@ -57,6 +57,7 @@ struct http_in_ctx {
     int64_t limit_used; // body bytes delivered so far
     body_state state;
     bool eos_sent;
+    bool body_ended;  // the body's own framing ended, not an answer cutting it short
     bool first_chunk; // the next chunk-size line is the body's first
     // The chunk line being parsed.
     line_state lstate;
@@ -310,13 +311,21 @@ void append_eos(http_in_ctx *ctx, vkr_brigade *b)
     ctx->state = body_state::none;
 }
 
+// The body read to the end its framing gives: the client has sent all of
+// this request.
+void end_of_body(http_in_ctx *ctx, vkr_brigade *b)
+{
+    append_eos(ctx, b);
+    ctx->body_ended = true;
+}
+
 vkr_status end_body(void *filter)
 {
     const auto *f = static_cast<const vk_filter *>(filter);
     const auto *ctx = static_cast<const http_in_ctx *>(f->ctx);
-    // Read to its end, unless the connection closes for a reason of its
-    // own (which may be that the client still sends).
-    vk_core_input_body(f->conn, 0, !ctx->eos_sent || f->conn->keepalive_decision == VK_CONN_CLOSE);
+    // Read to its end, or cut short (a refused body, an error answer) while
+    // the client may still be sending it.
+    vk_core_input_body(f->conn, 0, !ctx->body_ended);
     return VKR_SUCCESS;
 }
 
@@ -368,7 +377,7 @@ vkr_status setup_body(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, bool *done
     }
     if (ctx->state == body_state::none && r->proxy_mode != 3) {
         vk_core_input_body(f->conn, 0, 0);
-        append_eos(ctx, b);
+        end_of_body(ctx, b);
         *done = true;
         return VKR_SUCCESS;
     }
@@ -391,7 +400,7 @@ vkr_status setup_body(http_in_ctx *ctx, vk_filter *f, vkr_brigade *b, bool *done
         send_100_continue(r);
     }
     if (ctx->state == body_state::length && ctx->remaining == 0) {
-        append_eos(ctx, b);
+        end_of_body(ctx, b);
         *done = true;
     }
     return VKR_SUCCESS;
@@ -499,7 +508,7 @@ vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
     }
 
     if (ctx->state == body_state::length && ctx->remaining == 0) {
-        append_eos(ctx, b);
+        end_of_body(ctx, b);
         return VKR_SUCCESS;
     }
     if (ctx->state == body_state::chunk_size || ctx->state == body_state::chunk_end) {
@@ -513,7 +522,7 @@ vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
             return rv;
         }
         if (ended) {
-            append_eos(ctx, b);
+            end_of_body(ctx, b);
             return VKR_SUCCESS;
         }
     }
@@ -548,7 +557,7 @@ vkr_status vk_http_in_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode,
         }
     }
     if (ctx->state == body_state::length && ctx->remaining == 0)
-        append_eos(ctx, b);
+        end_of_body(ctx, b);
     else if (ctx->state == body_state::chunk_data && ctx->remaining == 0) {
         ctx->state = body_state::chunk_end;
         start_line(ctx, line_state::crlf_only);
@@ -669,9 +678,13 @@ int vk_discard_request_body(vk_request *r)
         return limit && length > limit ? 413 : VK_OK;
     }
     // With neither field there is no body (HTTP_IN would only answer its
-    // end): most requests need not go down the input filters for that.
-    if (!cl && r->proxy_mode != 3 && !vkr_table_get(r->request_headers, "Transfer-Encoding"))
+    // end): most requests need not go down the input filters for that. The
+    // connection still learns that the request ended, or its close would
+    // linger for a body that cannot come.
+    if (!cl && r->proxy_mode != 3 && !vkr_table_get(r->request_headers, "Transfer-Encoding")) {
+        vk_core_input_body(r->conn, 0, 0);
         return VK_OK;
+    }
     vkr_brigade *bb = vkr_brigade_create(r->pool, r->conn->bucket_allocator);
     bool seen_eos = false;
     int result = VK_OK;

@@ -15,6 +15,8 @@
 #include "vk_request.h"
 #include "vk_util.h"
 
+#include "http_internal.h"
+
 VK_LOG_USE_MODULE(http);
 
 using namespace vk_http_text;
@@ -586,172 +588,244 @@ const char *note(vk_request *r, const char *name)
     return v ? v : "";
 }
 
+// Request-derived text as HTML; most of it has nothing to escape and is
+// used as it is.
 const char *escaped(vk_request *r, const char *s)
 {
-    return vk_escape_html2(r->pool, s ? s : "", 0);
+    if (!s)
+        return "";
+    return strpbrk(s, "<>&\"'") ? vk_escape_html2(r->pool, s, 0) : s;
 }
 
+// The pieces of a page, copied once into one buffer when all are known.
+class page_text {
+public:
+    explicit page_text(vkr_pool *p) : pool_(p) {}
+    void add(std::string_view piece)
+    {
+        if (count_ == max_pieces) {
+            // More than a page has: what is there becomes one piece.
+            size_t len = 0;
+            const char *joined = join(&len);
+            pieces_[0] = std::string_view(joined, len);
+            count_ = 1;
+        }
+        pieces_[count_++] = piece;
+    }
+    template <typename... More>
+    void add(std::string_view first, More... more)
+    {
+        add(first);
+        add(more...);
+    }
+    // The page in the pool, and its length in *len.
+    char *join(size_t *len) const
+    {
+        size_t total = 0;
+        for (size_t i = 0; i < count_; ++i)
+            total += pieces_[i].size();
+        char *out = static_cast<char *>(vkr_palloc(pool_, total + 1));
+        char *o = out;
+        for (size_t i = 0; i < count_; ++i) {
+            memcpy(o, pieces_[i].data(), pieces_[i].size());
+            o += pieces_[i].size();
+        }
+        *o = '\0';
+        *len = total;
+        return out;
+    }
+
+private:
+    static constexpr size_t max_pieces = 24;
+    vkr_pool *pool_;
+    std::string_view pieces_[max_pieces];
+    size_t count_ = 0;
+};
+
 // The text of the built-in page for a status, between title and signature.
-const char *status_text_of(vk_request *r, int status, const char *location)
+void add_status_text(page_text &page, vk_request *r, int status, const char *location)
 {
-    vkr_pool *p = r->pool;
-    const char *uri = escaped(r, r->uri);
-    const char *method = escaped(r, r->method);
     switch (status) {
     case 300:
-        return note(r, "variant-list");
+        page.add(note(r, "variant-list"));
+        return;
     case 301:
     case 302:
     case 307:
     case 308:
-        return vkr_pstrcat(p, "<p>The document has moved <a href=\"", escaped(r, location),
-                           "\">here</a>.</p>\n", nullptr);
+        page.add("<p>The document has moved <a href=\"", escaped(r, location),
+                 "\">here</a>.</p>\n");
+        return;
     case 303:
-        return vkr_pstrcat(p, "<p>The answer to your request is located <a href=\"",
-                           escaped(r, location), "\">here</a>.</p>\n", nullptr);
+        page.add("<p>The answer to your request is located <a href=\"", escaped(r, location),
+                 "\">here</a>.</p>\n");
+        return;
     case 305:
-        return vkr_pstrcat(
-            p, "<p>This resource is only accessible through the proxy\n", escaped(r, location),
-            "<br />\nYou will need to configure your client to use that proxy.</p>\n", nullptr);
+        page.add("<p>This resource is only accessible through the proxy\n", escaped(r, location),
+                 "<br />\nYou will need to configure your client to use that proxy.</p>\n");
+        return;
     case 400:
-        return vkr_pstrcat(p,
-                           "<p>Your browser sent a request that this server could not "
-                           "understand.<br />\n",
-                           note(r, "error-notes"), "</p>\n", nullptr);
+        page.add("<p>Your browser sent a request that this server could not "
+                 "understand.<br />\n",
+                 note(r, "error-notes"), "</p>\n");
+        return;
     case 401:
     case 407:
-        return "<p>This server could not verify that you\nare authorized to access the document\n"
-               "requested.  Either you supplied the wrong\ncredentials (e.g., bad password), or "
-               "your\nbrowser doesn't understand how to supply\nthe credentials required.</p>\n";
+        page.add("<p>This server could not verify that you\nare authorized to access the document\n"
+                 "requested.  Either you supplied the wrong\ncredentials (e.g., bad password), or "
+                 "your\nbrowser doesn't understand how to supply\nthe credentials required.</p>\n");
+        return;
     case 403:
-        return vkr_pstrcat(p, "<p>You don't have permission to access ", uri,
-                           "\non this server.</p>\n", nullptr);
+        page.add("<p>You don't have permission to access ", escaped(r, r->uri),
+                 "\non this server.</p>\n");
+        return;
     case 404:
-        return vkr_pstrcat(p, "<p>The requested URL ", uri, " was not found on this server.</p>\n",
-                           nullptr);
+        page.add("<p>The requested URL ", escaped(r, r->uri),
+                 " was not found on this server.</p>\n");
+        return;
     case 405:
-        return vkr_pstrcat(p, "<p>The requested method ", method, " is not allowed for the URL ",
-                           uri, ".</p>\n", nullptr);
+        page.add("<p>The requested method ", escaped(r, r->method), " is not allowed for the URL ",
+                 escaped(r, r->uri), ".</p>\n");
+        return;
     case 406:
-        return vkr_pstrcat(p, "<p>An appropriate representation of the requested resource ", uri,
-                           " could not be found on this server.</p>\n", note(r, "variant-list"),
-                           nullptr);
+        page.add("<p>An appropriate representation of the requested resource ", escaped(r, r->uri),
+                 " could not be found on this server.</p>\n", note(r, "variant-list"));
+        return;
     case 408:
-        return "<p>Server timeout waiting for the HTTP request from the client.</p>\n";
+        page.add("<p>Server timeout waiting for the HTTP request from the client.</p>\n");
+        return;
     case 410:
-        return vkr_pstrcat(p, "<p>The requested resource<br />", uri,
-                           "<br />\nis no longer available on this server and there is no "
-                           "forwarding address.\nPlease remove all references to this "
-                           "resource.</p>\n",
-                           nullptr);
+        page.add("<p>The requested resource<br />", escaped(r, r->uri),
+                 "<br />\nis no longer available on this server and there is no "
+                 "forwarding address.\nPlease remove all references to this "
+                 "resource.</p>\n");
+        return;
     case 411:
-        return vkr_pstrcat(p, "<p>A request of the requested method ", method,
-                           " requires a valid Content-length.<br />\n", note(r, "error-notes"),
-                           "</p>\n", nullptr);
+        page.add("<p>A request of the requested method ", escaped(r, r->method),
+                 " requires a valid Content-length.<br />\n", note(r, "error-notes"), "</p>\n");
+        return;
     case 412:
-        return vkr_pstrcat(p, "<p>The precondition on the request for the URL ", uri,
-                           " evaluated to false.</p>\n", nullptr);
+        page.add("<p>The precondition on the request for the URL ", escaped(r, r->uri),
+                 " evaluated to false.</p>\n");
+        return;
     case 413:
-        return vkr_pstrcat(p, "The requested resource<br />", uri, "<br />\n",
-                           "does not allow request data with ", method,
-                           " requests, or the amount of data provided in\nthe request exceeds "
-                           "the capacity limit.\n",
-                           nullptr);
+        page.add("The requested resource<br />", escaped(r, r->uri), "<br />\n",
+                 "does not allow request data with ", escaped(r, r->method),
+                 " requests, or the amount of data provided in\nthe request exceeds "
+                 "the capacity limit.\n");
+        return;
     case 414:
-        return vkr_pstrcat(p,
-                           "<p>The requested URL's length exceeds the capacity\nlimit for this "
-                           "server.<br />\n",
-                           note(r, "error-notes"), "</p>\n", nullptr);
+        page.add("<p>The requested URL's length exceeds the capacity\nlimit for this "
+                 "server.<br />\n",
+                 note(r, "error-notes"), "</p>\n");
+        return;
     case 415:
-        return "<p>The supplied request data is not in a format\nacceptable for processing by "
-               "this resource.</p>\n";
+        page.add("<p>The supplied request data is not in a format\nacceptable for processing by "
+                 "this resource.</p>\n");
+        return;
     case 416:
-        return "<p>None of the range-specifier values in the Range\nrequest-header field overlap "
-               "the current extent\nof the selected resource.</p>\n";
-    case 417: {
-        const char *expect = vkr_table_get(r->request_headers, "Expect");
-        const char *head =
-            expect ? vkr_pstrcat(p,
-                                 "<p>The expectation given in the Expect request-header\nfield "
-                                 "could not be met by this server.\nThe client sent<pre>\n"
-                                 "    Expect: ",
-                                 escaped(r, expect), "\n</pre>\n", nullptr)
-                   : "<p>No expectation was seen, the Expect request-header \nfield was not "
-                     "presented by the client.\n";
-        return vkr_pstrcat(p, head, note(r, "error-notes"),
-                           "</p><p>Only the 100-continue expectation is supported.</p>\n", nullptr);
-    }
+        page.add("<p>None of the range-specifier values in the Range\nrequest-header field overlap "
+                 "the current extent\nof the selected resource.</p>\n");
+        return;
+    case 417:
+        if (const char *expect = vkr_table_get(r->request_headers, "Expect"))
+            page.add("<p>The expectation given in the Expect request-header\nfield "
+                     "could not be met by this server.\nThe client sent<pre>\n"
+                     "    Expect: ",
+                     escaped(r, expect), "\n</pre>\n");
+        else
+            page.add("<p>No expectation was seen, the Expect request-header \nfield was not "
+                     "presented by the client.\n");
+        page.add(note(r, "error-notes"),
+                 "</p><p>Only the 100-continue expectation is supported.</p>\n");
+        return;
     case 421:
-        return "<p>The client needs a new connection for this\nrequest as the requested host "
-               "name does not match\nthe Server Name Indication (SNI) in use for this\n"
-               "connection.</p>\n";
+        page.add("<p>The client needs a new connection for this\nrequest as the requested host "
+                 "name does not match\nthe Server Name Indication (SNI) in use for this\n"
+                 "connection.</p>\n");
+        return;
     case 422:
-        return "<p>The server understands the media type of the\nrequest entity, but was unable "
-               "to process the\ncontained instructions.</p>\n";
+        page.add("<p>The server understands the media type of the\nrequest entity, but was unable "
+                 "to process the\ncontained instructions.</p>\n");
+        return;
     case 423:
-        return "<p>The requested resource is currently locked.\nThe lock must be released or "
-               "proper identification\ngiven before the method can be applied.</p>\n";
+        page.add("<p>The requested resource is currently locked.\nThe lock must be released or "
+                 "proper identification\ngiven before the method can be applied.</p>\n");
+        return;
     case 424:
-        return "<p>The method could not be performed on the resource\nbecause the requested "
-               "action depended on another\naction and that other action failed.</p>\n";
+        page.add("<p>The method could not be performed on the resource\nbecause the requested "
+                 "action depended on another\naction and that other action failed.</p>\n");
+        return;
     case 426:
-        return "<p>The requested resource can only be retrieved\nusing SSL.  The server is "
-               "willing to upgrade the current\nconnection to SSL, but your client doesn't "
-               "support it.\nEither upgrade your client, or try requesting the page\nusing "
-               "https://\n";
+        page.add("<p>The requested resource can only be retrieved\nusing SSL.  The server is "
+                 "willing to upgrade the current\nconnection to SSL, but your client doesn't "
+                 "support it.\nEither upgrade your client, or try requesting the page\nusing "
+                 "https://\n");
+        return;
     case 428:
-        return "<p>The request is required to be conditional.</p>\n";
+        page.add("<p>The request is required to be conditional.</p>\n");
+        return;
     case 429:
-        return "<p>The user has sent too many requests\nin a given amount of time.</p>\n";
+        page.add("<p>The user has sent too many requests\nin a given amount of time.</p>\n");
+        return;
     case 431:
-        return "<p>The server refused this request because\nthe request header fields are too "
-               "large.</p>\n";
+        page.add("<p>The server refused this request because\nthe request header fields are too "
+                 "large.</p>\n");
+        return;
     case 501:
-        return vkr_pstrcat(p, "<p>", method, " to ", uri, " not supported.<br />\n",
-                           note(r, "error-notes"), "</p>\n", nullptr);
+        page.add("<p>", escaped(r, r->method), " to ", escaped(r, r->uri),
+                 " not supported.<br />\n", note(r, "error-notes"), "</p>\n");
+        return;
     case 502:
-        return vkr_pstrcat(p,
-                           "<p>The proxy server received an invalid\r\nresponse from an "
-                           "upstream server.<br />\r\n",
-                           note(r, "error-notes"), "</p>\n", nullptr);
+        page.add("<p>The proxy server received an invalid\r\nresponse from an "
+                 "upstream server.<br />\r\n",
+                 note(r, "error-notes"), "</p>\n");
+        return;
     case 503:
-        return "<p>The server is temporarily unable to service your\nrequest due to maintenance "
-               "downtime or capacity\nproblems. Please try again later.</p>\n";
+        page.add("<p>The server is temporarily unable to service your\nrequest due to maintenance "
+                 "downtime or capacity\nproblems. Please try again later.</p>\n");
+        return;
     case 504:
-        return "<p>The gateway did not receive a timely response\nfrom the upstream server or "
-               "application.</p>\n";
+        page.add("<p>The gateway did not receive a timely response\nfrom the upstream server or "
+                 "application.</p>\n");
+        return;
     case 506:
-        return vkr_pstrcat(p, "<p>A variant for the requested resource\n<pre>\n", uri,
-                           "\n</pre>\nis itself a negotiable resource. This indicates a "
-                           "configuration error.</p>\n",
-                           nullptr);
+        page.add("<p>A variant for the requested resource\n<pre>\n", escaped(r, r->uri),
+                 "\n</pre>\nis itself a negotiable resource. This indicates a "
+                 "configuration error.</p>\n");
+        return;
     case 507:
-        return "<p>The method could not be performed on the resource\nbecause the server is "
-               "unable to store the\nrepresentation needed to successfully complete the\n"
-               "request.  There is insufficient free space left in\nyour storage "
-               "allocation.</p>\n";
+        page.add("<p>The method could not be performed on the resource\nbecause the server is "
+                 "unable to store the\nrepresentation needed to successfully complete the\n"
+                 "request.  There is insufficient free space left in\nyour storage "
+                 "allocation.</p>\n");
+        return;
     case 508:
-        return "<p>The server terminated an operation because\nit encountered an infinite "
-               "loop.</p>\n";
+        page.add("<p>The server terminated an operation because\nit encountered an infinite "
+                 "loop.</p>\n");
+        return;
     case 510:
-        return "<p>A mandatory extension policy in the request is not\naccepted by the server "
-               "for this resource.</p>\n";
+        page.add("<p>A mandatory extension policy in the request is not\naccepted by the server "
+                 "for this resource.</p>\n");
+        return;
     case 511:
-        return "<p>The client needs to authenticate to gain\nnetwork access.</p>\n";
+        page.add("<p>The client needs to authenticate to gain\nnetwork access.</p>\n");
+        return;
     default: {
         const char *notes = vkr_table_get(r->notes, "error-notes");
         const char *verbose = vkr_table_get(r->notes, "verbose-error-to");
-        if (notes && verbose && strcmp(verbose, "*") == 0)
-            return vkr_pstrcat(p, notes, "<p />\n", nullptr);
-        return vkr_pstrcat(p,
-                           "<p>The server encountered an internal error or\nmisconfiguration "
-                           "and was unable to complete\nyour request.</p>\n<p>Please contact "
-                           "the server administrator at \n ",
-                           escaped(r, r->server->admin ? r->server->admin : VK_DEFAULT_ADMIN),
-                           " to inform them of the time this error occurred,\n and the actions "
-                           "you performed just before this error.</p>\n<p>More information "
-                           "about this error may be available\nin the server error log.</p>\n",
-                           nullptr);
+        if (notes && verbose && strcmp(verbose, "*") == 0) {
+            page.add(notes, "<p />\n");
+            return;
+        }
+        page.add("<p>The server encountered an internal error or\nmisconfiguration "
+                 "and was unable to complete\nyour request.</p>\n<p>Please contact "
+                 "the server administrator at \n ",
+                 escaped(r, r->server->admin ? r->server->admin : VK_DEFAULT_ADMIN),
+                 " to inform them of the time this error occurred,\n and the actions "
+                 "you performed just before this error.</p>\n<p>More information "
+                 "about this error may be available\nin the server error log.</p>\n");
+        return;
     }
     }
 }
@@ -866,22 +940,36 @@ void vk_send_error_response(vk_request *r, int recursive_error)
     if (!location)
         location = "";
 
+    page_text page(r->pool);
     const char *custom = vk_response_code_string(r, idx);
     if (custom && custom[0] == '"') {
-        vk_rputs(custom + 1, r);
+        page.add(custom + 1);
     } else {
         const char *title = page_title(r, status, idx);
-        vk_rvputs(r, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>",
-                  title, "</title>\n</head><body>\n<h1>", title + 4, "</h1>\n",
-                  status_text_of(r, status, location), nullptr);
+        page.add("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>",
+                 title, "</title>\n</head><body>\n<h1>", title + 4, "</h1>\n");
+        add_status_text(page, r, status, location);
         if (recursive_error)
-            vk_rvputs(r, "<p>Additionally, a ", vk_get_status_line(recursive_error),
-                      "\nerror was encountered while trying to use an ErrorDocument to handle "
-                      "the request.</p>\n",
-                      nullptr);
-        vk_rvputs(r, vk_psignature("<hr>\n", r), "</body></html>\n", nullptr);
+            page.add("<p>Additionally, a ", vk_get_status_line(recursive_error),
+                     "\nerror was encountered while trying to use an ErrorDocument to handle "
+                     "the request.</p>\n");
+        page.add(vk_psignature("<hr>\n", r), "</body></html>\n");
     }
-    vk_finalize_request_protocol(r);
+    // The page leaves as one bucket with the end of the answer, past the
+    // write buffer; what finalizing does first (a body left unread) comes
+    // before it as it would there.
+    vk_http_answer_under_way(r);
+    if (vk_discard_request_body(r) != VK_OK)
+        r->conn->keepalive_decision = VK_CONN_CLOSE;
+    size_t len = 0;
+    char *text = page.join(&len);
+    vkr_bucket_allocator *ba = r->conn->bucket_allocator;
+    vkr_brigade *bb = vkr_brigade_create(r->pool, ba);
+    if (len)
+        vkr_brigade_insert_tail(bb, vkr_bucket_pool_create(text, len, r->pool, ba));
+    vkr_brigade_insert_tail(bb, vkr_bucket_eos_create(ba));
+    vk_pass_brigade(r->out_filters, bb);
+    vkr_brigade_destroy(bb);
 }
 
 } // extern "C"

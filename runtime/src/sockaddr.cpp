@@ -124,6 +124,31 @@ bool is_v4mapped(const vkr_sockaddr *sa)
 /* The IPv4 address inside an IPv4-mapped IPv6 address. */
 const void *v4mapped_part(const vkr_sockaddr *sa) { return sa->sa.sin6.sin6_addr.s6_addr + 12; }
 
+/* Dotted-quad text of four address bytes, as inet_ntop writes it: every
+ * connection formats two addresses, and the library's version goes
+ * through sprintf. */
+vkr_status ipv4_text(const void *addr, char *buf, size_t buflen)
+{
+    const auto *b = static_cast<const unsigned char *>(addr);
+    char text[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = b[i];
+        if (v >= 100)
+            text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            text[n++] = static_cast<char>('0' + v / 10 % 10);
+        text[n++] = static_cast<char>('0' + v % 10);
+        text[n++] = i < 3 ? '.' : '\0';
+    }
+    if (n > buflen) {
+        buf[0] = '\0';
+        return ENOSPC;
+    }
+    std::memcpy(buf, text, n);
+    return VKR_SUCCESS;
+}
+
 /* The address bytes by family: ipaddr_ptr of a record copied by plain
  * assignment still points into the original. */
 const void *addr_bytes(const vkr_sockaddr *sa, size_t *len)
@@ -503,16 +528,13 @@ vkr_status vkr_sockaddr_ip_getbuf(char *buf, size_t buflen, vkr_sockaddr *sockad
     }
     if (sockaddr->family != AF_INET && sockaddr->family != AF_INET6)
         return EAFNOSUPPORT;
-    const char *res;
     /* A client that reached an IPv6 socket over IPv4 is shown as IPv4. */
     if (is_v4mapped(sockaddr))
-        res = inet_ntop(AF_INET, v4mapped_part(sockaddr), buf, static_cast<socklen_t>(buflen));
-    else {
-        size_t len;
-        res = inet_ntop(sockaddr->family, addr_bytes(sockaddr, &len), buf,
-                        static_cast<socklen_t>(buflen));
-    }
-    if (!res) {
+        return ipv4_text(v4mapped_part(sockaddr), buf, buflen);
+    size_t len;
+    if (sockaddr->family == AF_INET)
+        return ipv4_text(addr_bytes(sockaddr, &len), buf, buflen);
+    if (!inet_ntop(AF_INET6, addr_bytes(sockaddr, &len), buf, static_cast<socklen_t>(buflen))) {
         buf[0] = '\0';
         return errno;
     }

@@ -879,6 +879,17 @@ TEST_F(Net, AddressTextComparisonAndCopies)
     ASSERT_EQ(vkr_sockaddr_ip_getbuf(buf, sizeof(buf), v6), VKR_SUCCESS);
     EXPECT_STREQ(buf, "2001:db8::1");
     EXPECT_EQ(vkr_sockaddr_ip_getbuf(buf, 5, v4), ENOSPC);
+    // IPv4 text, plain and mapped, is what inet_ntop writes, and needs room
+    // for its terminator.
+    for (const char *ip : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "1.20.3.199", "127.0.0.1"}) {
+        for (const bool as_mapped : {false, true}) {
+            const std::string text = as_mapped ? std::string("::ffff:") + ip : ip;
+            vkr_sockaddr *sa = addr(text.c_str(), 80, as_mapped ? VKR_INET6 : VKR_INET);
+            ASSERT_EQ(vkr_sockaddr_ip_getbuf(buf, std::strlen(ip) + 1, sa), VKR_SUCCESS) << text;
+            EXPECT_STREQ(buf, ip);
+            EXPECT_EQ(vkr_sockaddr_ip_getbuf(buf, std::strlen(ip), sa), ENOSPC) << text;
+        }
+    }
 
     ASSERT_EQ(vkr_sockaddr_port_set(v4, 8443), VKR_SUCCESS);
     EXPECT_EQ(v4->port, 8443);

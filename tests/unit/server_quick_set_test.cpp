@@ -344,6 +344,26 @@ TEST_F(QuickSet, LeaderCapIsTheChildsShareOfTheProcessors)
     set->set_children(3);
     EXPECT_EQ(set->leader_cap(), 2);
     EXPECT_GE(quick_set::processors_available(), 1);
+
+    // By the connections held: rounded, at least one, at most every
+    // processor; by the children when nothing is open, or when the child's
+    // own count is not yet in the total.
+    struct Share {
+        int processors, children;
+        uint64_t mine, total;
+        int cap;
+    };
+    const Share shares[] = {
+        {2, 4, 52, 62, 2},  {2, 4, 8, 62, 1},    {2, 3, 40, 64, 1},  {8, 2, 57, 100, 5},
+        {8, 2, 51, 100, 4}, {8, 2, 100, 100, 8}, {8, 3, 1, 1000, 1}, {8, 4, 0, 0, 2},
+        {8, 4, 0, 50, 2},   {2, 4, 5, 3, 1},
+    };
+    for (const Share &c : shares) {
+        quick_set *shared = make_set(8, c.processors, 1);
+        shared->set_share(c.children, c.mine, c.total);
+        EXPECT_EQ(shared->leader_cap(), c.cap) << c.processors << " processors, " << c.children
+                                               << " children, " << c.mine << " of " << c.total;
+    }
 }
 
 TEST_F(QuickSet, LeaderServesAndPassesOnWithinTheCap)

@@ -62,6 +62,10 @@ constexpr int accepts_per_wakeup = 4;
 // connection's records and bucket region (about 3 KiB with the usual
 // modules) fit, and the block is one page.
 constexpr size_t connection_room = 3 * 1024;
+// After a further accept found nothing, only every this many wake-ups
+// tries one again: connections that come one at a time would otherwise
+// pay a failed accept each.
+constexpr unsigned backlog_probe_interval = 8;
 
 child_settings settings;
 vkr_pool *pchild = nullptr;
@@ -91,6 +95,9 @@ vkr_pollfd *listener_pollfds = nullptr;
 poll_tag *listener_tags = nullptr;
 int listener_count = 0;
 bool listeners_disabled = false;
+// Listener only: the last further accept found a connection waiting.
+bool backlog_seen = true;
+unsigned wakeups_since_backlog_probe = 0;
 
 // Timers: pending ones sorted by due time, used records for reuse. The
 // records come from a pool of their own, used only under the mutex.
@@ -218,19 +225,24 @@ vkr_interval_time poll_timeout(vkr_time now)
 // ---- the quick set ----
 
 // Listener, now and then: this child's share of the processors, by the
-// children that accept connections now.
+// connections the children that accept connections hold. A listening
+// socket wakes whichever child waits first, so clients that reconnect
+// gather in one child, which then needs more than an even share.
 void quick_set_share_update()
 {
     const vk_scoreboard_global *global = vk_get_scoreboard_global();
     if (!global)
         return;
     int running = 0;
+    uint64_t open = 0;
     for (int i = 0; i < global->max_children; ++i) {
         const vk_scoreboard_process *ps = vk_get_scoreboard_process(i);
-        if (ps && ps->child_pid != 0 && !ps->stopping)
+        if (ps && ps->child_pid != 0 && !ps->stopping) {
             ++running;
+            open += ps->open_conns;
+        }
     }
-    child.quick->set_children(running);
+    child.quick->set_share(running, my_process_record()->open_conns, open);
 }
 
 quick_set_hooks quick_hooks()
@@ -391,6 +403,9 @@ bool accept_step(vk_listener *lr)
     }
     --conns_this_child;
     queue_accepted(csd, ptrans);
+    if (!backlog_seen && ++wakeups_since_backlog_probe < backlog_probe_interval)
+        return true;
+    wakeups_since_backlog_probe = 0;
     // More connections may wait behind this one: each that an idle worker
     // can take at once is accepted now, saving a poll for it.
     for (int more = 1; more < accepts_per_wakeup && !child.have_idle_worker; ++more) {
@@ -417,8 +432,10 @@ bool accept_step(vk_listener *lr)
             // accepting.
             vk_queue_info_return_idler(child.worker_queue_info);
             recycle_pool(ptrans);
+            backlog_seen = false;
             break;
         }
+        backlog_seen = true;
         --conns_this_child;
         child.have_idle_worker = 1;
         queue_accepted(csd, ptrans);

@@ -77,9 +77,16 @@ vkr_status quick_set::create(quick_set **out, vkr_pool *pool, const quick_set_co
     return VKR_SUCCESS;
 }
 
-void quick_set::set_children(int children)
+void quick_set::set_children(int children) { set_share(children, 0, 0); }
+
+void quick_set::set_share(int children, uint64_t mine, uint64_t total)
 {
-    const int share = processors_ / (children > 1 ? children : 1);
+    int share;
+    if (mine > 0 && total >= mine)
+        share =
+            static_cast<int>((2 * static_cast<uint64_t>(processors_) * mine + total) / (2 * total));
+    else
+        share = processors_ / (children > 1 ? children : 1);
     const int cap = share > 1 ? share : 1;
     if (leader_cap_.exchange(cap) != cap)
         vk_log_error(VK_LOG_DEBUG, 0, server_,

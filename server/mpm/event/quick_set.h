@@ -100,6 +100,11 @@ public:
     // This child's share of the processors, by the children that accept
     // connections now (0 counts as 1).
     void set_children(int children);
+    // The same share by the connections this child holds (mine) of those
+    // all accepting children hold (total), rounded; with none open, by
+    // the children. New connections need not spread evenly over the
+    // children: one that holds most of them gets the leaders to serve them.
+    void set_share(int children, uint64_t mine, uint64_t total);
     int leader_cap() const { return leader_cap_.load(); }
 
     // Connections in the set, for the scoreboard and the listener's poll.
