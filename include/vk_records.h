@@ -129,6 +129,9 @@ typedef struct vk_conn {
     unsigned int needs_sync_input : 1;
     signed int reverse_check : 2; /* 0 not done, 1 passed, -1 failed */
     int is_aborted;
+    /* The client announced that its last request ends the stream
+     * (Connection: close, or HTTP/1.0 without keep-alive). */
+    unsigned int peer_sends_no_more : 1;
     int keepalive_decision; /* 0 undecided, 1 close, 2 keep alive */
     int keepalive_count;
 

@@ -21,6 +21,17 @@ constexpr vkr_interval_time linger_read_timeout = 2 * VKR_USEC_PER_SEC;
 constexpr vkr_interval_time short_linger_time = 2 * VKR_USEC_PER_SEC;
 constexpr vkr_interval_time max_linger_time = 30 * VKR_USEC_PER_SEC;
 
+// A client that expected the connection to stay open may have sent its
+// next request after our last read; closing over unread bytes resets the
+// connection and throws away the answer still queued for sending.
+bool unread_input_waits(const vk_conn *c, vkr_socket *csd)
+{
+    if (c->peer_sends_no_more)
+        return false;
+    int waiting = 0;
+    return vkr_socket_input_waiting(csd, &waiting) != VKR_SUCCESS || waiting;
+}
+
 } // namespace
 
 extern "C" {
@@ -112,7 +123,7 @@ int vk_start_lingering_close(vk_conn *c)
     vk_flush_conn(c);
     // Lingering is for a client that may still be sending; one that
     // cannot (it closed, or all it sent was read) is closed at once.
-    if (c->is_aborted || vk_core_input_settled(c) ||
+    if (c->is_aborted || (vk_core_input_settled(c) && !unread_input_waits(c, csd)) ||
         vkr_socket_shutdown(csd, VKR_SHUTDOWN_WRITE) != VKR_SUCCESS || c->is_aborted) {
         vkr_socket_close(csd);
         return 1;

@@ -453,6 +453,8 @@ extern "C" int vk_set_keepalive(vk_request *r)
 
     if (!wants_close)
         vkr_table_mergen(r->response_headers, "Connection", "close");
+    c->peer_sends_no_more = find_token(conn_in, "close") ||
+                            (r->protocol_number < 1001 && !find_token(conn_in, "keep-alive"));
     if (c->keepalive_decision != VK_CONN_CLOSE && s->keepalive_max && left == 0)
         ++c->keepalive_count;
     c->keepalive_decision = VK_CONN_CLOSE;

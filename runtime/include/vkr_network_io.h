@@ -100,6 +100,8 @@ vkr_status vkr_socket_accept(vkr_socket **new_sock, vkr_socket *sock, vkr_pool *
 vkr_status vkr_socket_connect(vkr_socket *sock, vkr_sockaddr *sa);
 /* *atreadeof = 1 when the peer has closed and nothing is left to read. */
 vkr_status vkr_socket_atreadeof(vkr_socket *sock, int *atreadeof);
+/* *waiting = 1 when bytes have arrived that nobody read yet; never waits. */
+vkr_status vkr_socket_input_waiting(vkr_socket *sock, int *waiting);
 
 vkr_status vkr_socket_send(vkr_socket *sock, const char *buf, size_t *len);
 vkr_status vkr_socket_sendv(vkr_socket *sock, const struct iovec *vec, int32_t nvec, size_t *len);

@@ -424,6 +424,23 @@ vkr_status vkr_socket_atreadeof(vkr_socket *sock, int *atreadeof)
     return errno;
 }
 
+vkr_status vkr_socket_input_waiting(vkr_socket *sock, int *waiting)
+{
+    if (!sock || !waiting)
+        return EINVAL;
+    *waiting = 0;
+    char c;
+    ssize_t n;
+    do {
+        n = recv(sock->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        *waiting = 1;
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return VKR_SUCCESS;
+    return errno;
+}
+
 vkr_status vkr_socket_opt_set(vkr_socket *sock, int32_t opt, int32_t on)
 {
     if (!sock)

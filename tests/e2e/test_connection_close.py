@@ -73,3 +73,40 @@ def test_close_after_last_answer(running_server, docroot, name, request_bytes, a
         # A close at once resets within milliseconds; a lingering server
         # drains for seconds.
         assert reset_after_more_bytes(s, 5 if at_once else 1) == at_once
+
+
+def test_server_side_close_keeps_an_answer_whole(running_server):
+    """The server ends the connection on its own (MaxKeepAliveRequests)
+    while the client, expecting keep-alive, has already sent its next
+    request: that unread request must not make the close reset the last,
+    large answer before it has all left."""
+    size = 16 * 1024 * 1024
+    with public_docroot("vkclosebig", {"big.bin": b"b" * size}) as docroot:
+        answer = read_large_answer_after_server_close(running_server, docroot)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert b"Connection: close" in head, head
+    assert len(body) == size
+
+
+def read_large_answer_after_server_close(running_server, docroot):
+    server = running_server(f'DocumentRoot "{docroot}"\nMaxKeepAliveRequests 1\n')
+    get = b"GET /big.bin HTTP/1.1\r\n" + HOST + b"\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.sendall(b"HEAD /big.bin HTTP/1.1\r\n" + HOST + b"\r\n")
+        first = b""
+        while b"\r\n\r\n" not in first:
+            chunk = s.recv(65536)
+            assert chunk, first
+            first += chunk
+        s.sendall(get)
+        # The server is still writing when the next request arrives.
+        time.sleep(0.5)
+        s.sendall(get)
+        answer = b""
+        try:
+            while chunk := s.recv(1 << 20):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+    return answer
