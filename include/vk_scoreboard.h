@@ -49,7 +49,9 @@ typedef struct vk_scoreboard_process {
     int32_t child_generation;
     uint8_t stopping;
     uint8_t accept_paused;
-    uint8_t reserved[2];
+    /* Connections waiting in the listener for the rest of a request head;
+     * in the two bytes the layout keeps spare, so it saturates at 65535. */
+    uint16_t conns_head_wait;
     uint32_t open_conns;
     uint32_t conns_writing;
     uint32_t conns_lingering;

@@ -17,6 +17,8 @@ VK_LOG_USE_MODULE(core);
 static_assert(sizeof(vk_scoreboard_global) == 24, "scoreboard global record layout");
 static_assert(sizeof(vk_scoreboard_process) == 32, "scoreboard process record layout");
 static_assert(sizeof(vk_scoreboard_worker) == 248, "scoreboard worker record layout");
+static_assert(offsetof(vk_scoreboard_process, conns_head_wait) == 10,
+              "scoreboard process record layout");
 static_assert(offsetof(vk_scoreboard_process, open_conns) == 12,
               "scoreboard process record layout");
 static_assert(offsetof(vk_scoreboard_worker, state) == 16, "scoreboard worker record layout");

@@ -109,6 +109,21 @@ bool is_busy(int state)
     return state != VK_SB_DEAD && state != VK_SB_STARTING && state != VK_SB_READY;
 }
 
+// head_wait: waiting in the listener for the rest of a request head.
+constexpr const char *conn_names[6] = {"open",      "writing",   "keepalive",
+                                       "lingering", "suspended", "head_wait"};
+constexpr int conn_kinds = 6;
+
+void process_conns(const vk_scoreboard_process &p, uint32_t out[conn_kinds])
+{
+    out[0] = p.open_conns;
+    out[1] = p.conns_writing;
+    out[2] = p.conns_idle;
+    out[3] = p.conns_lingering;
+    out[4] = p.conns_suspended;
+    out[5] = p.conns_head_wait;
+}
+
 struct summary {
     vkr_time now;
     vkr_time started;
@@ -121,7 +136,7 @@ struct summary {
     int busy;
     int idle;
     int by_state[VK_SB_STATUS_COUNT];
-    uint64_t conns[5]; // open, writing, keepalive, lingering, suspended
+    uint64_t conns[conn_kinds]; // as conn_names
 };
 
 summary summarize(const vk_scoreboard *sb)
@@ -147,11 +162,10 @@ summary summarize(const vk_scoreboard *sb)
         const bool live = p.child_pid != 0;
         if (live) {
             ++s.children;
-            s.conns[0] += p.open_conns;
-            s.conns[1] += p.conns_writing;
-            s.conns[2] += p.conns_idle;
-            s.conns[3] += p.conns_lingering;
-            s.conns[4] += p.conns_suspended;
+            uint32_t counts[conn_kinds];
+            process_conns(p, counts);
+            for (int c = 0; c < conn_kinds; ++c)
+                s.conns[c] += counts[c];
         }
         for (int t = 0; t < g->max_threads; ++t) {
             const vk_scoreboard_worker &w = sb->workers[i][t];
@@ -247,8 +261,6 @@ void put_letters(vk_request *r, const vk_scoreboard *sb, const summary &s)
     });
 }
 
-constexpr const char *conn_names[5] = {"open", "writing", "keepalive", "lingering", "suspended"};
-
 void send_text(vk_request *r, const vk_scoreboard *sb, const summary &s)
 {
     vk_rvputs(r, "version: ", vk_get_server_description(), "\nbuilt: ", vk_get_server_built(),
@@ -265,7 +277,7 @@ void send_text(vk_request *r, const vk_scoreboard *sb, const summary &s)
                    s.requests, s.bytes, per_second(static_cast<double>(s.requests), s),
                    per_second(static_cast<double>(s.bytes), s));
     vk_rprintf(r, "busy_workers: %d\nidle_workers: %d\nchildren: %d\n", s.busy, s.idle, s.children);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < conn_kinds; ++i)
         vk_rprintf(r, "connections_%s: %" PRIu64 "\n", conn_names[i], s.conns[i]);
     vk_rputs("workers: ", r);
     put_letters(r, sb, s);
@@ -291,7 +303,7 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
                    s.requests, s.bytes, per_second(static_cast<double>(s.requests), s),
                    per_second(static_cast<double>(s.bytes), s));
     vk_rprintf(r, ",\"busy_workers\":%d,\"idle_workers\":%d,\"connections\":{", s.busy, s.idle);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < conn_kinds; ++i)
         vk_rprintf(r, "%s\"%s\":%" PRIu64, i ? "," : "", conn_names[i], s.conns[i]);
     vk_rputs("},\"children\":[", r);
     bool first = true;
@@ -305,9 +317,9 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
                    first ? "" : ",", i, static_cast<int>(p.child_pid),
                    static_cast<int>(p.child_generation), p.stopping ? "true" : "false",
                    p.accept_paused ? "false" : "true");
-        const uint32_t counts[5] = {p.open_conns, p.conns_writing, p.conns_idle, p.conns_lingering,
-                                    p.conns_suspended};
-        for (int c = 0; c < 5; ++c)
+        uint32_t counts[conn_kinds];
+        process_conns(p, counts);
+        for (int c = 0; c < conn_kinds; ++c)
             vk_rprintf(r, "%s\"%s\":%u", c ? "," : "", conn_names[c], counts[c]);
         vk_rputs("},\"workers\":[", r);
         for (int t = 0; t < s.threads_per_child; ++t) {
@@ -315,8 +327,11 @@ void send_json(vk_request *r, const vk_scoreboard *sb, const summary &s)
             vk_rprintf(r, "%s{\"thread\":%d,\"state\":\"%s\"", t ? "," : "", t,
                        name_of(w.state).word);
             if (vk_extended_status)
-                vk_rprintf(r, ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64, w.total_requests,
-                           w.total_bytes);
+                vk_rprintf(r,
+                           ",\"requests\":%" PRIu64 ",\"bytes\":%" PRId64
+                           ",\"connection_requests\":%u,\"connection_bytes\":%" PRId64,
+                           w.total_requests, w.total_bytes, static_cast<unsigned>(w.conn_requests),
+                           w.conn_bytes_sent);
             vk_rputs(",\"client\":\"", r);
             put_readable(r, w.client_text, sizeof w.client_text, false);
             vk_rputs("\",\"request\":\"", r);
@@ -384,7 +399,7 @@ void send_metrics(vk_request *r, const summary &s)
     for (int i = 0; i < VK_SB_STATUS_COUNT; ++i)
         vk_rprintf(r, "velkord_workers{state=\"%s\"} %d\n", state_names[i].word, s.by_state[i]);
     metric_head(r, "velkord_connections", "gauge", "Connections of the children by state.");
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < conn_kinds; ++i)
         vk_rprintf(r, "velkord_connections{state=\"%s\"} %" PRIu64 "\n", conn_names[i], s.conns[i]);
 }
 
@@ -429,8 +444,8 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
     vk_rprintf(r,
                "<dt>Workers</dt><dd>%d busy, %d idle</dd>\n"
                "<dt>Connections</dt><dd>%" PRIu64 " open: %" PRIu64 " writing, %" PRIu64
-               " keep-alive, %" PRIu64 " closing</dd>\n",
-               s.busy, s.idle, s.conns[0], s.conns[1], s.conns[2], s.conns[3]);
+               " keep-alive, %" PRIu64 " closing, %" PRIu64 " waiting for a request head</dd>\n",
+               s.busy, s.idle, s.conns[0], s.conns[1], s.conns[2], s.conns[3], s.conns[5]);
     vk_rputs("<dt>Scoreboard</dt><dd><code>", r);
     put_letters(r, sb, s);
     vk_rputs("</code></dd>\n</dl>\n<p>", r);
@@ -445,7 +460,7 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
 
     vk_rputs("<h2>Children</h2>\n<table><thead><tr><th>Slot</th><th>PID</th><th>Generation</th>"
              "<th>Stopping</th><th>Accepting</th><th>Open</th><th>Writing</th>"
-             "<th>Keep-alive</th><th>Closing</th></tr></thead>\n<tbody>\n",
+             "<th>Keep-alive</th><th>Closing</th><th>Head wait</th></tr></thead>\n<tbody>\n",
              r);
     for (int i = 0; i < sb->global->max_children; ++i) {
         const vk_scoreboard_process &p = sb->processes[i];
@@ -454,14 +469,16 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
         vk_rprintf(r,
                    "<tr><td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>"
                    "<td>%s</td><td>%s</td><td class=\"n\">%u</td><td class=\"n\">%u</td>"
-                   "<td class=\"n\">%u</td><td class=\"n\">%u</td></tr>\n",
+                   "<td class=\"n\">%u</td><td class=\"n\">%u</td><td class=\"n\">%u</td></tr>\n",
                    i, static_cast<int>(p.child_pid), static_cast<int>(p.child_generation),
                    p.stopping ? "yes" : "no", p.accept_paused ? "no" : "yes", p.open_conns,
-                   p.conns_writing, p.conns_idle, p.conns_lingering);
+                   p.conns_writing, p.conns_idle, p.conns_lingering,
+                   static_cast<unsigned>(p.conns_head_wait));
     }
     vk_rputs("</tbody></table>\n<h2>Workers</h2>\n<table><thead><tr><th>Worker</th><th>PID</th>"
-             "<th>State</th><th>Requests</th><th>Bytes</th><th>Client</th>"
-             "<th>Virtual host</th><th>Request</th></tr></thead>\n<tbody>\n",
+             "<th>State</th><th>Requests</th><th>Bytes</th><th>Connection requests</th>"
+             "<th>Connection bytes</th><th>Client</th><th>Virtual host</th><th>Request</th>"
+             "</tr></thead>\n<tbody>\n",
              r);
     each_worker(
         sb, s, [r](int i, int t, const vk_scoreboard_process &p, const vk_scoreboard_worker &w) {
@@ -470,9 +487,10 @@ void send_html(vk_request *r, const vk_scoreboard *sb, const summary &s)
                 return;
             vk_rprintf(r,
                        "<tr><td>%d-%d</td><td class=\"n\">%d</td><td>%s</td>"
-                       "<td class=\"n\">%" PRIu64 "</td><td class=\"n\">%" PRId64 "</td><td>",
+                       "<td class=\"n\">%" PRIu64 "</td><td class=\"n\">%" PRId64
+                       "</td><td class=\"n\">%u</td><td class=\"n\">%" PRId64 "</td><td>",
                        i, t, static_cast<int>(p.child_pid), name_of(w.state).word, w.total_requests,
-                       w.total_bytes);
+                       w.total_bytes, static_cast<unsigned>(w.conn_requests), w.conn_bytes_sent);
             put_readable(r, w.client_text, sizeof w.client_text, true);
             vk_rputs("</td><td>", r);
             put_readable(r, w.vhost_text, sizeof w.vhost_text, true);

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import binary, free_port, public_docroot, server_conf, wait_until
+from conftest import (binary, free_port, process_alive, public_docroot, server_conf,
+                      wait_until)
 
 LOG = "LoadModule kol_ora_module modules/kol_ora.so\n"
 ENVTEST = "LoadModule envtest_module modules/mod_envtest.so\n"
@@ -257,6 +258,74 @@ def test_a_full_disk_costs_lines_not_service(running_server, docroot):
     assert starts and len(starts) == len(set(starts)), log
     assert sorted(starts) == sorted(pid for pid, _ in ends), log
     assert sum(int(n) for _, n in ends) == 30, log
+
+
+def stop_at_once(server, how):
+    """An immediate stop, by -k stop, SIGTERM, or a terminal's ^C (SIGINT
+    to every process of the server)."""
+    children = server.children()
+    if how == "k-stop":
+        result = server.root.velkord("-k", "stop")
+        assert result.returncode == 0, result
+    elif how == "TERM":
+        server.kill(signal.SIGTERM)
+    else:
+        for pid in [server.pid] + children:
+            os.kill(pid, signal.SIGINT)
+    assert server.wait_exit() == 0
+    for child in children:
+        wait_until(lambda: not process_alive(child), what=f"child {child} to end")
+    server.abandon()
+
+
+@pytest.mark.parametrize("how", ["k-stop", "TERM", "INT"])
+def test_an_immediate_stop_writes_what_is_buffered(running_server, docroot, how):
+    log = None
+    for round in range(3):
+        server = running_server(LOG + f'DocumentRoot "{docroot}"\nAccessLogFormat "%U%q"\n'
+                                "AccessLog logs/file\n")
+        log = server.root.path / "logs" / "file"
+        sent = [f"/a.txt?{round}-{n}" for n in range(20)]
+        for target in sent:
+            exchange(server.port, f"GET {target} HTTP/1.0\r\n\r\n".encode())
+        stop_at_once(server, how)
+        assert sorted(log.read_text().splitlines()) == sorted(sent), f"round {round}"
+        assert "VQ00052" not in server.log_text()
+        log.unlink()
+
+
+FULL_AND_OK = "AccessLog /dev/full\nAccessLog logs/ok\n"
+ONE_CHILD = "StartServers 1\nMinSpareThreads 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
+
+
+def lost_line_reports(server):
+    return [(int(pid), int(n)) for pid, n in re.findall(
+        r"\[pid (\d+):[^]]*\] VQ10152: access log /dev/full: (\d+) lines were lost",
+        server.log_text())]
+
+
+def test_a_worker_held_in_a_module_does_not_hold_up_the_log(running_server, docroot):
+    line_port = free_port()
+    server = running_server(LOG + ONE_CHILD + "LoadModule lineproto_module modules/mod_lineproto.so\n"
+                            f"Listen 127.0.0.1:{line_port}\nLineProtocolPort {line_port}\n"
+                            f'DocumentRoot "{docroot}"\n' + FULL_AND_OK)
+    [child] = server.wait_children(1)
+    held = socket.create_connection(("127.0.0.1", line_port), timeout=60)
+    held.sendall(b"HOLD 60000\n")
+    for n in range(20):
+        exchange(server.port, f"GET /a.txt?{n} HTTP/1.0\r\n\r\n".encode())
+    started = time.monotonic()
+    server.kill(signal.SIGTERM)
+    assert server.wait_exit() == 0
+    # Before the parent's SIGKILL at 9 s, with the child's cleanups run.
+    assert time.monotonic() - started < 8.5
+    held.close()
+    server.abandon()
+    log = server.log_text()
+    assert "VQ00046" not in log
+    assert re.search(rf"\[pid {child}:[^]]*\] VQ10440: 1 of the worker threads did not end", log), log
+    assert len((server.root.path / "logs" / "ok").read_text().splitlines()) == 20
+    assert lost_line_reports(server) == [(child, 20)], log
 
 
 def test_a_dying_log_program_is_started_again(running_server, server_root, docroot):

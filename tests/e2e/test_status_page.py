@@ -7,6 +7,7 @@ import http.client
 import json
 import re
 import socket
+import time
 
 import pytest
 
@@ -259,3 +260,79 @@ def test_hostile_request_lines_are_escaped(status_server):
     assert "<img" not in text
     assert ("GET /status?m=&lt;img/onerror=x&gt;&quot;&#39;\\x5c\\xff "
             "HTTP/1.1") in text
+
+
+def status_json(port):
+    return json.loads(get(port, "/status?format=json")[1])
+
+
+@pytest.mark.parametrize("pause", [0, 0.05], ids=["quick", "slow"])
+def test_a_worker_shows_the_requests_of_its_connection(status_server, pause):
+    server = status_server()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    sizes = []
+    for n in range(3):
+        conn.request("GET", f"/nothing-{n}")
+        response = conn.getresponse()
+        assert response.status == 404
+        sizes.append(len(response.read()))
+        # A client slow to send its next request leaves its connection to
+        # the listener, and the next request may reach another worker.
+        time.sleep(pause)
+    conn.request("GET", "/status?format=json")
+    body = conn.getresponse().read()
+    mine = [w for c in json.loads(body)["children"] for w in c["workers"]
+            if w["request"] == "GET /status?format=json HTTP/1.1"]
+    assert [(w["connection_requests"], w["connection_bytes"]) for w in mine] == [(3, sum(sizes))]
+    time.sleep(pause)
+    conn.request("GET", "/status?format=html")
+    page = conn.getresponse().read().decode()
+    rows = re.findall(r'<td>write</td><td class="n">\d+</td><td class="n">\d+</td>'
+                      r'<td class="n">(\d+)</td><td class="n">(\d+)</td>.*'
+                      r'GET /status\?format=html HTTP/1\.1</td></tr>', page)
+    assert rows == [("4", str(sum(sizes) + len(body)))]
+    conn.close()
+    # A fresh connection starts from nothing.
+    mine = [w for c in status_json(server.port)["children"] for w in c["workers"]
+            if w["request"] == "GET /status?format=json HTTP/1.1" and w["state"] == "write"]
+    assert [(w["connection_requests"], w["connection_bytes"]) for w in mine] == [(0, 0)]
+
+
+def test_connections_waiting_for_a_request_head_are_counted(status_server):
+    server = status_server()
+
+    def head_waits(count):
+        doc = status_json(server.port)
+        per_child = sum(c["connections"]["head_wait"] for c in doc["children"])
+        total = doc["connections"]["head_wait"]
+        return doc if total == count and per_child == count else None
+
+    held = []
+    for _ in range(2):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        held.append(s)
+    doc = wait_until(lambda: head_waits(2), what="two connections waiting for their heads")
+    assert doc["connections"]["keepalive"] == 0 and doc["connections"]["open"] >= 2
+    text = get(server.port, "/status?format=text")[1].decode()
+    assert "connections_head_wait: 2\n" in text
+    metrics = get(server.port, "/status?format=prometheus")[1].decode()
+    samples = {s.labels["state"]: s.value
+               for f in prometheus_parser.text_string_to_metric_families(metrics)
+               if f.name == "velkord_connections" for s in f.samples}
+    assert samples["head_wait"] == 2
+    assert "2 waiting for a request head" in get(server.port, "/status")[1].decode()
+    # The rest of a head: an answer, and the count goes down.
+    held[0].sendall(b"Connection: close\r\n\r\n")
+    assert raw_rest(held[0]).startswith(b"HTTP/1.1 ")
+    wait_until(lambda: head_waits(1), what="one connection left waiting")
+    for s in held:
+        s.close()
+    wait_until(lambda: head_waits(0), what="no connection left waiting")
+
+
+def raw_rest(s):
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)

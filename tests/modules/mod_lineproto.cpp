@@ -11,6 +11,9 @@
 //   AFTER ms text     "OK"; ms later a worker logs "lineproto timer: text"
 //   HOLD ms           keeps the worker for ms milliseconds, then "OK"
 //   QUIT [SHORT]      "BYE" and close; SHORT asks for a short lingering close
+//
+// `LineProtocolPort n` keeps the protocol to connections on local port n;
+// the others are left to HTTP.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,12 +187,31 @@ void after(line_conn *d, std::string_view arg)
                : "ERR\n");
 }
 
+// 0: every port.
+int only_port = 0;
+
+const char *set_port(vk_directive_ctx *ctx, void *, const char *arg)
+{
+    only_port = atoi(arg);
+    return only_port > 0 && only_port < 65536
+               ? nullptr
+               : vkr_psprintf(ctx->pool, "LineProtocolPort: \"%s\" is not a port", arg);
+}
+
+constexpr vk_directive_def lineproto_cmds[] = {
+    VK_INIT_TAKE1("LineProtocolPort", set_port, 0, VK_IN_SERVER,
+                  "the only local port that speaks the line protocol"),
+    VK_DIRECTIVE_END,
+};
+
 int process_connection(vk_conn *c)
 {
     // Only a processing module that keeps connection states runs this
     // protocol; any other leaves the connection to HTTP.
     vk_conn_state *cs = c->conn_state;
     if (!cs)
+        return VK_DECLINED;
+    if (only_port && (!c->local_address || c->local_address->port != only_port))
         return VK_DECLINED;
     line_conn *d = conn_data(c);
     vkr_status rv = vk_get_brigade(c->in_filters, d->in, VK_READ_LINE, VKR_BLOCK_READ, 0);
@@ -265,7 +287,7 @@ vk_module lineproto_module = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    lineproto_cmds,
     register_hooks,
 };
 

@@ -149,8 +149,9 @@ void note_child_lost_slot(int slot, pid_t newpid)
 
 // ---- the child ----
 
-// Until the child waits on the pipe of death, SIGTERM ends it at once;
-// nothing but an exit is safe in a signal handler.
+// Until the child installs its own handler (before any module holds
+// anything to write out), SIGTERM ends it at once; nothing but an exit is
+// safe in a signal handler.
 void just_die(int) { _exit(0); }
 
 void report_one_process_exit() { note_child_killed(0, 0, 0); }

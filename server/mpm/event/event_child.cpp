@@ -55,6 +55,12 @@ constexpr int listener_join_tries = 10;
 // a wake-up were lost.
 constexpr int pod_poll_ms = 1000;
 constexpr int workers_join_poll_ms = 1000;
+// An immediate stop waits this long for threads told to end at once. One
+// still busy then (held up in a module) is left behind: the child runs its
+// cleanups, which write what the access logs hold, and exits without it,
+// well before the parent's SIGKILL.
+constexpr vkr_interval_time immediate_stop_wait = 2 * VKR_USEC_PER_SEC;
+constexpr int immediate_join_poll_ms = 100;
 // Connections accepted for one readable listening socket, while idle
 // workers can take them at once.
 constexpr int accepts_per_wakeup = 4;
@@ -109,13 +115,24 @@ vk_timer_ring timer_ring;
 vk_timer_ring timer_free_ring;
 vkr_pool *timer_pool = nullptr;
 
-[[noreturn]] void clean_child_exit(int code)
+// threads_left: some thread did not end; nothing may wait on what the
+// child's pool holds, and the process ends without running what exit()
+// would, which a thread still running could be using.
+[[noreturn]] void clean_child_exit(int code, bool threads_left = false)
 {
     mpm_state = VK_MPM_STATE_STOPPING;
+    if (threads_left) {
+        if (child.worker_queue)
+            vk_queue_term(child.worker_queue);
+        if (child.worker_queue_info)
+            vk_queue_info_term(child.worker_queue_info);
+    }
     if (pchild)
         vkr_pool_destroy(pchild);
     if (settings.one_process && settings.report_one_process_exit)
         settings.report_one_process_exit();
+    if (threads_left)
+        _exit(code);
     exit(code);
 }
 
@@ -157,20 +174,31 @@ bool wait_main(int pod_fd, int timeout_ms)
     return pod_fd >= 0 && (fds[1].revents & POLLIN) != 0;
 }
 
-// A SIGTERM not yet acted on makes a graceful stop immediate; one that
-// comes while an immediate stop is already under way means that something
-// holds the stop up, and the process ends now.
+// A SIGTERM not yet acted on makes a graceful stop immediate. One that
+// comes during an immediate stop changes nothing: the child is on its way
+// out, within immediate_stop_wait, and ending it now would lose what its
+// cleanups still have to write.
 void act_on_sigterm()
 {
     const int received = sigterms_received;
     if (received == sigterms_acted_on)
         return;
     sigterms_acted_on = received;
-    if (child.terminate_mode.load() != TERM_IMMEDIATE) {
+    if (child.terminate_mode.load() != TERM_IMMEDIATE)
         signal_threads(TERM_IMMEDIATE);
-        return;
-    }
-    _exit(0);
+}
+
+// Main thread: an immediate stop has waited for the threads long enough.
+vkr_time immediate_stop_deadline = 0;
+
+bool immediate_stop_overdue()
+{
+    if (child.terminate_mode.load() != TERM_IMMEDIATE)
+        return false;
+    const vkr_time now = vkr_time_now();
+    if (!immediate_stop_deadline)
+        immediate_stop_deadline = now + immediate_stop_wait;
+    return now >= immediate_stop_deadline;
 }
 
 int one_process_signal(int signum) { return signum == SIGTERM || signum == SIGINT; }
@@ -459,6 +487,19 @@ void report_stats(vkr_time now, vkr_time *last)
     vkr_thread_mutex_unlock(child.timeout_mutex);
 }
 
+// Listener, with timeout_mutex held: the connection counts of the child's
+// process record.
+void report_connections(vk_scoreboard_process *ps)
+{
+    ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
+    ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick->count());
+    const int head_waits = child.head_wait_q.count;
+    ps->conns_head_wait = static_cast<uint16_t>(head_waits < UINT16_MAX ? head_waits : UINT16_MAX);
+    ps->open_conns = child.connection_count.load();
+    ps->conns_suspended = child.suspended_count.load();
+    ps->conns_lingering = child.lingering_count.load();
+}
+
 // True when the loop is to end.
 bool time_to_leave()
 {
@@ -544,13 +585,9 @@ void *listener_thread(vkr_thread *, void *)
             next_expiry = now + timeout_queue_interval;
             vkr_thread_mutex_lock(child.timeout_mutex);
             expire_timeout_queues(next_expiry, child.accept_had_to_wait != 0);
-            ps->conns_writing = static_cast<uint32_t>(child.write_completion_q.count);
-            ps->conns_idle = static_cast<uint32_t>(child.keepalive_q.count + child.quick->count());
+            report_connections(ps);
             vkr_thread_mutex_unlock(child.timeout_mutex);
-            ps->open_conns = child.connection_count.load();
             quick_set_share_update();
-            ps->conns_suspended = child.suspended_count.load();
-            ps->conns_lingering = child.lingering_count.load();
         }
 
         if (listeners_disabled && !child.workers_were_busy && !child.dying.load() &&
@@ -826,18 +863,22 @@ int wait_for_stop()
 
 // The main thread joins only threads that have finished: while it waits
 // for them (a graceful stop may take as long as the slowest connection) it
-// still acts on SIGTERM.
-void join_threads()
+// still acts on SIGTERM. False when some thread was left running.
+bool join_threads()
 {
+    bool gave_up = false;
     if (listener_started.load()) {
         // A listener waiting for a worker is woken for good only after a
         // while, so that connections still writing get one.
         int wakeups = 0;
-        bool gave_up = false;
         while (!listener_done.load()) {
             const vkr_time started = vkr_time_now();
             wait_main(-1, static_cast<int>(listener_join_wait / 1000));
             act_on_sigterm();
+            if (immediate_stop_overdue() && !listener_done.load()) {
+                gave_up = true;
+                break;
+            }
             if (child.dying.load() || listener_done.load() ||
                 vkr_time_now() - started < listener_join_wait)
                 continue;
@@ -859,7 +900,16 @@ void join_threads()
         }
     }
     while (workers_running.load() > 0) {
-        wait_main(-1, workers_join_poll_ms);
+        if (immediate_stop_overdue()) {
+            vk_log_error(
+                VK_LOG_WARNING, 0, child.server,
+                VK_LOGNO(10440) "%d of the worker threads did not end within %d seconds of an "
+                                "immediate stop; the child exits without them",
+                workers_running.load(), static_cast<int>(immediate_stop_wait / VKR_USEC_PER_SEC));
+            return false;
+        }
+        wait_main(-1, child.terminate_mode.load() == TERM_IMMEDIATE ? immediate_join_poll_ms
+                                                                    : workers_join_poll_ms);
         act_on_sigterm();
     }
     for (int i = 0; i < child.threads_per_child; ++i) {
@@ -867,6 +917,7 @@ void join_threads()
             vk_log_error(VK_LOG_CRIT, 0, child.server,
                          VK_LOGNO(00477) "vkr_thread_join: unable to join worker thread %d", i);
     }
+    return !gave_up;
 }
 
 } // namespace
@@ -969,6 +1020,10 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     if (main_wake_fd < 0)
         vk_log_error(VK_LOG_WARNING, errno, vk_server_conf,
                      "no wake-up descriptor: the child looks at stops once a second");
+    // From child_init on, modules may hold what only their cleanups write
+    // out: a SIGTERM is noted and the child stops through its exit path.
+    if (!given.one_process)
+        vkr_signal_ex(SIGTERM, on_sigterm, 1);
 
     vk_run_child_init(pchild, vk_server_conf);
     if (vkr_setup_signal_thread() != VKR_SUCCESS) {
@@ -987,6 +1042,8 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     // Blocked everywhere but in the listener, where it cuts the poll short.
     vkr_signal_ex(SIGHUP, dummy_signal_handler, 0);
 
+    if (!given.one_process && sigterms_received)
+        clean_child_exit(0);
     if (vkr_thread_create(&start_thread_handle, thread_attr, start_threads, nullptr, pchild) !=
         VKR_SUCCESS) {
         vk_log_error(VK_LOG_ALERT, errno, vk_server_conf,
@@ -1008,8 +1065,8 @@ vkr_status register_timed_callback(vkr_interval_time delay, vk_mpm_callback_fn *
     signal_threads(mode);
     if (!settings.one_process)
         act_on_sigterm();
-    join_threads();
-    clean_child_exit(resource_shortage.load() ? VK_EXIT_CHILD_SICK : 0);
+    const bool all_ended = join_threads();
+    clean_child_exit(resource_shortage.load() ? VK_EXIT_CHILD_SICK : 0, !all_ended);
 }
 
 } // namespace vk_event

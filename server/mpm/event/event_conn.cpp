@@ -61,9 +61,37 @@ vkr_status decrement_connection_count(void *data)
     return VKR_SUCCESS;
 }
 
+// The client, request line and virtual host in the worker's record change
+// only with a request: they tell of the last one this worker read, also
+// while it goes on with the connection's writing or closing, or takes up
+// a kept-alive connection whose next request it has not read yet.
 void report_worker(conn_state_record *cs, int status)
 {
-    vk_update_child_status_from_conn(&cs->sbh, status, cs->conn);
+    vk_update_child_status(&cs->sbh, status, nullptr);
+}
+
+// A worker's record counts the requests and bytes of the connection it
+// serves, and is cleared when the worker is idle again; a connection that
+// moves between workers takes its counts along.
+void take_conn_counts(const conn_state_record *cs)
+{
+    if (!vk_extended_status)
+        return;
+    if (vk_scoreboard_worker *ws = vk_get_scoreboard_worker(&cs->sbh)) {
+        ws->conn_requests = cs->sb_conn_requests;
+        ws->conn_bytes_sent = cs->sb_conn_bytes;
+    }
+}
+
+// Worker, before it lets the connection go.
+void keep_conn_counts(conn_state_record *cs)
+{
+    if (!vk_extended_status)
+        return;
+    if (const vk_scoreboard_worker *ws = vk_get_scoreboard_worker(&cs->sbh)) {
+        cs->sb_conn_requests = ws->conn_requests;
+        cs->sb_conn_bytes = ws->conn_bytes_sent;
+    }
 }
 
 // Worker: from here on the listener owns the record. The scoreboard handle
@@ -385,6 +413,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
         if (cs->pub.state == VK_CS_READ_REQUEST)
             report_worker(cs, VK_SB_BUSY_READ);
     }
+    take_conn_counts(cs);
 
     if (c->needs_sync_input && !c->is_aborted) {
         // An input filter needs the whole connection in this thread.
@@ -423,6 +452,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
                 break;
             }
             if (c->output_pending) {
+                keep_conn_counts(cs);
                 const vkr_status rv =
                     hand_over(cs, &child.write_completion_q, child.server->timeout,
                               VKR_POLLOUT | VKR_POLLHUP | VKR_POLLERR);
@@ -449,6 +479,7 @@ void process_socket(vkr_thread *thread, vkr_pool *pool, vkr_socket *sock, conn_s
             cs->pub.state = VK_CS_READ_REQUEST;
         }
 
+        keep_conn_counts(cs);
         switch (cs->pub.state) {
         case VK_CS_LINGER_START:
             child.quick->forget(cs);

@@ -101,7 +101,11 @@ struct conn_state_record {
     vkr_bucket_allocator *allocator;
     vkr_pollfd poll_entry;
     poll_tag tag;
-    vk_sb_handle sbh;         // the worker serving it right now
+    vk_sb_handle sbh; // the worker serving it right now
+    // Its requests and bytes so far, kept here while no worker serves it:
+    // the serving worker's scoreboard record shows them (ExtendedStatus).
+    int64_t sb_conn_bytes;
+    uint16_t sb_conn_requests;
     bool slow_client;         // took longer than a moment to send its next request
     bool in_quick_epoll;      // registered with the quick set (maybe disarmed)
     bool read_while_stopping; // its last request came after the child began to stop
