@@ -45,6 +45,7 @@
 #include "vk_main.h"
 #include "vk_mpm.h"
 #include "vk_names.h"
+#include "vkr_thread_proc.h"
 
 extern "C" vk_module kol_ora_module;
 
@@ -446,6 +447,9 @@ void flush_all()
 
 void run_flusher()
 {
+    // Started before the child blocks its signals: without this, a signal
+    // meant for the child's signal handling could be taken here.
+    vkr_setup_signal_thread();
     std::unique_lock<std::mutex> hold(child->flusher_lock);
     while (!child->stopping) {
         child->flusher_wake.wait_for(hold, std::chrono::seconds(1));

@@ -455,3 +455,14 @@ def test_a_virtual_host_with_logs_of_its_own_writes_only_those(running_server, d
     # The site without AccessLog writes what the main server writes.
     assert lines_of(logs / "main", 1) == ["inherits.test /a.txt"]
     assert sorted(lines_of(logs / "both", 3)) == ["inherits.test /a.txt"] + ["own.test /a.txt"] * 2
+
+
+def test_a_stray_signal_to_a_child_does_not_kill_it_through_the_flusher(running_server, docroot):
+    # Every thread of a child blocks the signals the server does not use,
+    # so one sent to a child by mistake stays pending instead of taking
+    # its default action in whichever thread does not block it.
+    server = running_server(LOG + ONE_CHILD + f'DocumentRoot "{docroot}"\nAccessLog logs/ok\n')
+    [child] = server.wait_children(1)
+    os.kill(child, signal.SIGUSR2)
+    exchange(server.port, b"GET /a.txt HTTP/1.0\r\n\r\n")
+    assert server.children() == [child]
