@@ -47,6 +47,11 @@ static inline int vk_conn_input_transformed(const vk_conn *c)
 {
     return c->notes && vkr_table_get(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED) != NULL;
 }
+/* Set by such a filter, its value naming what it does ("TLS handshake"),
+ * while it still negotiates with the client and no request byte can come
+ * through yet. A connection waiting for its first request head gets
+ * Timeout in all for that; the head's pace starts once the note is gone. */
+#define VK_CONN_NOTE_INPUT_NEGOTIATING "input-negotiating"
 
 /* ---- pacing, the request head and the end of the client's sending ----
  * Reads of "CORE_IN" that wait for the socket keep to a pace rule
@@ -77,7 +82,11 @@ int vk_core_input_pace_failed(vk_conn *c);
  * without waiting for the client: the head is complete, over a limit, the
  * client closed, or the pace is spent (the reader then fails with 408).
  * 2 when a kept-alive connection has nothing of a next request yet: it
- * waits as kept alive (VK_CS_KEEPALIVE_WAIT). */
+ * waits as kept alive (VK_CS_KEEPALIVE_WAIT). 3 when the connection is to
+ * end without a request: a filter's negotiation ran past Timeout.
+ * Below a filter that transforms the input the question goes through the
+ * whole input chain (VK_READ_SPECULATIVE, non-blocking), which lets that
+ * filter advance its own work (a handshake, decryption) meanwhile. */
 int vk_request_head_pending(vk_conn *c);
 vkr_time vk_request_head_deadline(vk_conn *c);
 /* The whole request head the last vk_request_head_pending found, when it

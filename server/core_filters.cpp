@@ -44,6 +44,12 @@ struct vk_core_input_state {
     uint32_t framed_serial;
     bool body_left;
     bool in_body;
+    // Below a filter that transforms the input: what it has at hand is
+    // looked at here (NULL until the first look), and while it negotiates
+    // with the client the wait ends at negotiate_deadline.
+    vkr_brigade *probe;
+    bool negotiating;
+    vkr_time negotiate_deadline;
 };
 
 struct vk_core_output_state {
@@ -842,17 +848,71 @@ vkr_status scan_head(vk_core_input_state *ctx, vk_head_scan *scan, const vk_head
     return VKR_STATUS_EOF;
 }
 
+// Large enough for any head the limits let through: the scanner, not the
+// read, decides where a head ends.
+constexpr vkr_off probe_bytes = vkr_off{1} << 30;
+
+// The same over what the filters above the core have at hand, asked
+// without waiting: a filter that transforms the input (decryption) may
+// read the socket and advance its own work meanwhile.
+vkr_status scan_transformed_head(vk_conn *c, vk_core_input_state *ctx, vk_head_scan *scan,
+                                 const vk_head_limits *limits, int64_t *received)
+{
+    *received = 0;
+    if (!ctx->probe)
+        ctx->probe = vkr_brigade_create(c->pool, c->bucket_allocator);
+    vkr_status rv = vk_get_brigade(c->in_filters, ctx->probe, VK_READ_SPECULATIVE,
+                                   VKR_NONBLOCK_READ, probe_bytes);
+    if (rv != VKR_SUCCESS) {
+        vkr_brigade_cleanup(ctx->probe);
+        return vkr_status_is_eagain(rv) ? EAGAIN : rv;
+    }
+    const int64_t before = scan->scanned;
+    int64_t offset = 0;
+    rv = EAGAIN;
+    for (vkr_bucket *e = vkr_brigade_first(ctx->probe); e != vkr_brigade_sentinel(ctx->probe);
+         e = vkr_bucket_next(e)) {
+        if (vkr_bucket_is_eos(e)) {
+            rv = VKR_STATUS_EOF;
+            break;
+        }
+        if (vkr_bucket_is_metadata(e))
+            continue;
+        const char *str;
+        size_t len;
+        const vkr_status rrv = vkr_bucket_read(e, &str, &len, VKR_NONBLOCK_READ);
+        if (rrv != VKR_SUCCESS) {
+            rv = vkr_status_is_eagain(rrv) ? EAGAIN : rrv;
+            break;
+        }
+        const int64_t end = offset + static_cast<int64_t>(len);
+        if (end > scan->scanned) {
+            const int64_t skip = scan->scanned - offset;
+            if (vk_head_scan_feed(scan, limits, str + skip, len - static_cast<size_t>(skip),
+                                  nullptr) != VK_HEAD_MORE) {
+                rv = VKR_SUCCESS;
+                break;
+            }
+        }
+        offset = end;
+    }
+    vkr_brigade_cleanup(ctx->probe);
+    *received = scan->scanned - before;
+    return rv;
+}
+
 } // namespace
 
 extern "C" {
 
 int vk_request_head_pending(vk_conn *c)
 {
-    // Only bytes straight from the socket can be scanned: a connection
-    // filter above the core may change them.
     vk_core_net *net = core_net_of(c);
-    if (!net || c->in_filters->type->func.in_func != core_input_filter)
+    if (!net)
         return 0;
+    // Bytes straight from the socket are scanned where they lie; above a
+    // connection filter only what it hands up says anything.
+    const bool direct = c->in_filters->type->func.in_func == core_input_filter;
     vkr_status rv;
     vk_core_input_state *ctx = input_state(net, &rv);
     if (!ctx)
@@ -868,7 +928,30 @@ int vk_request_head_pending(vk_conn *c)
     const vk_server *s = c->home_server;
     const vk_head_limits limits = {s->limit_req_line, s->limit_req_fieldsize, s->limit_req_fields};
     int64_t received = 0;
-    rv = scan_head(ctx, &ctx->head, &limits, &received);
+    rv = direct ? scan_head(ctx, &ctx->head, &limits, &received)
+                : scan_transformed_head(c, ctx, &ctx->head, &limits, &received);
+    if (!direct && rv == EAGAIN) {
+        const char *negotiation = vkr_table_get(c->notes, VK_CONN_NOTE_INPUT_NEGOTIATING);
+        ctx->negotiating = negotiation != nullptr;
+        if (negotiation) {
+            if (!ctx->negotiate_deadline)
+                ctx->negotiate_deadline = now + c->home_server->timeout;
+            // The head's own time starts once the negotiation is over.
+            ctx->head_start = ctx->head_last = now;
+            ctx->head_bytes = 0;
+            if (now < ctx->negotiate_deadline)
+                return 1;
+            vk_log_cerror(VK_LOG_INFO, 0, c,
+                          VK_LOGNO(10260) "%s not completed within Timeout, closing the "
+                                          "connection",
+                          negotiation);
+            ctx->negotiating = false;
+            ctx->head_active = false;
+            c->is_aborted = 1;
+            return 3;
+        }
+    }
+    ctx->negotiating = false;
     ctx->head_bytes += received;
     if (received)
         ctx->head_last = now;
@@ -877,7 +960,8 @@ int vk_request_head_pending(vk_conn *c)
     ctx->pace_rule = &vk_read_pace_head;
     ctx->pace_start = ctx->head_start;
     ctx->pace_bytes = ctx->head_bytes;
-    ctx->head_ready = rv == VKR_SUCCESS && ctx->head.state == VK_HEAD_COMPLETE;
+    // Only a head in the core's own buffer can be handed out where it lies.
+    ctx->head_ready = direct && rv == VKR_SUCCESS && ctx->head.state == VK_HEAD_COMPLETE;
     if (rv == EAGAIN) {
         // Woken with nothing to read, between requests: still only kept
         // alive, not a slow request.
@@ -945,6 +1029,8 @@ vkr_time vk_request_head_deadline(vk_conn *c)
     if (!net || !net->in_ctx)
         return 0;
     const vk_core_input_state *ctx = net->in_ctx;
+    if (ctx->negotiating)
+        return ctx->negotiate_deadline;
     const vkr_time paced =
         vk_read_pace_deadline(&vk_read_pace_head, ctx->head_start, ctx->head_bytes);
     // As a read would, a wait for more ends after the server's Timeout

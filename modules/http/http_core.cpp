@@ -97,7 +97,9 @@ void async_connection(vk_conn *c)
         // A slow client's head is waited for by the processing module, not
         // by this worker.
         if (const int pending = vk_request_head_pending(c)) {
-            cs->state = pending == 2 ? VK_CS_KEEPALIVE_WAIT : VK_CS_HEAD_WAIT;
+            cs->state = pending == 3   ? VK_CS_LINGER_START
+                        : pending == 2 ? VK_CS_KEEPALIVE_WAIT
+                                       : VK_CS_HEAD_WAIT;
             break;
         }
         report(c, VK_SB_BUSY_READ, nullptr);

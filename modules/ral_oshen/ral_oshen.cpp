@@ -5,8 +5,10 @@
 // mode the core input filter knows, the output filter encrypts and hands
 // ciphertext to "CORE", which keeps its non-blocking writes, set-aside and
 // write completion. OpenSSL sees only memory BIOs, so every byte still goes
-// through the core's filters and the socket timeout (`Timeout`) bounds a
-// stalled handshake like any other read.
+// through the core's filters. Asked without waiting (a non-blocking
+// speculative read) the input filter drives the handshake and decrypts
+// only what has arrived, so a connection whose handshake or request head is
+// not complete waits in the processing module's poll, not in a worker.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -962,6 +964,8 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
         return vk_get_brigade(f->next, b, mode, block, readbytes);
     if (tc->state == tls_state::start || tc->state == tls_state::handshake) {
         const vkr_status rv = handshake(tc, block);
+        if (tc->state != tls_state::start && tc->state != tls_state::handshake)
+            vkr_table_unset(tc->c->notes, VK_CONN_NOTE_INPUT_NEGOTIATING);
         if (rv == EAGAIN)
             return VKR_SUCCESS; // nothing yet: an empty brigade
         if (rv != VKR_SUCCESS)
@@ -1012,8 +1016,14 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
     case VK_READ_SPECULATIVE: {
         if (readbytes <= 0)
             return EINVAL;
-        if (vkr_brigade_empty(tc->plain)) {
-            if (tc->eof)
+        vkr_off have = 0;
+        vkr_brigade_length(tc->plain, 1, &have);
+        // A look without waiting for more than is decrypted takes in what
+        // has arrived: it is asked again when the socket is readable, and
+        // would else answer the same while the client's bytes wait unread.
+        if (have == 0 || (block == VKR_NONBLOCK_READ && mode == VK_READ_SPECULATIVE &&
+                          have < readbytes && !tc->eof)) {
+            if (have == 0 && tc->eof)
                 return end_of_input(tc, b, mode);
             // The look for a next request after an answer: with nothing
             // buffered at any level the socket's poll tells soon enough,
@@ -1025,11 +1035,10 @@ vkr_status tls_input_filter(vk_filter *f, vkr_brigade *b, vk_input_mode mode, vk
             const vkr_status rv = fill(tc, block);
             if (rv != VKR_SUCCESS)
                 return rv;
-            if (vkr_brigade_empty(tc->plain))
+            vkr_brigade_length(tc->plain, 1, &have);
+            if (have == 0)
                 return tc->eof ? end_of_input(tc, b, mode) : VKR_SUCCESS;
         }
-        vkr_off have = 0;
-        vkr_brigade_length(tc->plain, 1, &have);
         if (have < readbytes)
             readbytes = have;
         vkr_bucket *split = nullptr;
@@ -1220,6 +1229,9 @@ int pre_connection(vk_conn *c, vkr_socket *)
     // What arrives on the socket is ciphertext: a look at the raw bytes
     // cannot tell whether a request head is complete.
     vkr_table_setn(c->notes, VK_CONN_NOTE_INPUT_TRANSFORMED, "TLS");
+    // Until the handshake is done the connection waits for it (Timeout),
+    // not yet for a request head.
+    vkr_table_setn(c->notes, VK_CONN_NOTE_INPUT_NEGOTIATING, "TLS handshake");
     return VK_OK;
 }
 

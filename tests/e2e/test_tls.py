@@ -687,6 +687,54 @@ def test_client_certificates_per_host(script_server, clients, tmp_path):
     assert status == 200 and env["TLS_SNI"] == "open.test"
 
 
+# Sections of one host, each with its own rule; the host itself asks for
+# nothing. Cases: (path, client certificate, status, TLS_CLIENT_VERIFY).
+SECTION_CASES = [
+    ("/req/env.sh", "good", 200, "SUCCESS"),
+    ("/req/env.sh", None, 403, None),
+    ("/req/env.sh", "rogue", 403, None),
+    ("/opt/env.sh", None, 200, "NONE"),
+    ("/opt/env.sh", "good", 200, "SUCCESS"),
+    ("/opt/env.sh", "rogue", 403, None),
+    ("/open/env.sh", "rogue", 200, None),
+    ("/env.sh", None, 200, "NONE"),
+]
+
+
+def test_client_certificates_per_directory_and_location(running_server, certs, clients):
+    files = {f"{d}env.sh": ENV_SCRIPT for d in ("", "req/", "opt/", "open/")}
+    with public_docroot("vktlsdir", files) as root:
+        for name in files:
+            os.chmod(root / name, 0o755)
+        port = free_port()
+        ca = clients["ca"][0]
+        sections = (f"<VirtualHost *:{port}>\n  ServerName localhost\n"
+                    f"  <Directory {root}/req>\n    TLSClientCertificate require\n"
+                    f"    TLSClientCA {ca}\n  </Directory>\n"
+                    f"  <Location /opt/>\n    TLSClientCertificate optional\n"
+                    f"    TLSClientCA {ca}\n  </Location>\n"
+                    f"  <Directory {root}/open>\n    TLSClientCertificate none\n  </Directory>\n"
+                    "</VirtualHost>\n")
+        server = running_server(conf=tls_conf(port, certs["localhost"], SCRIPTTEST + sections,
+                                              docroot=root), port=port)
+        for path, client, status, verify in SECTION_CASES:
+            ctx = client_context()
+            if client:
+                ctx.load_cert_chain(*(str(f) for f in clients[client]))
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                    tls.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n"
+                                "Connection: close\r\n\r\n".encode())
+                    data = read_until_closed(tls)
+            head, _, body = data.partition(b"\r\n\r\n")
+            case = (path, client)
+            assert int(head.split(b" ")[1]) == status, case
+            env = dict(line.split("=", 1) for line in body.decode().splitlines() if "=" in line)
+            if verify:
+                assert env["TLS_CLIENT_VERIFY"] == verify, case
+        assert "VQ10236" in server.log_text()
+
+
 def test_bad_client_ca_stops_the_start(server_root, certs, tmp_path):
     bogus = tmp_path / "bogus.pem"
     bogus.write_text("not a certificate\n")
@@ -774,34 +822,111 @@ def test_renegotiation_is_refused(tls_server):
     assert https_get(server.port)[0].status == 200
 
 
-def test_a_thousand_half_open_handshakes(tls_server):
-    server = tls_server("Timeout 2\nStartServers 2\nServerLimit 2\nThreadsPerChild 64\n"
-                        "MaxRequestWorkers 128\n")
-    children = sorted(server.wait_children(2))
-    partial = client_hello("localhost")[:60]
-    held = []
-    deadline = time.monotonic() + 60
+def stalled_handshake(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(client_hello("localhost")[:60])
+    return s
+
+
+def idle_after_a_request(port):
+    s = client_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"hello over TLS\n"):
+        chunk = s.recv(65536)
+        assert chunk, answer
+        answer += chunk
+    return s
+
+
+def half_a_request_head(port):
+    s = client_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: loc")
+    return s
+
+
+def read_until_closed(s):
+    answer = b""
     try:
-        for _ in range(1000):
-            s = socket.socket()
-            s.settimeout(max(1.0, deadline - time.monotonic()))
-            s.connect(("127.0.0.1", server.port))
-            s.sendall(partial)
-            held.append(s)
-        # Another client is still served while they hang (today a stalled
-        # handshake holds a worker until Timeout, so it may wait for one).
-        assert https_get(server.port)[0].status == 200
-        # The server ends every one of them by itself.
+        while chunk := s.recv(65536):
+            answer += chunk
+    except (ConnectionResetError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
+        pass
+    return answer
+
+
+def answered_within(seconds, ask):
+    started = time.monotonic()
+    ask()
+    return time.monotonic() - started < seconds
+
+
+def accept_backlog(port):
+    """Connections the kernel holds for the listener on 127.0.0.1:port that
+    the server has not accepted yet."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no listener on port {port}")
+
+
+# Each kind is held open by far more connections than the child has
+# workers: none of them may hold a worker while it waits. Each ends after
+# 20 s: Timeout for a handshake, KeepAliveTimeout, the head's pace.
+@pytest.mark.parametrize("opener, count, answer", [
+    pytest.param(stalled_handshake, 1000, b"", id="half-open-handshakes"),
+    pytest.param(idle_after_a_request, 100, b"", id="kept-alive"),
+    pytest.param(half_a_request_head, 100, b"HTTP/1.1 408", id="half-sent-heads"),
+])
+def test_waiting_tls_connections_hold_no_worker(tls_server, opener, count, answer):
+    plain = free_port()
+    server = tls_server("StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
+                        "AsyncRequestWorkerFactor 500\nTimeout 20\nKeepAliveTimeout 20\n"
+                        "RequestPace head 20\n", plain_port=plain)
+    children = server.wait_children(1)
+    held = []
+    started = time.monotonic()
+    deadline = started + 120
+    try:
+        for _ in range(count):
+            held.append(opener(server.port))
+            assert time.monotonic() < deadline
+        # Every one is in the server's hands (a server whose workers they
+        # held would leave the rest in the backlog).
+        wait_until(lambda: accept_backlog(server.port) == 0, timeout=60,
+                   what="the server to accept every connection")
+
+        def tls_get():
+            assert https_get(server.port)[0].status == 200
+
+        def plain_get():
+            conn = http.client.HTTPConnection("127.0.0.1", plain, timeout=30)
+            conn.request("GET", "/index.html")
+            assert conn.getresponse().read() == b"hello over TLS\n"
+            conn.close()
+
+        # Fresh clients are answered at once, well inside the 20 s a worker
+        # held by one waiting connection would be busy with it.
+        assert answered_within(5, tls_get)
+        assert answered_within(5, plain_get)
+        # They were not served by dropping the waiting ones.
         for s in held:
+            s.settimeout(0)
+            with pytest.raises((BlockingIOError, ssl.SSLWantReadError)):
+                s.recv(100)
+        # The server ends every one of them by itself, after its time.
+        for i, s in enumerate(held):
             s.settimeout(max(1.0, deadline - time.monotonic()))
-            try:
-                assert s.recv(100) == b""
-            except ConnectionResetError:
-                pass
+            assert read_until_closed(s).startswith(answer)
+            if i == 0:
+                assert time.monotonic() - started > 10
     finally:
         for s in held:
             s.close()
-    assert sorted(server.children()) == children
+    assert server.children() == children
     assert https_get(server.port)[0].status == 200
 
 
