@@ -50,6 +50,9 @@ struct vk_core_input_state {
     vkr_brigade *probe;
     bool negotiating;
     vkr_time negotiate_deadline;
+    // The head check is looking because the socket became readable: the
+    // filters above must read it, or the same readiness comes back.
+    bool probing;
 };
 
 struct vk_core_output_state {
@@ -784,7 +787,7 @@ int vk_core_input_between_requests(vk_conn *c)
     if (!net || !net->in_ctx)
         return 0;
     const vk_core_input_state *ctx = net->in_ctx;
-    return !ctx->in_body && !vkr_brigade_empty(ctx->b) &&
+    return !ctx->probing && !ctx->in_body && !vkr_brigade_empty(ctx->b) &&
            vkr_brigade_first(ctx->b)->length == unknown_length;
 }
 
@@ -861,8 +864,10 @@ vkr_status scan_transformed_head(vk_conn *c, vk_core_input_state *ctx, vk_head_s
     *received = 0;
     if (!ctx->probe)
         ctx->probe = vkr_brigade_create(c->pool, c->bucket_allocator);
+    ctx->probing = true;
     vkr_status rv = vk_get_brigade(c->in_filters, ctx->probe, VK_READ_SPECULATIVE,
                                    VKR_NONBLOCK_READ, probe_bytes);
+    ctx->probing = false;
     if (rv != VKR_SUCCESS) {
         vkr_brigade_cleanup(ctx->probe);
         return vkr_status_is_eagain(rv) ? EAGAIN : rv;

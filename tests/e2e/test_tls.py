@@ -1110,3 +1110,34 @@ def test_security_scan(tls_server, tmp_path):
     suites = [f["finding"].split() for i, f in findings.items() if i.startswith("cipher_x")]
     assert suites
     assert all(parts[2] in ("ECDH", "DH") for parts in suites), suites
+
+
+def children_cpu_seconds(server):
+    total = 0
+    for pid in server.children():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_record_without_data_leaves_the_connection_waiting(tls_server):
+    # A refused renegotiation decrypts to nothing: the connection must go
+    # back to waiting for the socket, not be handed round while the same
+    # readiness comes back.
+    server = tls_server()
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}",
+                             "-tls1_2", "-quiet"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        proc.stdin.write(b"R\n")
+        proc.stdin.flush()
+        time.sleep(1)
+        before = children_cpu_seconds(server)
+        time.sleep(2)
+        # Idle, the children use a few milliseconds; a spin uses the core.
+        assert children_cpu_seconds(server) - before < 0.5
+        assert https_get(server.port)[0].status == 200
+    finally:
+        proc.kill()
+        proc.wait()
