@@ -101,8 +101,11 @@ def check_json(body, server_header):
     assert doc["busy_workers"] >= 1
     workers = [w for child in doc["children"] for w in child["workers"]]
     assert {"thread", "state", "requests", "bytes", "client", "request", "vhost"} <= set(workers[0])
-    mine = [w for w in workers if w["request"] == "GET /status?format=json HTTP/1.1"]
-    assert len(mine) == 1 and mine[0]["state"] == "write" and mine[0]["client"] == "127.0.0.1"
+    # A ready worker keeps showing the last request it served (an earlier
+    # scrape); the one answering now is writing.
+    mine = [w for w in workers
+            if w["request"] == "GET /status?format=json HTTP/1.1" and w["state"] == "write"]
+    assert len(mine) == 1 and mine[0]["client"] == "127.0.0.1"
     assert all(child["pid"] > 0 for child in doc["children"])
     return doc["requests"]
 
