@@ -1082,16 +1082,10 @@ void vk_set_content_length(vk_request *r, vkr_off length)
 {
     r->content_length = length;
     // Every response sets it: digits without the formatter.
-    char digits[24];
-    char *end = digits + sizeof(digits);
-    char *p = end;
-    uint64_t v = length < 0 ? 0 : static_cast<uint64_t>(length);
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
+    char digits[20];
+    const char *end = vkr_decimal_put(digits, length < 0 ? 0 : static_cast<uint64_t>(length));
     vkr_table_setn(r->response_headers, "Content-Length",
-                   vkr_pstrmemdup(r->pool, p, static_cast<size_t>(end - p)));
+                   vkr_pstrmemdup(r->pool, digits, static_cast<size_t>(end - digits)));
 }
 
 vkr_time vk_rationalize_mtime(vk_request *r, vkr_time t)

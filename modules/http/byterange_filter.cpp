@@ -196,18 +196,7 @@ int parse_ranges(range_parse &p, std::string_view list)
 }
 
 // n (not negative) in decimal at out; returns the end.
-char *put_decimal(char *out, vkr_off n)
-{
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    while (count)
-        *out++ = digits[--count];
-    return out;
-}
+char *put_decimal(char *out, vkr_off n) { return vkr_decimal_put(out, static_cast<uint64_t>(n)); }
 
 const char *range_list_text(vkr_pool *pool, const vkr_array *ranges)
 {

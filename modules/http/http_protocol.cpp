@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string_view>
+#include <sys/uio.h>
 
 #include "vk_core.h"
 #include "vk_http.h"
@@ -608,11 +609,11 @@ public:
         if (count_ == max_pieces) {
             // More than a page has: what is there becomes one piece.
             size_t len = 0;
-            const char *joined = join(&len);
-            pieces_[0] = std::string_view(joined, len);
+            char *joined = join(&len);
+            pieces_[0] = {joined, len};
             count_ = 1;
         }
-        pieces_[count_++] = piece;
+        pieces_[count_++] = {const_cast<char *>(piece.data()), piece.size()};
     }
     template <typename... More>
     void add(std::string_view first, More... more)
@@ -621,26 +622,12 @@ public:
         add(more...);
     }
     // The page in the pool, and its length in *len.
-    char *join(size_t *len) const
-    {
-        size_t total = 0;
-        for (size_t i = 0; i < count_; ++i)
-            total += pieces_[i].size();
-        char *out = static_cast<char *>(vkr_palloc(pool_, total + 1));
-        char *o = out;
-        for (size_t i = 0; i < count_; ++i) {
-            memcpy(o, pieces_[i].data(), pieces_[i].size());
-            o += pieces_[i].size();
-        }
-        *o = '\0';
-        *len = total;
-        return out;
-    }
+    char *join(size_t *len) const { return vkr_pstrcatv(pool_, pieces_, count_, len); }
 
 private:
     static constexpr size_t max_pieces = 24;
     vkr_pool *pool_;
-    std::string_view pieces_[max_pieces];
+    struct iovec pieces_[max_pieces];
     size_t count_ = 0;
 };
 

@@ -61,6 +61,8 @@ vkr_status vkr_strtoff(vkr_off *offset, const char *buf, char **end, int base);
 char *vkr_itoa(vkr_pool *p, int n);
 char *vkr_ltoa(vkr_pool *p, long n);
 char *vkr_off_t_toa(vkr_pool *p, vkr_off n);
+/* n in decimal at out (room for 20 digits), no NUL; returns the end. */
+char *vkr_decimal_put(char *out, uint64_t n);
 /* Size as at most 4 characters ("  0 ", "1.2K", " 12M"); buf holds 5. */
 char *vkr_strfsize(vkr_off size, char *buf);
 

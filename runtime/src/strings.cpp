@@ -178,6 +178,19 @@ char *vkr_itoa(vkr_pool *p, int n) { return vkr_psprintf(p, "%d", n); }
 char *vkr_ltoa(vkr_pool *p, long n) { return vkr_psprintf(p, "%ld", n); }
 char *vkr_off_t_toa(vkr_pool *p, vkr_off n) { return vkr_psprintf(p, "%" PRId64, n); }
 
+char *vkr_decimal_put(char *out, uint64_t n)
+{
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (count)
+        *out++ = digits[--count];
+    return out;
+}
+
 char *vkr_strfsize(vkr_off size, char *buf)
 {
     static const char units[] = "KMGTPE";

@@ -2,6 +2,7 @@
 // tokenising, number conversions and wildcard matching.
 
 #include <gtest/gtest.h>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -149,6 +150,13 @@ TEST_F(StringsTest, Numbers)
     EXPECT_EQ(off, 4096);
     EXPECT_EQ(vkr_strtoff(&off, "x", nullptr, 10), EINVAL);
     EXPECT_STREQ(vkr_off_t_toa(pool, -5), "-5");
+    for (const auto &[n, text] : {std::pair<uint64_t, const char *>{0, "0"},
+                                  {10, "10"},
+                                  {18446744073709551615ULL, "18446744073709551615"}}) {
+        char digits[21];
+        *vkr_decimal_put(digits, n) = '\0';
+        EXPECT_STREQ(digits, text);
+    }
     char sz[5];
     EXPECT_STREQ(vkr_strfsize(0, sz), "  0 ");
     EXPECT_STREQ(vkr_strfsize(972, sz), "972 ");
